@@ -1,0 +1,85 @@
+#include "src/common/text.hpp"
+
+#include <cstdint>
+
+namespace kavro::text {
+namespace {
+
+// Length of the well-formed sequence starting at s[i], or 0 when the bytes
+// there do not begin one. `sub` receives the length of the maximal invalid
+// subpart, so the lossy conversion can skip it as one unit.
+size_t sequence_length(std::string_view s, size_t i, size_t* sub) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t c = b(i);
+  *sub = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const uint8_t x = b(i + k);
+    const uint8_t l = k == 1 ? lo : 0x80;
+    const uint8_t h = k == 1 ? hi : 0xBF;
+    if (x < l || x > h) return 0;
+    *sub = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0, sub = 0;
+  while (i < s.size()) {
+    const size_t n = sequence_length(s, i, &sub);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, sub = 0;
+  while (i < s.size()) {
+    const size_t n = sequence_length(s, i, &sub);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += sub;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::optional<size_t> find_nul(std::string_view s) {
+  const size_t p = s.find('\0');
+  if (p == std::string_view::npos) return std::nullopt;
+  return p;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace kavro::text
