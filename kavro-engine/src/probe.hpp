@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/media/decoder.hpp"
 #include "src/common/result.hpp"
 
 namespace kavro::engine {
@@ -37,6 +38,14 @@ Result<FileProbeInfo> probe_file_info(std::string_view path);
 // Decodes the whole file once; "num_bins must be > 0",
 // "nul byte found in provided data at position: {}", "waveform generation failed".
 Result<Waveform> generate_waveform(std::string_view path, size_t num_bins);
+
+// What the native probe answers when it finds no audio stream description.
+inline constexpr std::string_view kProbeFallbackJson = R"({"formatID":"????","channels":0})";
+
+// The native probe's JSON text for one stream description, or the fallback
+// text for none. Separate from the file access so that every field rule can
+// be checked without a file that shows it.
+std::string probe_json_for(const media::StreamInfo* stream);
 
 }  // namespace kavro::engine
 

@@ -1,0 +1,46 @@
+// Choosing the process-wide backend.
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/audio/alsa_system.hpp"
+#include "platform/audio/hw.hpp"
+#include "platform/audio/virtual_system.hpp"
+#include "src/common/log.hpp"
+
+namespace kavro::hw {
+namespace {
+
+std::mutex g_mu;
+std::unique_ptr<AudioSystem> g_system;
+
+}  // namespace
+
+std::unique_ptr<AudioSystem> make_audio_system_from_env() {
+  const char* choice = std::getenv("KAVRO_AUDIO");
+  const std::string want = choice ? choice : "";
+  if (want == "virtual") return std::make_unique<VirtualSystem>(virtual_options_from_env());
+  if (want == "alsa") {
+    auto sys = std::make_unique<AlsaSystem>(AlsaOptions{});
+    std::vector<DeviceId> devs;
+    if (sys->devices(devs) == kOk && devs.empty()) log("[audio] KAVRO_AUDIO=alsa but ALSA has no output device");
+    return sys;
+  }
+  if (!want.empty()) log("[audio] KAVRO_AUDIO=\"{}\" is not \"alsa\" or \"virtual\"; choosing by hardware", want);
+  if (alsa_output_device_count() > 0) return std::make_unique<AlsaSystem>(AlsaOptions{});
+  log("[audio] no ALSA output device; using the virtual device");
+  return std::make_unique<VirtualSystem>(virtual_options_from_env());
+}
+
+AudioSystem& audio_system() {
+  std::lock_guard lock(g_mu);
+  if (!g_system) g_system = make_audio_system_from_env();
+  return *g_system;
+}
+
+std::unique_ptr<AudioSystem> install_audio_system(std::unique_ptr<AudioSystem> sys) {
+  std::lock_guard lock(g_mu);
+  std::swap(g_system, sys);
+  return sys;
+}
+
+}  // namespace kavro::hw

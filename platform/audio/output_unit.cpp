@@ -1,0 +1,146 @@
+#include "platform/audio/output_unit.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/audio/output_unit_rt.hpp"
+
+namespace kavro::hw {
+
+OutputUnit::OutputUnit(AudioSystem& system) : sys_(system) {}
+
+OutputUnit::~OutputUnit() { uninitialize(); }
+
+Status OutputUnit::fail(Status s, std::string text) {
+  last_error_ = std::move(text);
+  return s;
+}
+
+Status OutputUnit::enable_output(bool on) {
+  if (initialized()) return kErrIllegalState;
+  output_enabled_ = on;
+  return kOk;
+}
+
+Status OutputUnit::set_current_device(DeviceId dev) {
+  if (initialized()) return kErrIllegalState;
+  if (dev != 0) {
+    std::vector<StreamId> streams;
+    if (Status s = sys_.output_streams(dev, streams)) return s;
+    if (streams.empty()) return kErrUnsupported;
+  }
+  requested_ = dev;
+  return kOk;
+}
+
+DeviceId OutputUnit::current_device() const { return initialized() ? device_ : requested_; }
+
+Status OutputUnit::set_client_format(double rate, uint32_t channels) {
+  if (initialized()) return kErrIllegalState;
+  if (!std::isfinite(rate) || rate <= 0 || channels == 0 || channels > kMaxClientChannels) return kErrBadParameter;
+  client_rate_ = rate;
+  client_channels_ = channels;
+  return kOk;
+}
+
+Status OutputUnit::set_render_callback(RenderFn fn, void* ctx) {
+  if (initialized()) return kErrIllegalState;
+  render_ = fn;
+  render_ctx_ = ctx;
+  return kOk;
+}
+
+Status OutputUnit::set_max_frames_per_slice(uint32_t frames) {
+  if (initialized()) return kErrIllegalState;
+  if (frames == 0) return kErrBadParameter;
+  max_slice_ = frames;
+  return kOk;
+}
+
+Status OutputUnit::initialize() {
+  if (initialized()) return kOk;
+  last_error_.clear();
+  if (!output_enabled_) return fail(kErrIllegalState, "output unit: output is not enabled");
+  if (render_ == nullptr) return fail(kErrIllegalState, "output unit: no render callback");
+  if (client_channels_ == 0) return fail(kErrIllegalState, "output unit: no client format");
+
+  DeviceId dev = requested_;
+  if (dev == 0) {
+    if (Status s = sys_.default_output_device(dev)) {
+      return fail(s, fmt::format("output unit: no default output device ({})", status_text(s)));
+    }
+  }
+  std::vector<StreamId> streams;
+  if (Status s = sys_.output_streams(dev, streams)) {
+    return fail(s, fmt::format("output unit: device {} unreadable ({})", dev, status_text(s)));
+  }
+  if (streams.empty()) return fail(kErrUnsupported, fmt::format("output unit: device {} has no output stream", dev));
+  StreamFormat phys;
+  if (Status s = sys_.physical_format(streams.front(), phys)) {
+    return fail(s, fmt::format("output unit: format of device {} unreadable ({})", dev, status_text(s)));
+  }
+  SampleKind kind;
+  if (!sample_kind_of(phys, kind)) {
+    return fail(kErrFormatMismatch,
+                fmt::format("output unit: device {} runs a format this unit cannot render ({} bits, flags 0x{:x})",
+                            dev, phys.bits_per_channel, phys.flags));
+  }
+  if (std::fabs(phys.sample_rate - client_rate_) > 0.5) {
+    return fail(kErrFormatMismatch,
+                fmt::format("output unit: client rate {} Hz differs from the device's {} Hz and this unit has no "
+                            "sample-rate converter",
+                            client_rate_, phys.sample_rate));
+  }
+
+  auto rt = std::make_unique<OutputUnitRt>();
+  rt->render = render_;
+  rt->ctx = render_ctx_;
+  rt->client_rate = client_rate_;
+  rt->client_channels = client_channels_;
+  rt->max_slice = max_slice_;
+  rt->scratch.assign(static_cast<size_t>(client_channels_) * max_slice_, 0.0f);
+  rt->buffers.assign(client_channels_, Buffer{});
+  IoProcId id = 0;
+  if (Status s = sys_.create_io_proc(dev, &OutputUnitRt::io_proc, rt.get(), id)) {
+    return fail(s, fmt::format("output unit: cannot attach to device {} ({})", dev, status_text(s)));
+  }
+  rt_ = std::move(rt);
+  device_ = dev;
+  proc_ = id;
+  return kOk;
+}
+
+Status OutputUnit::uninitialize() {
+  if (!initialized()) return kOk;
+  stop();
+  // A device that has gone away took the proc with it.
+  sys_.destroy_io_proc(device_, proc_);
+  proc_ = 0;
+  device_ = 0;
+  rt_.reset();
+  return kOk;
+}
+
+Status OutputUnit::start() {
+  if (!initialized()) return kErrIllegalState;
+  if (running_) return kOk;
+  if (Status s = sys_.start(device_, proc_)) return fail(s, fmt::format("output unit: start failed ({})", status_text(s)));
+  running_ = true;
+  return kOk;
+}
+
+Status OutputUnit::stop() {
+  if (!running_) return kOk;
+  const Status s = sys_.stop(device_, proc_);
+  if (s != kOk && s != kErrUnknownObject) return s;
+  running_ = false;
+  return kOk;
+}
+
+uint64_t OutputUnit::cycles() const { return rt_ ? rt_->cycles.load() : 0; }
+uint64_t OutputUnit::mismatched_cycles() const { return rt_ ? rt_->mismatched.load() : 0; }
+uint64_t OutputUnit::render_errors() const { return rt_ ? rt_->errors.load() : 0; }
+
+}  // namespace kavro::hw
+

@@ -1,0 +1,159 @@
+// The library database handle: one SQLite connection behind one mutex,
+// shared by every user of the library for the whole life of the process.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/common/result.hpp"
+#include "src/library/format_id_backfill.hpp"
+#include "src/library/rows.hpp"
+#include "src/library/sqlite.hpp"
+#include "src/library/support.hpp"
+#include "src/scan/extracted_track.hpp"
+
+namespace kavro::library {
+
+// What the settings table holds for the equaliser. A profile counts only when
+// both its id and its parameters are stored as non-empty text.
+struct StoredEqPrefs {
+  bool enabled = false;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> profile_params;
+};
+
+// True for names that give a database without a file of that name: ":memory:",
+// "file:" URIs naming ":memory:" or carrying mode=memory, and the empty name
+// (SQLite's private temporary database, gone when the connection closes).
+bool is_in_memory_db_path(std::string_view path);
+
+// Sends one named event with a JSON payload to every listener of the front
+// end. The library never lets a failing sink (one that throws) end its work.
+using EventSink =
+    std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+
+// Reads one audio file's tags and stream facts: scan::extract, unless a
+// caller (a test) puts another reader in its place. Called on several
+// threads at once, and never while the database lock is held.
+using ExtractFn = std::function<Result<scan::ExtractedTrack>(std::string_view path)>;
+
+class LibraryDb {
+ public:
+  // Opens (creating it when absent) the database at `path` and brings it up
+  // to the current layout. The second form takes the container probe that the
+  // format-id backfill uses in place of the engine's.
+  static Result<std::shared_ptr<LibraryDb>> open(const std::string& path);
+  static Result<std::shared_ptr<LibraryDb>> open(const std::string& path, ProbeFn probe);
+
+  LibraryDb(const LibraryDb&) = delete;
+  LibraryDb& operator=(const LibraryDb&) = delete;
+
+  // Runs `f(sqlite::Connection&)` holding the handle's lock and returns what
+  // it returns. However `f` ends (a result, an error, an exception) the lock
+  // is released and a transaction it left open is rolled back, so the next
+  // holder finds the connection as it was. The lock is not re-entrant: `f`
+  // must not call another locking operation of this handle.
+  template <class F>
+  decltype(auto) with_conn(F&& f) {
+    Hold hold(*this);
+    return std::invoke(std::forward<F>(f), conn_);
+  }
+
+  // ---- settings (app_settings) ----
+  Result<StoredEqPrefs> get_eq_prefs();
+  Status set_eq_enabled(bool enabled);
+  Status set_eq_profile(std::string_view profile_id, std::string_view params_json);
+  Result<std::optional<std::string>> get_multich_out();
+  Status set_multich_out(std::string_view mode);
+  Result<std::optional<std::string>> get_crossfeed_mode();
+  Status set_crossfeed_mode(std::string_view mode);
+  Result<std::optional<std::string>> get_lfe_downmix_gain();
+  Status set_lfe_downmix_gain(std::string_view gain);
+  Result<std::optional<std::string>> get_spatial_head_tracking();
+  Status set_spatial_head_tracking(std::string_view value);
+  Result<bool> get_upload_pref();
+  Status set_upload_pref(bool on);
+  Result<bool> get_online_lookups_pref();
+  Status set_online_lookups_pref(bool on);
+  Result<std::optional<std::string>> get_acoustid_key();
+  Status set_acoustid_key(std::string_view key);
+
+  // ---- import and folder scan ----
+  // Stores one file and returns its row; none, untouched, for a name that is
+  // neither audio nor a QuickTime movie. The file is read before the lock is
+  // taken; an extraction error is returned as it is.
+  Result<std::optional<TrackRow>> import_file(std::string_view path);
+  // Stores every new or changed audio file under `root` in one transaction,
+  // sending "scan:progress" {processed, total} once per file in walk order.
+  // Unchanged files, unreadable ones and names that are not UTF-8 are
+  // counted as skipped (the last two with a log line); a database error
+  // undoes the whole scan.
+  Result<ScanSummary> scan_folder(std::string_view root, const EventSink& emit);
+  Result<ScanSummary> scan_folder(std::string_view root, const EventSink& emit,
+                                  const ExtractFn& extract);
+
+  // ---- deletion and edits ----
+  // Removes the tracks (their playlist entries and history go with them) and
+  // albums left empty; returns the number of tracks removed.
+  Result<uint64_t> delete_tracks(std::span<const int64_t> ids);
+  // Writes the given fields as they are; an album title moves the track to
+  // the album (title, artist) and drops the old album when it empties.
+  // Returns the track's album id afterwards; "track not found" for an unknown id.
+  Result<std::optional<int64_t>> apply_metadata(int64_t track_id,
+                                                const std::optional<std::string>& title,
+                                                const std::optional<std::string>& artist,
+                                                const std::optional<std::string>& album_title);
+
+  // ---- track, album and artist queries ----
+  Result<std::vector<TrackRow>> all_tracks();
+  Result<std::vector<TrackRow>> tracks_for_album(int64_t album_id);
+  // Newest additions first; `limit` is held to 1..100.
+  Result<std::vector<TrackRow>> recent_tracks(uint32_t limit);
+  // The row whose path equals `path` byte for byte.
+  Result<std::optional<TrackRow>> track_by_path(std::string_view path);
+  // Albums with at least one track, missing tracks included.
+  Result<std::vector<AlbumRow>> albums();
+  Result<std::vector<ArtistRow>> artists();
+  Result<LibraryTotals> count_all();
+
+  // The shared reader of statements that select kTrackColumns and take
+  // exactly one parameter, ?1; for use inside with_conn.
+  static Result<std::vector<TrackRow>> collect_tracks(sqlite::Statement& stmt, int64_t param);
+  static Result<std::vector<TrackRow>> collect_tracks(sqlite::Statement& stmt,
+                                                      const sqlite::Value& param);
+
+ private:
+  explicit LibraryDb(sqlite::Connection conn) : conn_(std::move(conn)) {}
+
+  // One hold of the lock for the length of one operation.
+  class Hold {
+   public:
+    explicit Hold(LibraryDb& db);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    LibraryDb& db_;
+  };
+
+  std::mutex mutex_;
+  // The thread inside a hold, so that a nested hold fails loudly instead of
+  // deadlocking in silence.
+  std::atomic<std::thread::id> holder_{};
+  sqlite::Connection conn_;
+};
+
+}  // namespace kavro::library

@@ -1,0 +1,68 @@
+// Positioned reads from a file or from memory, so the DSF and WAV readers
+// run the same code on disk files and on the bytes a fuzzer hands them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/common/result.hpp"
+
+namespace kavro::scan {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Reads up to out.size() bytes at `offset`; fewer only at the end of the
+  // data. The error is the system's text for the failure.
+  virtual Result<size_t> read_at(uint64_t offset, std::span<char> out) = 0;
+
+  // Current length in bytes.
+  virtual Result<uint64_t> length() = 0;
+
+  // Fills `out` completely or fails ("unexpected end of file" when the data
+  // ends first).
+  Status read_exact(uint64_t offset, std::span<char> out);
+};
+
+// A file opened read-only; closed with the object.
+class FileSource final : public ByteSource {
+ public:
+  // Fails with the system's text, or with the NUL position for a path that
+  // holds a NUL byte.
+  static Result<FileSource> open(std::string_view path);
+
+  FileSource(FileSource&& other) noexcept;
+  FileSource& operator=(FileSource&&) = delete;
+  FileSource(const FileSource&) = delete;
+  ~FileSource() override;
+
+  Result<size_t> read_at(uint64_t offset, std::span<char> out) override;
+  Result<uint64_t> length() override;
+
+ private:
+  explicit FileSource(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> read_at(uint64_t offset, std::span<char> out) override;
+  Result<uint64_t> length() override { return static_cast<uint64_t>(bytes_.size()); }
+
+ private:
+  std::string_view bytes_;
+};
+
+// Opens `path` read-only with close-on-exec; -1 with errno set on failure
+// (EINVAL for a path with a NUL byte, which the system would cut short).
+int open_read_only(std::string_view path);
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
+}  // namespace kavro::scan

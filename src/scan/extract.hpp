@@ -1,0 +1,35 @@
+// Tag extraction: one audio file into one ExtractedTrack (tags, first
+// picture, technical facts and the codec's format id), and the two engine
+// probes that fill a missing sample rate or channel count.
+//
+// Plain reentrant functions over files: no state, no locks, no database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "src/common/result.hpp"
+#include "src/scan/extracted_track.hpp"
+
+namespace kavro::scan {
+
+// Reads `path` with the tag reader, falling back to the DSF reader for
+// ".dsf" and to the WAV chunk reader for ".wav" when the tag reader cannot
+// read the file. Errors are the tag reader's text, a DSF or WAV reader's
+// text, or "path is not valid UTF-8: <path>": a name that is not UTF-8
+// cannot be stored as text and found again, so it is refused before any
+// reading.
+Result<ExtractedTrack> extract(std::string_view path);
+
+// The engine's sample rate for a file, rounded to whole Hz (halves away
+// from zero), when it lies within 1..3,072,000 Hz.
+std::optional<uint32_t> probe_sample_rate(std::string_view path);
+
+// The engine's channel count for a file, when it lies within 1..64.
+std::optional<uint32_t> probe_channels(std::string_view path);
+
+// The rule probe_sample_rate applies to the rate the engine reports.
+std::optional<uint32_t> probe_rate_hz(std::optional<double> reported);
+
+}  // namespace kavro::scan
