@@ -7,7 +7,8 @@
 // albums with a picture) is written with plain SQL from a fixed seed into a
 // fresh database under $KAVRO_BENCH_DIR (default /tmp/kavro-bench) and
 // removed afterwards. Times are wall-clock per call; p50 and p95 over the
-// iterations, after one untimed call that warms SQLite's cache.
+// iterations, after one untimed call that warms SQLite's cache; "cpu" is the
+// calling thread's CPU time, which a busy machine disturbs less than wall time.
 //
 // Goals: all tracks <= 150 ms including row building, albums <= 50 ms.
 #include <time.h>
@@ -91,12 +92,14 @@ bool seed(Connection& c) {
           track->bind(3, "Song " + std::to_string(t)).ok() &&
           track->bind(4, "Artist " + std::to_string(artist)).ok() && track->bind(5, album).ok() &&
           track->bind(6, number).ok() && track->bind(7, 120.0 + pick(300)).ok() &&
-          track->bind(8, pick(4) == 0 ? 96000 : 44100).ok() && track->bind(9, 16 + 8 * pick(2)).ok() &&
-          track->bind(10, pick(20) == 0 ? 6 : 2).ok() && track->bind(11, 5'000'000 + pick(50'000'000)).ok() &&
+          track->bind(8, pick(4) == 0 ? 96000 : 44100).ok() &&
+          track->bind(9, 16 + 8 * pick(2)).ok() && track->bind(10, pick(20) == 0 ? 6 : 2).ok() &&
+          track->bind(11, 5'000'000 + pick(50'000'000)).ok() &&
           track->bind(12, 1'600'000'000 + t).ok() && track->bind(13, kFormats[pick(6)]).ok() &&
           (genre ? track->bind(14, genre) : track->bind_null(14)).ok() &&
-          track->bind(15, -12.0 + pick(100) / 10.0).ok() && track->bind(16, 0.5 + pick(50) / 100.0).ok() &&
-          track->bind(17, pick(30)).ok() && track->bind(18, pick(6)).ok();
+          track->bind(15, -12.0 + pick(100) / 10.0).ok() &&
+          track->bind(16, 0.5 + pick(50) / 100.0).ok() && track->bind(17, pick(30)).ok() &&
+          track->bind(18, pick(6)).ok();
       if (!ok || !track->execute()) return false;
     }
   }
@@ -153,7 +156,6 @@ int main(int argc, char** argv) {
   }
   LibraryDb& db = **opened;
   if (!db.with_conn(seed)) return 1;
-  if (std::getenv("PRAGMAS")) (void)db.with_conn([](Connection& c) { return c.exec(std::getenv("PRAGMAS")); });
 
   struct Query {
     const char* name;
@@ -165,12 +167,9 @@ int main(int argc, char** argv) {
       {"all tracks + JSON", 0,
        [&] {
          auto rows = db.all_tracks();
-         const nlohmann::ordered_json j = *rows;
-         return j.dump().size() > 0 ? rows->size() : 0;
+         const size_t n = count_or_die(rows, "all_tracks");
+         return nlohmann::ordered_json(*rows).dump().empty() ? 0 : n;
        }},
-      {"raw step sorted", 0, [&] { return db.with_conn([](Connection& c) { auto st = c.prepare(kavro::library::track_select("FROM tracks t LEFT JOIN albums a ON a.id = t.album_id ORDER BY COALESCE(a.display_title_override, a.title) IS NULL, COALESCE(a.display_title_override, a.title), t.track_no IS NULL, t.track_no, t.title")); size_t n=0; while (*st->step()) ++n; return n; }); }},
-      {"raw step unsorted", 0, [&] { return db.with_conn([](Connection& c) { auto st = c.prepare(kavro::library::track_select("FROM tracks t LEFT JOIN albums a ON a.id = t.album_id")); size_t n=0; while (*st->step()) ++n; return n; }); }},
-      {"rows unsorted", 0, [&] { return db.with_conn([](Connection& c) { auto st = c.prepare(kavro::library::track_select("FROM tracks t LEFT JOIN albums a ON a.id = t.album_id")); return kavro::library::read_track_rows(*st)->size(); }); }},
       {"albums", 50, [&] { return count_or_die(db.albums(), "albums"); }},
       {"artists", 0, [&] { return count_or_die(db.artists(), "artists"); }},
       {"one album's tracks", 0,
@@ -179,7 +178,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d tracks, %d albums, %d artists; %d calls each\n\n", kTracks, kAlbums, kArtists,
               iterations);
-  std::printf("%-20s %8s %10s %10s %10s %14s\n", "query", "rows", "p50 ms", "p95 ms", "cpu p50", "goal, headroom");
+  std::printf("%-20s %8s %10s %10s %10s %14s\n", "query", "rows", "p50 ms", "p95 ms", "cpu p50",
+              "goal, headroom");
   for (const Query& q : queries) {
     size_t rows = 0;
     const Percentiles p = measure(iterations, q.call, &rows);
@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
       std::printf("%-20s %8zu %10.2f %10.2f %10.2f %7.0f ms %5.2fx\n", q.name, rows, p.p50, p.p95,
                   p.cpu_p50, q.goal_ms, q.goal_ms / p.p95);
     } else {
-      std::printf("%-20s %8zu %10.2f %10.2f %10.2f %14s\n", q.name, rows, p.p50, p.p95, p.cpu_p50, "-");
+      std::printf("%-20s %8zu %10.2f %10.2f %10.2f %14s\n", q.name, rows, p.p50, p.p95, p.cpu_p50,
+                  "-");
     }
   }
   opened->reset();

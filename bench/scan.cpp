@@ -91,7 +91,8 @@ bool ensure_tree(const fs::path& dir) {
            "'aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*330*t):s=44100:d=10' "
            "-f lavfi -i 'anoisesrc=color=pink:amplitude=0.05:seed=7:d=10:r=44100' "
            "-filter_complex amix=inputs=2 -ac 2 -sample_fmt s16 -map_metadata -1 "
-           "-c:a flac '" + source.string() + "'") ||
+           "-c:a flac '" +
+           source.string() + "'") ||
       !run("/usr/bin/python3 '" + tagger.string() + "' '" + source.string() + "' '" +
            (dir / "tree").string() + "'")) {
     std::fprintf(stderr, "generation failed\n");
@@ -143,8 +144,9 @@ Timed timed_scan(LibraryDb& db, const fs::path& tree) {
 }
 
 void report(const char* what, double files_per_s, double goal, double rss_mb) {
-  std::printf("%-18s %9.0f files/s   goal >= %6.0f  (%.2fx goal)   peak RSS %6.1f MB  goal <= 100 MB\n",
-              what, files_per_s, goal, files_per_s / goal, rss_mb);
+  std::printf(
+      "%-18s %9.0f files/s   goal >= %6.0f  (%.2fx goal)   peak RSS %6.1f MB  goal <= 100 MB\n",
+      what, files_per_s, goal, files_per_s / goal, rss_mb);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "src/common/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kavro::text {
 namespace {
@@ -44,6 +45,14 @@ size_t sequence_length(std::string_view s, size_t i, size_t* sub) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0, sub = 0;
   while (i < s.size()) {
+    // Most text read back from the library is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const size_t n = sequence_length(s, i, &sub);
     if (n == 0) return false;
     i += n;

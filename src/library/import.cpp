@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,9 +53,7 @@ void send(const EventSink& emit, std::string_view event, const nlohmann::ordered
   }
 }
 
-uint32_t clamp_u32(size_t n) {
-  return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
-}
+uint32_t clamp_u32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
 
 enum class Plan : uint8_t { Extract, Unchanged, BadName };
 
@@ -66,14 +65,21 @@ class ExtractionPool {
  public:
   ExtractionPool(const std::vector<scan::ScannedFile>& files, const std::vector<Plan>& plan,
                  const ExtractFn& extract, std::set<AlbumKey> albums_with_art)
-      : files_(files), extract_(extract), albums_with_art_(std::move(albums_with_art)),
+      : files_(files),
+        extract_(extract),
+        albums_with_art_(std::move(albums_with_art)),
         results_(files.size()) {
     for (size_t i = 0; i < plan.size(); ++i) {
       if (plan[i] == Plan::Extract) work_.push_back(i);
     }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t threads = std::min<size_t>({cores, kMaxExtractThreads, work_.size()});
-    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+    try {
+      for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads only make the scan slower; with none at all, take()
+      // reads each file itself.
+    }
   }
 
   ~ExtractionPool() {
@@ -90,6 +96,12 @@ class ExtractionPool {
   // Waits for file `i` (one that was planned for extraction) and hands its
   // result over.
   Result<ExtractedTrack> take(size_t i) {
+    if (threads_.empty()) {
+      Result<ExtractedTrack> r = extract_safely(files_[i].path);
+      std::lock_guard lock(mutex_);
+      if (r) keep_first_picture(i, *r);
+      return r;
+    }
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return results_[i].has_value(); });
     Result<ExtractedTrack> r = std::move(*results_[i]);

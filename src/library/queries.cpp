@@ -30,9 +30,8 @@ const std::string& album_tracks_sql() {
 }
 
 const std::string& recent_tracks_sql() {
-  static const std::string sql =
-      track_select(std::string(kFromTracks) +
-                   "ORDER BY COALESCE(t.added_at, t.mtime) DESC, t.id DESC LIMIT ?1");
+  static const std::string sql = track_select(
+      std::string(kFromTracks) + "ORDER BY COALESCE(t.added_at, t.mtime) DESC, t.id DESC LIMIT ?1");
   return sql;
 }
 
@@ -204,8 +203,7 @@ Result<std::vector<ArtistRow>> LibraryDb::artists() {
 
 Result<LibraryTotals> LibraryDb::count_all() {
   return with_conn([](Connection& c) -> Result<LibraryTotals> {
-    auto stmt =
-        c.prepare("SELECT (SELECT COUNT(*) FROM albums), (SELECT COUNT(*) FROM tracks)");
+    auto stmt = c.prepare("SELECT (SELECT COUNT(*) FROM albums), (SELECT COUNT(*) FROM tracks)");
     if (!stmt) return std::move(stmt).take_error();
     if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
     auto albums = stmt->column<int64_t>(0);

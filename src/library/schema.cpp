@@ -173,6 +173,12 @@ Result<Connection> open_library_connection(const std::string& path) {
   if (const int rc = sqlite3_busy_timeout(conn->handle(), 5000); rc != SQLITE_OK) {
     return err(conn->error_message(rc));
   }
+  // A larger page cache and in-memory temporaries keep the sorted whole-library
+  // queries (100k rows) from spilling to temporary files; neither changes
+  // what any statement returns.
+  if (auto s = conn->exec("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;"); !s) {
+    return std::move(s).take_error();
+  }
   return conn;
 }
 

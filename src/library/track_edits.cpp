@@ -129,8 +129,8 @@ Result<std::optional<int64_t>> LibraryDb::apply_metadata(
     }
 
     if (title) {
-      if (auto s = update_track_text(c, "UPDATE tracks SET title = ?2 WHERE id = ?1", track_id,
-                                     *title);
+      if (auto s =
+              update_track_text(c, "UPDATE tracks SET title = ?2 WHERE id = ?1", track_id, *title);
           !s) {
         return std::move(s).take_error();
       }

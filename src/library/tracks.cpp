@@ -157,8 +157,8 @@ Result<std::optional<int64_t>> resolve_album(Connection& conn, const ExtractedTr
   return TrackStore(conn).resolve_album(track);
 }
 
-Status upsert_track_row(Connection& conn, const ExtractedTrack& track, int64_t mtime,
-                        int64_t size, std::optional<int64_t> album_id) {
+Status upsert_track_row(Connection& conn, const ExtractedTrack& track, int64_t mtime, int64_t size,
+                        std::optional<int64_t> album_id) {
   return TrackStore(conn).upsert_track_row(track, mtime, size, album_id);
 }
 

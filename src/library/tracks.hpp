@@ -61,8 +61,8 @@ class UnchangedCheck {
 // Inserts the file's row or refreshes it by path. A refresh keeps the row's id,
 // added_at, rating, favourite and play counts; measured loudness survives only
 // when both mtime and size are unchanged.
-Status upsert_track_row(sqlite::Connection& conn, const scan::ExtractedTrack& track,
-                        int64_t mtime, int64_t size, std::optional<int64_t> album_id);
+Status upsert_track_row(sqlite::Connection& conn, const scan::ExtractedTrack& track, int64_t mtime,
+                        int64_t size, std::optional<int64_t> album_id);
 
 // Stores `artwork` for the album unless the album already has a picture: the
 // first one stored stays.

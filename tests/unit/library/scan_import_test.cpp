@@ -2,10 +2,9 @@
 // and said so, what survives bad files and failures, and that the database
 // lock is free while files are read and progress is reported.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,8 +56,7 @@ struct ProgressLog {
 Strings progress_events(size_t total) {
   Strings out;
   for (size_t i = 1; i <= total; ++i) {
-    out.push_back(
-        fmt::format(R"(scan:progress {{"processed":{},"total":{}}})", i, total));
+    out.push_back(fmt::format(R"(scan:progress {{"processed":{},"total":{}}})", i, total));
   }
   return out;
 }
@@ -87,15 +85,15 @@ class ScanAndImport : public ::testing::Test {
     return p;
   }
 
-  Result<ScanSummary> scan(const EventSink& emit = {}) { return db_->scan_folder(music_.string(), emit); }
+  Result<ScanSummary> scan(const EventSink& emit = {}) {
+    return db_->scan_folder(music_.string(), emit);
+  }
 
   Result<ScanSummary> scan_with(const ExtractFn& extract, const EventSink& emit = {}) {
     return db_->scan_folder(music_.string(), emit, extract);
   }
 
-  std::string total_changes() {
-    return value_of(*db_, "SELECT total_changes()");
-  }
+  std::string total_changes() { return value_of(*db_, "SELECT total_changes()"); }
 
   void exec(std::string_view sql) {
     db_->with_conn([&](sqlite::Connection& c) { exec_or_fail(c, sql); });
@@ -142,7 +140,8 @@ TEST_F(ScanAndImport, RescanSkipsUnchangedFilesAndRereadsATouchedOne) {
 }
 
 TEST_F(ScanAndImport, NothingToScanReturnsTheTotalsAndSendsNoEvent) {
-  exec("INSERT INTO albums (title) VALUES ('x'); INSERT INTO tracks (path, mtime) VALUES ('/t', 0)");
+  exec(
+      "INSERT INTO albums (title) VALUES ('x'); INSERT INTO tracks (path, mtime) VALUES ('/t', 0)");
   add_bytes("cover.jpg", "jpeg");
   for (const fs::path& root : {music_, dir_.path() / "absent"}) {
     ProgressLog log;
@@ -216,8 +215,9 @@ TEST_F(ScanAndImport, BadFilesAreSkippedWithOneLineEachAndTheLibraryKeepsWhatItH
   EXPECT_EQ(logged, bad_paths);
 
   // The rated rows are as they were, and nothing of the bad files came in.
-  EXPECT_EQ(column_texts(*db_, "SELECT path || title || rating || mtime FROM tracks "
-                               "WHERE path LIKE '%/Old/%'"),
+  EXPECT_EQ(column_texts(*db_,
+                         "SELECT path || title || rating || mtime FROM tracks "
+                         "WHERE path LIKE '%/Old/%'"),
             before);
   EXPECT_EQ(value_of(*db_, "SELECT COUNT(*) FROM tracks WHERE path LIKE '%/New/%'"), "1");
 }
@@ -268,15 +268,17 @@ TEST_F(ScanAndImport, ProgressAndTheAlbumsPictureFollowTheWalkOrderWhateverFinis
   for (int i = 0; i < 12; ++i) add_bytes(fmt::format("Album/{:02}.flac", i), "x");
   add_bytes("Pictured/p.flac", "x");
   // An album that already has a picture keeps it.
-  exec("INSERT INTO albums (id, title, artist) VALUES (50, 'Pictured', NULL);"
-       "INSERT INTO artwork (album_id, blob) VALUES (50, x'aa')");
+  exec(
+      "INSERT INTO albums (id, title, artist) VALUES (50, 'Pictured', NULL);"
+      "INSERT INTO artwork (album_id, blob) VALUES (50, x'aa')");
   Strings order;
   for (const auto& f : scan::iter_audio_files(music_.string())) order.push_back(f.path);
   ASSERT_EQ(order.size(), 13u);
 
   // Files early in the walk take longest, so they finish last.
   const ExtractFn extract = [&](std::string_view path) -> Result<scan::ExtractedTrack> {
-    const auto pos = static_cast<size_t>(std::find(order.begin(), order.end(), path) - order.begin());
+    const auto pos =
+        static_cast<size_t>(std::find(order.begin(), order.end(), path) - order.begin());
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * (order.size() - pos)));
     scan::ExtractedTrack t = untagged(std::string(path));
     t.artwork = std::vector<uint8_t>{static_cast<uint8_t>(pos + 1)};
@@ -291,8 +293,9 @@ TEST_F(ScanAndImport, ProgressAndTheAlbumsPictureFollowTheWalkOrderWhateverFinis
     return p.find("/Album/") != std::string::npos;
   });
   const auto want = fmt::format("{:02X}", static_cast<int>(first_of_album - order.begin()) + 1);
-  EXPECT_EQ(value_of(*db_, "SELECT hex(w.blob) FROM artwork w JOIN albums a ON a.id = w.album_id "
-                           "WHERE a.title = 'Album'"),
+  EXPECT_EQ(value_of(*db_,
+                     "SELECT hex(w.blob) FROM artwork w JOIN albums a ON a.id = w.album_id "
+                     "WHERE a.title = 'Album'"),
             want);
   EXPECT_EQ(value_of(*db_, "SELECT hex(blob) FROM artwork WHERE album_id = 50"), "AA");
 }
@@ -301,8 +304,9 @@ TEST_F(ScanAndImport, DatabaseErrorUndoesTheWholeScan) {
   add_bytes("A/a.flac", "x");
   add_bytes("A/boom.flac", "x");
   add_bytes("B/c.flac", "x");
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON tracks WHEN NEW.path LIKE '%boom%' BEGIN "
-       "SELECT RAISE(ABORT, 'boom refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tracks WHEN NEW.path LIKE '%boom%' BEGIN "
+      "SELECT RAISE(ABORT, 'boom refused'); END");
   const ExtractFn extract = [](std::string_view path) -> Result<scan::ExtractedTrack> {
     return untagged(std::string(path));
   };

@@ -95,24 +95,54 @@ TEST_F(TrackEdits, MetadataEditsMoveTracksBetweenAlbums) {
     const char* what;
     int64_t track;
     Text title, artist, album;
-    std::optional<int64_t> want_album;   // the result
-    std::string want_track;              // title|artist|album title|album artist
-    Strings want_albums;                 // id:title:artist
+    std::optional<int64_t> want_album;  // the result
+    std::string want_track;             // title|artist|album title|album artist
+    Strings want_albums;                // id:title:artist
   };
   const Strings all = {"1:A:X", "2:B:X", "3:C:Y"};
   const std::vector<Case> cases = {
       {"title only", 3, "New", {}, {}, 2, "New|X|B|X", all},
       {"empty texts are written as given", 3, "", "", {}, 2, "||B|X", all},
       {"same album title, new artist: stays", 1, {}, "W", "A", 1, "t1|W|A|X", all},
-      {"into an existing album of the same artist; the emptied one goes", 3, {}, {}, "A", 1,
-       "t3|X|A|X", {"1:A:X", "3:C:Y"}},
-      {"into a new album named with the given artist", 4, {}, "V", "D", 4, "t4|V|D|V",
+      {"into an existing album of the same artist; the emptied one goes",
+       3,
+       {},
+       {},
+       "A",
+       1,
+       "t3|X|A|X",
+       {"1:A:X", "3:C:Y"}},
+      {"into a new album named with the given artist",
+       4,
+       {},
+       "V",
+       "D",
+       4,
+       "t4|V|D|V",
        {"1:A:X", "2:B:X", "3:C:Y", "4:D:V"}},
-      {"the stored track artist names the album", 5, {}, {}, "B", 4, "t5|Y|B|Y",
+      {"the stored track artist names the album",
+       5,
+       {},
+       {},
+       "B",
+       4,
+       "t5|Y|B|Y",
        {"1:A:X", "2:B:X", "3:C:Y", "4:B:Y"}},
-      {"a NULL track artist finds an album without artist", 2, {}, {}, "A ", 4, "t2||A |",
+      {"a NULL track artist finds an album without artist",
+       2,
+       {},
+       {},
+       "A ",
+       4,
+       "t2||A |",
        {"1:A:X", "2:B:X", "3:C:Y", "4:A :"}},
-      {"a track without an album gets one", 7, {}, {}, "B", 4, "t7|Z|B|Z",
+      {"a track without an album gets one",
+       7,
+       {},
+       {},
+       "B",
+       4,
+       "t7|Z|B|Z",
        {"1:A:X", "2:B:X", "3:C:Y", "4:B:Z"}},
       {"no album given: the album stays", 7, "x", {}, {}, std::nullopt, "x|Z||", all},
   };
@@ -121,10 +151,11 @@ TEST_F(TrackEdits, MetadataEditsMoveTracksBetweenAlbums) {
     auto r = db_->apply_metadata(c.track, c.title, c.artist, c.album);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
     EXPECT_EQ(*r, c.want_album) << c.what;
-    EXPECT_EQ(value_of(*db_, "SELECT IFNULL(t.title, '') || '|' || IFNULL(t.artist, '') || '|' || "
-                             "IFNULL(a.title, '') || '|' || IFNULL(a.artist, '') FROM tracks t "
-                             "LEFT JOIN albums a ON a.id = t.album_id WHERE t.id = " +
-                                 std::to_string(c.track)),
+    EXPECT_EQ(value_of(*db_,
+                       "SELECT IFNULL(t.title, '') || '|' || IFNULL(t.artist, '') || '|' || "
+                       "IFNULL(a.title, '') || '|' || IFNULL(a.artist, '') FROM tracks t "
+                       "LEFT JOIN albums a ON a.id = t.album_id WHERE t.id = " +
+                           std::to_string(c.track)),
               c.want_track)
         << c.what;
     EXPECT_EQ(ids("SELECT id || ':' || title || ':' || IFNULL(artist, '') FROM albums ORDER BY id"),

@@ -64,7 +64,8 @@ TEST_F(LibraryQueries, TrackRowJsonHasEveryKeyInOrder) {
       "INSERT INTO tracks (id, path, mtime, title, artist, album_id, track_no, duration, sr, bits, "
       "ch, rating, favorite, play_count, last_played_at, missing, genre, composer, rg_track_gain, "
       "rg_track_peak, rg_album_gain, rg_album_peak, loudness_lufs, loudness_tp) VALUES "
-      "(3, '/m/a.flac', 1, 'T', NULL, 7, -1, 9e999, 4294967296 + 44100, 24, 2, 5, 2, 9, 1700000000, "
+      "(3, '/m/a.flac', 1, 'T', NULL, 7, -1, 9e999, 4294967296 + 44100, 24, 2, 5, 2, 9, "
+      "1700000000, "
       "0, 'Rock', 'C', -6, 0.5, -9e999, NULL, -14.5, -1.25)");
   auto row = db_->track_by_path("/m/a.flac");
   ASSERT_TRUE(row.ok()) << row.error();
@@ -97,12 +98,9 @@ TEST_F(LibraryQueries, TrackArtistFallsBackToTheAlbumsWhenBlankBySqlTrim) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"'Own'", 1, "Own"},
-      {"'  Own '", 1, "  Own "},  // passed through untrimmed
-      {"NULL", 1, "Album Artist"},
-      {"''", 1, "Album Artist"},
-      {"'   '", 1, "Album Artist"},
-      {"char(9)", 1, "\t"},  // TRIM removes spaces only
+      {"'Own'", 1, "Own"},          {"'  Own '", 1, "  Own "},  // passed through untrimmed
+      {"NULL", 1, "Album Artist"},  {"''", 1, "Album Artist"},
+      {"'   '", 1, "Album Artist"}, {"char(9)", 1, "\t"},  // TRIM removes spaces only
       {"NULL", 2, std::nullopt},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -128,9 +126,9 @@ TEST_F(LibraryQueries, ListsComeInTheirOrder) {
       "(6, '/beta-1-titled', 25, 2, 1, 'a', NULL),"
       "(7, '/alpha-override', 0, 1, 9, 'q', 5),"
       "(8, '/lower-beta', 0, 3, 1, 'q', 1)");
-  EXPECT_EQ(all_paths(), (Strings{"/alpha-override", "/beta-1-null-title", "/beta-1-titled",
-                                  "/beta-2", "/beta-untracked-a", "/beta-untracked-b",
-                                  "/lower-beta", "/no-album"}));
+  EXPECT_EQ(all_paths(),
+            (Strings{"/alpha-override", "/beta-1-null-title", "/beta-1-titled", "/beta-2",
+                     "/beta-untracked-a", "/beta-untracked-b", "/lower-beta", "/no-album"}));
 
   auto album = db_->tracks_for_album(2);
   ASSERT_TRUE(album.ok()) << album.error();
@@ -176,8 +174,8 @@ TEST_F(LibraryQueries, TrackByPathMatchesBytesExactly) {
 TEST_F(LibraryQueries, AlbumRowsSummariseTheirTracks) {
   exec(
       "INSERT INTO albums (id, title, artist, year, display_title_override) VALUES "
-      "(1, 'Gone', 'B', 1999, NULL),"        // every track missing
-      "(2, 'Empty', 'A', NULL, NULL),"       // no tracks: not listed
+      "(1, 'Gone', 'B', 1999, NULL),"               // every track missing
+      "(2, 'Empty', 'A', NULL, NULL),"              // no tracks: not listed
       "(3, 'Stored', 'A', 4294967296 + 7, 'Zed'),"  // listed under the override, year's low 32 bits
       "(4, 'Dsd', NULL, NULL, NULL),"
       "(5, 'Art', 'A', NULL, NULL),"
@@ -210,13 +208,16 @@ TEST_F(LibraryQueries, ArtistsGroupAsciiCaseAndTrimSpaces) {
       "INSERT INTO tracks (path, mtime, artist, album_id) VALUES "
       "('/1', 0, 'Abba', 2), ('/2', 0, 'ABBA ', 3), ('/3', 0, ' abba', NULL),"
       "('/4', 0, '\u00c9mile', NULL), ('/5', 0, '\u00e9mile', NULL),"
-      "('/6', 0, '   ', 1), ('/7', 0, NULL, 1),"  // both take the album's artist
+      "('/6', 0, '   ', 1), ('/7', 0, NULL, 1),"    // both take the album's artist
       "('/8', 0, NULL, 2), ('/9', 0, '  ', NULL),"  // no artist at all: left out
       "('/10', 0, char(9), NULL)");
   auto artists = db_->artists();
   ASSERT_TRUE(artists.ok()) << artists.error();
-  const std::vector<ArtistRow> want = {
-      {"\t", 0, 1}, {"ABBA", 2, 3}, {"Album Only", 1, 2}, {"\u00c9mile", 0, 1}, {"\u00e9mile", 0, 1}};
+  const std::vector<ArtistRow> want = {{"\t", 0, 1},
+                                       {"ABBA", 2, 3},
+                                       {"Album Only", 1, 2},
+                                       {"\u00c9mile", 0, 1},
+                                       {"\u00e9mile", 0, 1}};
   EXPECT_EQ(*artists, want);
 }
 
@@ -230,8 +231,8 @@ TEST_F(LibraryQueries, AValueThatCannotBeReadFailsTheWholeListAndNamesItsColumn)
       {"text in an integer column", "UPDATE tracks SET sr = 'fast' WHERE path = '/b'", "sr"},
       {"text in a float column", "UPDATE tracks SET rg_track_gain = 'loud' WHERE path = '/b'",
        "rg_track_gain"},
-      {"text that is not UTF-8", "UPDATE tracks SET title = CAST(x'c328' AS TEXT) WHERE path = '/b'",
-       "title"},
+      {"text that is not UTF-8",
+       "UPDATE tracks SET title = CAST(x'c328' AS TEXT) WHERE path = '/b'", "title"},
       {"a float in an integer column", "UPDATE tracks SET play_count = 1.5 WHERE path = '/b'",
        "play_count"},
   };
@@ -254,8 +255,8 @@ TEST_F(LibraryQueries, SharedReaderTakesExactlyOneParameter) {
     for (const Case& k : std::vector<Case>{{"WHERE t.id = ?1", true},
                                            {"WHERE t.id = 1", false},
                                            {"WHERE t.id = ?1 AND t.path = ?2", false}}) {
-      auto stmt = c.prepare(track_select(
-          "FROM tracks t LEFT JOIN albums a ON a.id = t.album_id " + k.where));
+      auto stmt = c.prepare(
+          track_select("FROM tracks t LEFT JOIN albums a ON a.id = t.album_id " + k.where));
       ASSERT_TRUE(stmt.ok()) << stmt.error();
       auto by_id = LibraryDb::collect_tracks(*stmt, int64_t{1});
       EXPECT_EQ(by_id.ok(), k.ok) << k.where;

@@ -44,15 +44,16 @@ class TrackUpsert : public ::testing::Test {
   }
 
   void clear_library() {
-    db_->with_conn([](sqlite::Connection& c) {
-      exec_or_fail(c, "DELETE FROM tracks; DELETE FROM albums");
-    });
+    db_->with_conn(
+        [](sqlite::Connection& c) { exec_or_fail(c, "DELETE FROM tracks; DELETE FROM albums"); });
   }
 
   // One column of the row stored for `path`, with its album joined as `a`.
   std::string track_value(const std::string& path, const std::string& expr) {
-    return value_of(*db_, "SELECT " + expr + " FROM tracks t LEFT JOIN albums a ON a.id = t.album_id"
-                          " WHERE t.path = '" + path + "'");
+    return value_of(*db_, "SELECT " + expr +
+                              " FROM tracks t LEFT JOIN albums a ON a.id = t.album_id"
+                              " WHERE t.path = '" +
+                              path + "'");
   }
 
   kavro::test::TempDir dir_;
@@ -67,18 +68,39 @@ TEST_F(TrackUpsert, FileJoinsTheAlbumItsTagsOrFoldersName) {
     std::string want_album, want_album_artist, want_track_artist;  // "NULL" for none
   };
   const std::vector<Case> cases = {
-      {"album artist tag", "/m/1.flac", "Blue", "The Quartet", "Solo", "Blue", "The Quartet", "Solo"},
-      {"album identity keeps case", "/m/2.flac", "Blue", "the quartet", {}, "Blue", "the quartet",
+      {"album artist tag", "/m/1.flac", "Blue", "The Quartet", "Solo", "Blue", "The Quartet",
+       "Solo"},
+      {"album identity keeps case",
+       "/m/2.flac",
+       "Blue",
+       "the quartet",
+       {},
+       "Blue",
+       "the quartet",
        "the quartet"},
       {"blank album artist wins over the artist", "/m/3.flac", "Blue", "   ", "Someone", "Blue",
        "NULL", "Someone"},
-      {"Unicode blank album artist", "/m/4.flac", "Blue", "\u3000\u00a0", {}, "Blue", "NULL", "NULL"},
+      {"Unicode blank album artist",
+       "/m/4.flac",
+       "Blue",
+       "\u3000\u00a0",
+       {},
+       "Blue",
+       "NULL",
+       "NULL"},
       {"trimmed artist stands in", "/m/5.flac", "Red", {}, "  Name\t", "Red", "Name", "  Name\t"},
       {"album title kept untrimmed", "/m/6.flac", " Spaced ", {}, {}, " Spaced ", "NULL", "NULL"},
       {"folders name a blank album", "/m/Artist/Album/01 Song.flac", "  ", "Tag AA", "Tag Artist",
        "Album", "Artist", "Tag Artist"},
       {"folders name a missing album", "/m/Who/What/x.flac", {}, {}, {}, "What", "Who", "Who"},
-      {"folder names taken untrimmed", "/m/ Who /What/y.flac", {}, {}, {}, "What", " Who ", " Who "},
+      {"folder names taken untrimmed",
+       "/m/ Who /What/y.flac",
+       {},
+       {},
+       {},
+       "What",
+       " Who ",
+       " Who "},
       {"file directly in a top folder", "/Loose/x.flac", {}, {}, "Tag", "Loose", "NULL", "Tag"},
       {"blank folder name is no album", "/m/A/ /x.flac", {}, {}, {}, "NULL", "NULL", "A"},
       {"no folder at all", "bare.flac", {}, {}, {}, "NULL", "NULL", "NULL"},
@@ -198,16 +220,19 @@ TEST_F(TrackUpsert, RescanKeepsTheUsersDataAndLoudnessOnlyWhenTheFileIsTheSame) 
     });
     t.title = "New";
     store(t, c.mtime, c.size);
-    EXPECT_EQ(track_value(t.path, "IFNULL(t.loudness_lufs, 'NULL') || '|' || "
-                                  "IFNULL(t.loudness_tp, 'NULL') || '|' || t.loudness_v"),
+    EXPECT_EQ(track_value(t.path,
+                          "IFNULL(t.loudness_lufs, 'NULL') || '|' || "
+                          "IFNULL(t.loudness_tp, 'NULL') || '|' || t.loudness_v"),
               c.want_loudness)
         << c.what;
-    EXPECT_EQ(track_value(t.path, "t.id || '|' || t.rating || '|' || t.favorite || '|' || "
-                                  "t.play_count || '|' || t.last_played_at || '|' || t.added_at"),
+    EXPECT_EQ(track_value(t.path,
+                          "t.id || '|' || t.rating || '|' || t.favorite || '|' || "
+                          "t.play_count || '|' || t.last_played_at || '|' || t.added_at"),
               id + "|4|1|7|55|9")
         << c.what;
-    EXPECT_EQ(track_value(t.path, "t.title || '|' || t.missing || '|' || t.ext_tags_v || '|' || "
-                                  "t.mtime || '|' || t.size"),
+    EXPECT_EQ(track_value(t.path,
+                          "t.title || '|' || t.missing || '|' || t.ext_tags_v || '|' || "
+                          "t.mtime || '|' || t.size"),
               "New|0|1|" + std::to_string(c.mtime) + "|" + std::to_string(c.size))
         << c.what;
   }
