@@ -1,5 +1,6 @@
 #include "platform/audio/output_unit.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -86,21 +87,29 @@ Status OutputUnit::initialize() {
                 fmt::format("output unit: device {} runs a format this unit cannot render ({} bits, flags 0x{:x})",
                             dev, phys.bits_per_channel, phys.flags));
   }
-  if (std::fabs(phys.sample_rate - client_rate_) > 0.5) {
-    return fail(kErrFormatMismatch,
-                fmt::format("output unit: client rate {} Hz differs from the device's {} Hz and this unit has no "
-                            "sample-rate converter",
-                            client_rate_, phys.sample_rate));
+  if (!(phys.sample_rate > 0)) {
+    return fail(kErrFormatMismatch, fmt::format("output unit: device {} reports no sample rate", dev));
   }
 
   auto rt = std::make_unique<OutputUnitRt>();
   rt->render = render_;
   rt->ctx = render_ctx_;
   rt->client_rate = client_rate_;
+  rt->device_rate = phys.sample_rate;
   rt->client_channels = client_channels_;
   rt->max_slice = max_slice_;
   rt->scratch.assign(static_cast<size_t>(client_channels_) * max_slice_, 0.0f);
   rt->buffers.assign(client_channels_, Buffer{});
+  // Equal rates take the direct path, which keeps every sample bit-exact.
+  if (std::fabs(phys.sample_rate - client_rate_) > 0.5) {
+    const uint32_t mapped = std::min(client_channels_, phys.channels_per_frame);
+    std::string why;
+    rt->converter = RateConverter::create(client_rate_, phys.sample_rate, mapped, max_slice_, why);
+    if (!rt->converter) {
+      return fail(kErrFormatMismatch, fmt::format("output unit: cannot convert {} Hz to the device's {} Hz: {}",
+                                                  client_rate_, phys.sample_rate, why));
+    }
+  }
   IoProcId id = 0;
   if (Status s = sys_.create_io_proc(dev, &OutputUnitRt::io_proc, rt.get(), id)) {
     return fail(s, fmt::format("output unit: cannot attach to device {} ({})", dev, status_text(s)));
@@ -125,6 +134,8 @@ Status OutputUnit::uninitialize() {
 Status OutputUnit::start() {
   if (!initialized()) return kErrIllegalState;
   if (running_) return kOk;
+  // What the converter still holds belongs to the audio before the stop.
+  if (rt_->converter) rt_->converter->reset();
   if (Status s = sys_.start(device_, proc_)) return fail(s, fmt::format("output unit: start failed ({})", status_text(s)));
   running_ = true;
   return kOk;
@@ -137,6 +148,8 @@ Status OutputUnit::stop() {
   running_ = false;
   return kOk;
 }
+
+bool OutputUnit::converting() const { return rt_ && rt_->converter != nullptr; }
 
 uint64_t OutputUnit::cycles() const { return rt_ ? rt_->cycles.load() : 0; }
 uint64_t OutputUnit::mismatched_cycles() const { return rt_ ? rt_->mismatched.load() : 0; }

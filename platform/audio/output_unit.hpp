@@ -4,6 +4,10 @@
 // silent) and converts to the device's physical format with exact
 // power-of-two scaling, so integer-derived samples come out bit-exact.
 //
+// When the device runs at another rate than the client, a very-high-quality
+// sample-rate converter (libsoxr) sits between them. It exists only then: at
+// equal rates the samples take the direct path and stay bit-exact.
+//
 // Control calls are not thread-safe among themselves (the engine serialises
 // them); the counters may be read from any thread.
 #pragma once
@@ -48,8 +52,8 @@ class OutputUnit {
   Status set_max_frames_per_slice(uint32_t frames);
   uint32_t max_frames_per_slice() const { return max_slice_; }
 
-  // Checks that the client and device formats can be joined (there is no
-  // sample-rate converter: the rates must agree), allocates every buffer of
+  // Checks that the client and device formats can be joined, sets up a
+  // sample-rate converter when their rates differ, allocates every buffer of
   // the render path and creates the device I/O proc. Fails with
   // kErrFormatMismatch and a last_error() text when they cannot.
   Status initialize();
@@ -59,10 +63,13 @@ class OutputUnit {
   Status stop();
   bool initialized() const { return proc_ != 0; }
   bool running() const { return running_; }
+  // While initialised: whether a sample-rate converter sits in the path.
+  bool converting() const;
   const std::string& last_error() const { return last_error_; }
 
   uint64_t cycles() const;
-  // Cycles played silent because the device ran at another rate than the client.
+  // Cycles played silent because the device left the rate it ran at when the
+  // unit was initialised (re-initialise to follow it).
   uint64_t mismatched_cycles() const;
   // Slices the render callback failed (played silent).
   uint64_t render_errors() const;

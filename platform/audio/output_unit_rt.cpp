@@ -6,6 +6,16 @@
 
 namespace kavro::hw {
 
+Status OutputUnitRt::pull(uint32_t n, const IoCycle& cycle, BufferList& list, uint32_t& flags) {
+  for (uint32_t k = 0; k < client_channels; ++k) {
+    buffers[k] = Buffer{1, n * 4, scratch.data() + static_cast<size_t>(k) * max_slice};
+  }
+  list = BufferList{client_channels, buffers.data()};
+  flags = 0;
+  const TimeStamp ts{sample_time, cycle.time.host_time_ns};
+  return render(ctx, flags, ts, 0, n, list);
+}
+
 Status OutputUnitRt::io_proc(void* ctx, const IoCycle& cycle, BufferList& out) {
   auto* u = static_cast<OutputUnitRt*>(ctx);
   u->cycles.fetch_add(1, std::memory_order_relaxed);
@@ -16,9 +26,10 @@ Status OutputUnitRt::io_proc(void* ctx, const IoCycle& cycle, BufferList& out) {
     u->errors.fetch_add(1, std::memory_order_relaxed);
     return kOk;  // the device zeroed the buffer: silence
   }
-  // Without a converter a rate mismatch would play at the wrong speed; silence
-  // is the honest answer until the rates agree again.
-  if (std::fabs(cycle.format.sample_rate - u->client_rate) > 0.5) {
+  // The path was set up for the device's rate at initialise; at any other
+  // rate it would play at the wrong speed, and silence is the honest answer
+  // until the unit is initialised again.
+  if (std::fabs(cycle.format.sample_rate - u->device_rate) > 0.5) {
     u->mismatched.fetch_add(1, std::memory_order_relaxed);
     return kOk;
   }
@@ -28,17 +39,14 @@ Status OutputUnitRt::io_proc(void* ctx, const IoCycle& cycle, BufferList& out) {
   const uint32_t frames = std::min(cycle.frames, dst.bytes / frame_bytes);
   const uint32_t mapped = std::min(u->client_channels, device_channels);
   auto* base = static_cast<uint8_t*>(dst.data);
+  if (u->converter) return u->converted_cycle(kind, cycle, base, frames, mapped);
 
   uint32_t done = 0;
   while (done < frames) {
     const uint32_t n = std::min(frames - done, u->max_slice);
-    for (uint32_t k = 0; k < u->client_channels; ++k) {
-      u->buffers[k] = Buffer{1, n * 4, u->scratch.data() + static_cast<size_t>(k) * u->max_slice};
-    }
-    BufferList list{u->client_channels, u->buffers.data()};
+    BufferList list;
     uint32_t flags = 0;
-    const TimeStamp ts{u->sample_time, cycle.time.host_time_ns};
-    const Status s = u->render(u->ctx, flags, ts, 0, n, list);
+    const Status s = u->pull(n, cycle, list, flags);
     if (s == kIoNotReady && done == 0) return kIoNotReady;  // nothing taken: the cycle can wait
     if (s != kOk) {
       if (s != kIoNotReady) u->errors.fetch_add(1, std::memory_order_relaxed);
@@ -53,6 +61,56 @@ Status OutputUnitRt::io_proc(void* ctx, const IoCycle& cycle, BufferList& out) {
     }
     u->sample_time += n;
     done += n;
+  }
+  return kOk;
+}
+
+Status OutputUnitRt::converted_cycle(SampleKind kind, const IoCycle& cycle, uint8_t* base, uint32_t frames,
+                                     uint32_t mapped) {
+  RateConverter& rc = *converter;
+  const uint32_t frame_bytes = cycle.format.bytes_per_frame;
+  const uint32_t sample_bytes = bytes_per_sample(kind);
+  const uint32_t converted = std::min(mapped, rc.channels());
+  uint32_t done = 0;
+  while (done < frames) {
+    // Fill the FIFO for the rest of the cycle before writing any of it, so a
+    // renderer that is not ready leaves the whole cycle to wait (frames
+    // already converted stay for the next one).
+    while (rc.buffered() < frames - done) {
+      // Pull no further ahead than the cycle needs: what sits converted in
+      // the FIFO has left the renderer but not reached the device, and the
+      // renderer's position and end of stream should not run ahead of the
+      // sound by more than a cycle.
+      const double wanted = std::ceil(static_cast<double>(frames - done - rc.buffered()) * client_rate / device_rate);
+      const uint32_t n = std::min({max_slice, rc.input_room(), static_cast<uint32_t>(wanted) + 1});
+      if (n == 0) break;  // a cycle longer than the FIFO: write what there is, then go on
+      BufferList list;
+      uint32_t flags = 0;
+      const Status s = pull(n, cycle, list, flags);
+      if (s == kIoNotReady) return done == 0 ? kIoNotReady : kOk;  // the rest of a started cycle stays silent
+      if (s != kOk) errors.fetch_add(1, std::memory_order_relaxed);
+      const bool silent = s != kOk || (flags & kRenderOutputIsSilence) != 0;
+      const float* in[RateConverter::kMaxChannels];
+      for (uint32_t c = 0; c < rc.channels(); ++c) {
+        in[c] = nullptr;
+        if (!silent && c < list.count && list.buffers[c].bytes / 4 >= n) {
+          in[c] = static_cast<const float*>(list.buffers[c].data);
+        }
+      }
+      sample_time += n;
+      if (!rc.push(in, n)) {
+        errors.fetch_add(1, std::memory_order_relaxed);
+        return kOk;  // a converter that fails once would fail again: this cycle stays silent
+      }
+    }
+    const uint32_t take = std::min(rc.buffered(), frames - done);
+    if (take == 0) break;
+    for (uint32_t k = 0; k < converted; ++k) {
+      write_channel(kind, rc.channel(k), take, base + static_cast<size_t>(done) * frame_bytes + k * sample_bytes,
+                    frame_bytes);
+    }
+    rc.consume(take);
+    done += take;
   }
   return kOk;
 }

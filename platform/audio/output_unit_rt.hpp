@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/output_unit.hpp"
+#include "platform/audio/output_unit_resampler.hpp"
 
 namespace kavro::hw {
 
@@ -19,26 +20,43 @@ struct OutputUnitRt {
   RenderFn render = nullptr;
   void* ctx = nullptr;
   double client_rate = 0;
+  double device_rate = 0;  // the device's rate when the unit was initialised
   uint32_t client_channels = 0;
   uint32_t max_slice = 0;
   std::vector<float> scratch;   // client_channels x max_slice
   std::vector<Buffer> buffers;  // client_channels
+  // Present only when the client and device rates differ.
+  std::unique_ptr<RateConverter> converter;
   double sample_time = 0;
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> mismatched{0};
   std::atomic<uint64_t> errors{0};
 
   static Status io_proc(void* ctx, const IoCycle& cycle, BufferList& out);
+
+  // Pulls `n` client frames into `scratch`; `list` then points at them.
+  Status pull(uint32_t n, const IoCycle& cycle, BufferList& list, uint32_t& flags);
+  // One device cycle through the converter.
+  Status converted_cycle(SampleKind kind, const IoCycle& cycle, uint8_t* base, uint32_t frames, uint32_t mapped);
 };
 
-// x * 2^(bits-1), clipped to the integer range and rounded to nearest. For
-// x = k / 2^(bits-1) the product is exact in double, so k comes back unchanged.
-// NaN becomes 0.
+// x * 2^(bits-1), clipped to the integer range and rounded to nearest (ties
+// to even). For x = k / 2^(bits-1) the product is exact in double, so k comes
+// back unchanged. NaN becomes 0.
 inline int32_t float_to_int(float x, double scale, double lo, double hi) {
-  double v = static_cast<double>(x) * scale;
-  if (!(v >= lo)) v = std::isnan(v) ? 0.0 : lo;
-  if (v > hi) v = hi;
-  return static_cast<int32_t>(std::lrint(v));
+  if (x >= -1.0f && x < 1.0f) {
+    // The usual case: nothing to clip below, and above only where rounding
+    // reaches 2^(bits-1). Adding and taking away 1.5 x 2^52 leaves no
+    // fraction bits, so the FPU's round-to-nearest-even does the rounding
+    // without a call into libm for every sample.
+    constexpr double kRound = 6755399441055744.0;
+    const auto r = static_cast<int64_t>((static_cast<double>(x) * scale + kRound) - kRound);
+    const auto top = static_cast<int64_t>(hi);
+    return static_cast<int32_t>(r < top ? r : top);
+  }
+  if (x >= 1.0f) return static_cast<int32_t>(hi);
+  if (x < -1.0f) return static_cast<int32_t>(lo);
+  return 0;
 }
 
 // Writes `n` samples of one channel into an interleaved buffer: `dst` points

@@ -317,21 +317,118 @@ TEST(OutputUnit, ClientChannelKGoesToDeviceChannelKAndTheRestStaySilent) {
   }
 }
 
-TEST(OutputUnit, RefusesAClientRateTheDeviceIsNotRunningAt) {
+// Least-squares amplitude of a sinusoid at f over [from, to) of one channel,
+// and the RMS of what the sinusoid leaves unexplained.
+struct SineFit {
+  double amplitude;
+  double residual_rms;
+};
+SineFit fit_sine(const std::vector<float>& x, size_t stride, size_t ch, size_t from, size_t to, double f, double fs) {
+  double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+  for (size_t k = from; k < to; ++k) {
+    const double ph = 2 * M_PI * f * static_cast<double>(k) / fs;
+    const double sn = std::sin(ph), cs = std::cos(ph), y = x[k * stride + ch];
+    ss += sn * sn, cc += cs * cs, sc += sn * cs, ys += y * sn, yc += y * cs;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+  double r = 0;
+  for (size_t k = from; k < to; ++k) {
+    const double ph = 2 * M_PI * f * static_cast<double>(k) / fs;
+    const double e = x[k * stride + ch] - (a * std::sin(ph) + b * std::cos(ph));
+    r += e * e;
+  }
+  return {std::hypot(a, b), std::sqrt(r / static_cast<double>(to - from))};
+}
+
+TEST(OutputUnit, ConvertsAClientRateTheDeviceIsNotRunningAt) {
+  struct Case {
+    double client;
+    double device;
+  };
+  for (const Case& c : {Case{96000, 44100}, Case{44100, 48000}, Case{384000, 44100}}) {
+    Rig rig(device("dac", SampleKind::F32, 2, {{c.device, c.device}}));
+    const size_t frames = static_cast<size_t>(c.client / 2);  // 0.5 s
+    std::vector<float> left(frames), right(frames);
+    for (size_t i = 0; i < frames; ++i) {
+      left[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / c.client));
+      right[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * 3000.0 * static_cast<double>(i) / c.client));
+    }
+    rig.source.samples = {left, right};
+    ASSERT_EQ(rig.unit.set_client_format(c.client, 2), kOk);
+    ASSERT_EQ(rig.unit.set_render_callback(&BlockSource::render, &rig.source), kOk);
+    ASSERT_EQ(rig.unit.initialize(), kOk) << rig.unit.last_error();
+    EXPECT_TRUE(rig.unit.converting());
+    ASSERT_EQ(rig.unit.start(), kOk);
+    const uint32_t cycle = 256;
+    const auto device_frames = static_cast<uint32_t>(c.device / 2);
+    ASSERT_EQ(rig.sys.run_cycles("dac", device_frames / cycle, cycle), kOk);
+    ASSERT_EQ(rig.unit.stop(), kOk);
+    const auto cap = rig.sys.capture("dac");
+    ASSERT_EQ(cap.size(), 1u);
+    std::vector<float> out(cap[0].bytes.size() / 4);
+    std::memcpy(out.data(), cap[0].bytes.data(), out.size() * 4);
+    // Over the middle of the output: the tones at their levels, nothing else to speak of.
+    const size_t from = device_frames / 4, to = device_frames * 3 / 4;
+    const SineFit l = fit_sine(out, 2, 0, from, to, 1000.0, c.device);
+    const SineFit r = fit_sine(out, 2, 1, from, to, 3000.0, c.device);
+    EXPECT_NEAR(l.amplitude, 0.5, 1e-4) << c.client << " -> " << c.device;
+    EXPECT_NEAR(r.amplitude, 0.25, 1e-4) << c.client << " -> " << c.device;
+    EXPECT_LT(l.residual_rms, 1e-5) << c.client << " -> " << c.device;
+    EXPECT_LT(r.residual_rms, 1e-5) << c.client << " -> " << c.device;
+  }
+}
+
+TEST(OutputUnit, ConvertsOnlyWhenTheRatesDiffer) {
   Rig rig(device("dac", SampleKind::S32, 2, {{44100, 44100}, {48000, 48000}}));
   ASSERT_EQ(rig.unit.set_client_format(48000, 2), kOk);
   ASSERT_EQ(rig.unit.set_render_callback(&BlockSource::render, &rig.source), kOk);
-  EXPECT_EQ(rig.unit.initialize(), kErrFormatMismatch);
-  EXPECT_FALSE(rig.unit.initialized());
-  EXPECT_NE(rig.unit.last_error().find("48000 Hz differs from the device's 44100 Hz"), std::string::npos)
-      << rig.unit.last_error();
-  // Once the device runs at the client's rate the same unit initialises.
+  ASSERT_EQ(rig.unit.initialize(), kOk);
+  EXPECT_TRUE(rig.unit.converting());
+  ASSERT_EQ(rig.unit.uninitialize(), kOk);
   DeviceId dev = 0;
   ASSERT_EQ(rig.sys.default_output_device(dev), kOk);
   ASSERT_EQ(rig.sys.set_nominal_rate(dev, 48000), kOk);
-  EXPECT_EQ(rig.unit.initialize(), kOk);
+  ASSERT_EQ(rig.unit.initialize(), kOk);
+  EXPECT_FALSE(rig.unit.converting());
   EXPECT_EQ(rig.unit.current_device(), dev);
   EXPECT_EQ(rig.unit.set_client_format(44100, 2), kErrIllegalState);  // only while uninitialised
+}
+
+TEST(OutputUnit, ConversionWaitsForTheRendererInsteadOfInventingSilence) {
+  // A renderer that is ready only every other time: the converted stream
+  // must have no gaps where it was not.
+  struct Stutter {
+    BlockSource block;
+    int calls = 0;
+    static Status render(void* ctx, uint32_t& flags, const TimeStamp& t, uint32_t bus, uint32_t frames,
+                         BufferList& io) {
+      auto* s = static_cast<Stutter*>(ctx);
+      if (++s->calls % 2 == 0) return kIoNotReady;
+      return BlockSource::render(&s->block, flags, t, bus, frames, io);
+    }
+  } stutter;
+  stutter.block.not_ready_after_end = true;
+  const size_t frames = 48000;
+  std::vector<float> tone(frames);
+  for (size_t i = 0; i < frames; ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000.0));
+  stutter.block.samples = {tone};
+  Rig rig(device("dac", SampleKind::F32, 1, {{44100, 44100}}));
+  ASSERT_EQ(rig.unit.set_client_format(48000, 1), kOk);
+  ASSERT_EQ(rig.unit.set_max_frames_per_slice(300), kOk);
+  ASSERT_EQ(rig.unit.set_render_callback(&Stutter::render, &stutter), kOk);
+  ASSERT_EQ(rig.unit.initialize(), kOk);
+  ASSERT_EQ(rig.unit.start(), kOk);
+  uint32_t produced = 0;
+  ASSERT_EQ(rig.sys.run_cycles("dac", 1000, 512, &produced), kOk);
+  const auto cap = rig.sys.capture("dac");
+  ASSERT_EQ(cap.size(), 1u);
+  std::vector<float> out(cap[0].bytes.size() / 4);
+  std::memcpy(out.data(), cap[0].bytes.data(), out.size() * 4);
+  ASSERT_GT(out.size(), 40000u);
+  const SineFit f = fit_sine(out, 1, 0, 2000, 40000, 500.0, 44100);
+  EXPECT_NEAR(f.amplitude, 0.5, 1e-4);
+  EXPECT_LT(f.residual_rms, 1e-5);
 }
 
 TEST(OutputUnit, ADeviceRateChangeUnderARunningUnitPlaysSilenceInsteadOfTheWrongSpeed) {

@@ -1,0 +1,668 @@
+#include "platform/shell/bridge_server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/shell/bridge_secret.hpp"
+#include "platform/shell/embedded_assets.hpp"
+
+namespace kavro::shell {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using json = nlohmann::ordered_json;
+
+std::string bridge_json_text(const json& value) {
+  // nlohmann writes NaN and infinities as null already; `replace` keeps a
+  // stray non-UTF-8 byte (a file name, say) from turning a reply into an
+  // exception.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+constexpr std::string_view kIpcPath = "/ipc";
+constexpr std::string_view kCookieName = "kavro_session";
+constexpr auto kHttpReadTimeout = std::chrono::seconds(30);
+
+std::string_view content_type_for(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff2", "font/woff2"},
+      {"woff", "font/woff"},
+      {"otf", "font/otf"},
+      {"ttf", "font/ttf"},
+      {"glb", "model/gltf-binary"},
+      {"wasm", "application/wasm"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+// Splits "/ipc?token=abc&x=y" into its path and the value of `key`, if any.
+std::pair<std::string_view, std::optional<std::string_view>> split_target(std::string_view target,
+                                                                          std::string_view key) {
+  const size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  if (q == std::string_view::npos) return {path, std::nullopt};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) {
+      return {path, eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1)};
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {path, std::nullopt};
+}
+
+class WsSession;
+
+// What every connection shares. It lives in the server object, outside the
+// io_context, so that connections destroyed with the io_context still find it.
+struct ServerState {
+  BridgeOptions options;
+  CallHandler on_call;
+  uint16_t port = 0;
+  std::string host;    // "127.0.0.1:PORT"
+  std::string origin;  // "http://127.0.0.1:PORT"
+  std::string csp;
+  std::string set_cookie;
+  std::unordered_map<std::string_view, const EmbeddedAsset*> assets;
+
+  // Network thread only.
+  std::unordered_set<WsSession*> sessions;
+  bool stopping = false;
+  std::function<void()> on_last_session_closed;
+
+  std::atomic<size_t> connections{0};
+};
+
+// The way in from other threads: posting to the network thread while the
+// server lives, and dropping the work once it is gone.
+struct Outbox {
+  std::mutex mutex;
+  net::io_context* io = nullptr;
+
+  template <class F>
+  void post(F&& f) {
+    std::lock_guard lock(mutex);
+    if (io != nullptr) net::post(*io, std::forward<F>(f));
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    io = nullptr;
+  }
+};
+
+// Counts one live connection for the connection limit.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(ServerState& s) : state_(&s) { state_->connections.fetch_add(1); }
+  ~ConnectionSlot() {
+    if (state_ != nullptr) state_->connections.fetch_sub(1);
+  }
+  ConnectionSlot(ConnectionSlot&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+
+ private:
+  ServerState* state_;
+};
+
+template <class Body>
+void add_common_headers(http::response<Body>& res, const ServerState& state) {
+  res.set("Content-Security-Policy", state.csp);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  res.set(http::field::cache_control, "no-cache");
+}
+
+http::message_generator plain_response(const ServerState& state, http::status status,
+                                       unsigned version, std::string text, bool keep_alive) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  add_common_headers(res, state);
+  if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET, HEAD");
+  res.keep_alive(keep_alive);
+  res.body() = std::move(text);
+  res.prepare_payload();
+  return res;
+}
+
+// Why a request may not go on, or nothing when it may.
+std::optional<std::string> refusal(const ServerState& state,
+                                   const http::request<http::string_body>& req) {
+  // Exactly one Host, naming this very socket: a page reached through any
+  // other name (a rebound DNS name, "localhost") is not ours to serve.
+  if (req.count(http::field::host) != 1 || req[http::field::host] != state.host) {
+    return "forbidden: unexpected Host";
+  }
+  // Browsers send Origin on cross-site requests and on every WebSocket; a
+  // page of another origin gets nothing. Clients that are not browsers send
+  // none and still need the secret for anything that matters.
+  if (req.count(http::field::origin) > 1) return "forbidden: foreign Origin";
+  if (auto it = req.find(http::field::origin); it != req.end() && it->value() != state.origin) {
+    return "forbidden: foreign Origin";
+  }
+  return std::nullopt;
+}
+
+// One WebSocket: one page.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, ServerState& state, std::shared_ptr<Outbox> outbox,
+            ConnectionSlot slot)
+      : ws_(std::move(socket)), state_(state), outbox_(std::move(outbox)), slot_(std::move(slot)) {}
+
+  ~WsSession() { leave(); }
+
+  void run(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    const std::string cookie = state_.set_cookie;
+    ws_.set_option(websocket::stream_base::decorator([cookie](websocket::response_type& res) {
+      res.set(http::field::set_cookie, cookie);
+      res.erase(http::field::server);
+    }));
+    ws_.read_message_max(state_.options.max_message_bytes);
+    ws_.async_accept(req,
+                     [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+  }
+
+  // Queues one text message. Replies always go; events are dropped for a page
+  // that has fallen too far behind.
+  void send(std::shared_ptr<const std::string> text, bool is_event) {
+    if (closing_) return;
+    if (is_event && queued_bytes_ > state_.options.max_queued_event_bytes) return;
+    queued_bytes_ += text->size();
+    queue_.push_back(Outgoing{std::move(text), std::nullopt});
+    if (!writing_) write_next();
+  }
+
+  // Sends a close frame after everything already queued.
+  void close(websocket::close_reason reason) {
+    if (closing_) return;
+    closing_ = true;
+    queue_.push_back(Outgoing{nullptr, std::move(reason)});
+    if (!writing_) write_next();
+  }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    std::optional<websocket::close_reason> close;
+  };
+
+  void on_accept(beast::error_code ec) {
+    if (ec) return;
+    state_.sessions.insert(this);
+    joined_ = true;
+    if (state_.stopping) {
+      close(websocket::close_reason(websocket::close_code::going_away));
+      return;
+    }
+    read_next();
+  }
+
+  void leave() {
+    if (!joined_) return;
+    joined_ = false;
+    state_.sessions.erase(this);
+    if (state_.stopping && state_.sessions.empty() && state_.on_last_session_closed) {
+      state_.on_last_session_closed();
+    }
+  }
+
+  void read_next() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(beast::error_code ec, size_t) {
+    if (ec) {
+      leave();
+      return;
+    }
+    if (closing_) return;
+    if (!ws_.got_text()) {
+      // Commands are JSON text; a binary frame is not something a page of
+      // ours sends, so the connection ends.
+      buffer_.consume(buffer_.size());
+      close(websocket::close_reason(websocket::close_code::unknown_data, "text frames only"));
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    handle_request(text);
+    if (!closing_) read_next();
+  }
+
+  void reply_now(const json& id, const Result<json>& result) {
+    json msg;
+    msg["id"] = id;
+    msg["ok"] = result.ok();
+    if (result.ok()) {
+      msg["value"] = result.value();
+    } else {
+      msg["error"] = result.error();
+    }
+    send(std::make_shared<const std::string>(bridge_json_text(msg)), false);
+  }
+
+  void handle_request(const std::string& text) {
+    json request;
+    try {
+      request = json::parse(text);
+    } catch (const json::parse_error& e) {
+      reply_now(nullptr, err(fmt::format("malformed request: {}", e.what())));
+      return;
+    }
+    if (!request.is_object()) {
+      reply_now(nullptr, err("malformed request: expected an object {id, cmd, args}"));
+      return;
+    }
+    const auto id_it = request.find("id");
+    if (id_it == request.end() || !(id_it->is_number_integer() || id_it->is_string())) {
+      reply_now(nullptr, err("malformed request: \"id\" must be an integer or a string"));
+      return;
+    }
+    const json id = *id_it;
+    const auto cmd_it = request.find("cmd");
+    if (cmd_it == request.end() || !cmd_it->is_string()) {
+      reply_now(id, err("malformed request: \"cmd\" must be a string"));
+      return;
+    }
+    BridgeCall call;
+    call.cmd = cmd_it->get<std::string>();
+    if (auto args_it = request.find("args"); args_it != request.end()) {
+      call.args = std::move(*args_it);
+    } else {
+      call.args = json::object();
+    }
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    call.reply = [weak = weak_from_this(), outbox = outbox_, id, replied](Result<json> result) {
+      if (replied->exchange(true)) return;
+      // Built on the caller's thread: the network thread only sends.
+      json msg;
+      msg["id"] = id;
+      msg["ok"] = result.ok();
+      if (result.ok()) {
+        msg["value"] = std::move(result).value();
+      } else {
+        msg["error"] = result.error();
+      }
+      auto frame = std::make_shared<const std::string>(bridge_json_text(msg));
+      outbox->post([weak, frame = std::move(frame)] {
+        if (auto self = weak.lock()) self->send(frame, false);
+      });
+    };
+    state_.on_call(std::move(call));
+  }
+
+  void write_next() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Outgoing& next = queue_.front();
+    if (next.close) {
+      ws_.async_close(*next.close, [self = shared_from_this()](beast::error_code) {
+        self->queue_.clear();
+        self->writing_ = false;
+        self->leave();
+      });
+      return;
+    }
+    ws_.text(true);
+    ws_.async_write(
+        net::buffer(*next.text),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
+  }
+
+  void on_write(beast::error_code ec) {
+    if (!queue_.empty()) {
+      queued_bytes_ -= queue_.front().text->size();
+      queue_.pop_front();
+    }
+    if (ec) {
+      queue_.clear();
+      writing_ = false;
+      leave();
+      return;
+    }
+    write_next();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  ServerState& state_;
+  std::shared_ptr<Outbox> outbox_;
+  ConnectionSlot slot_;
+  beast::flat_buffer buffer_;
+  std::deque<Outgoing> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool joined_ = false;
+};
+
+// One HTTP connection: embedded files, or the upgrade to the command channel.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, ServerState& state, std::shared_ptr<Outbox> outbox,
+              ConnectionSlot slot)
+      : stream_(std::move(socket)),
+        state_(state),
+        outbox_(std::move(outbox)),
+        slot_(std::move(slot)) {}
+
+  void run() { read_next(); }
+
+ private:
+  void read_next() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(kHttpReadTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    http::request<http::string_body> req = parser_->release();
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+
+    if (auto why = refusal(state_, req)) {
+      write(plain_response(state_, http::status::forbidden, version, *why, false));
+      return;
+    }
+
+    if (websocket::is_upgrade(req)) {
+      const auto [path, token] = split_target(req.target(), "token");
+      if (path != kIpcPath) {
+        write(plain_response(state_, http::status::not_found, version, "not found", false));
+        return;
+      }
+      if (!token || !secrets_equal(*token, state_.options.token)) {
+        write(plain_response(state_, http::status::forbidden, version,
+                             "forbidden: missing or wrong token", false));
+        return;
+      }
+      stream_.expires_never();
+      std::make_shared<WsSession>(stream_.release_socket(), state_, outbox_, std::move(slot_))
+          ->run(std::move(req));
+      return;
+    }
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      write(plain_response(state_, http::status::method_not_allowed, version, "method not allowed",
+                           keep_alive));
+      return;
+    }
+    std::string_view path = split_target(req.target(), {}).first;
+    if (path == "/") path = "/index.html";
+    const auto it = state_.assets.find(path);
+    if (it == state_.assets.end()) {
+      write(plain_response(state_, http::status::not_found, version, "not found", keep_alive));
+      return;
+    }
+    const EmbeddedAsset& asset = *it->second;
+    http::response<http::span_body<const char>> res{http::status::ok, version};
+    res.set(http::field::content_type, content_type_for(asset.path));
+    add_common_headers(res, state_);
+    res.keep_alive(keep_alive);
+    res.content_length(asset.content.size());
+    if (req.method() == http::verb::get) {
+      res.body() =
+          http::span_body<const char>::value_type(asset.content.data(), asset.content.size());
+    }
+    write(std::move(res));
+  }
+
+  void write(http::message_generator msg) {
+    const bool keep_alive = msg.keep_alive();
+    beast::async_write(stream_, std::move(msg),
+                       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                         if (ec) return;
+                         if (!keep_alive) {
+                           beast::error_code ignored;
+                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                           return;
+                         }
+                         self->read_next();
+                       });
+  }
+
+  beast::tcp_stream stream_;
+  ServerState& state_;
+  std::shared_ptr<Outbox> outbox_;
+  ConnectionSlot slot_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+struct BridgeServer::Impl {
+  ServerState state;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  // Declared after `state`: connections still queued in the io_context when it
+  // is destroyed refer to the state.
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<net::steady_timer> stop_timer;
+  net::steady_timer retry_timer{io};
+  std::thread thread;
+  bool shut_down = false;
+
+  void accept_next() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        // Out of descriptors, most likely: try again shortly rather than spin.
+        retry_timer.expires_after(std::chrono::milliseconds(100));
+        retry_timer.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec && !state.stopping) accept_next();
+        });
+        return;
+      }
+      if (state.stopping) return;
+      if (state.connections.load() >= state.options.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(socket), state, outbox, ConnectionSlot(state))
+            ->run();
+      }
+      accept_next();
+    });
+  }
+
+  ~Impl() {
+    outbox->close();
+    // Connections destroyed with the io_context below must not stop it.
+    state.on_last_session_closed = nullptr;
+    if (thread.joinable()) {
+      io.stop();
+      thread.join();
+    }
+  }
+};
+
+BridgeServer::BridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BridgeServer::~BridgeServer() { shutdown(); }
+
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
+                                                          CallHandler on_call) {
+  if (options.token.empty()) return err("the bridge needs a token");
+  if (options.cookie_secret.empty()) {
+    auto secret = make_bridge_secret();
+    if (!secret) return std::move(secret).take_error();
+    options.cookie_secret = std::move(secret).value();
+  }
+  auto impl = std::make_unique<Impl>();
+
+  // Bind the first free port from the chosen one upwards.
+  const unsigned first = options.port;
+  const unsigned attempts = options.port == 0 ? 1 : std::max(1u, options.port_attempts);
+  const unsigned last = std::min(65535u, first + attempts - 1);
+  beast::error_code ec;
+  for (unsigned port = first; port <= last; ++port) {
+    impl->acceptor.close(ec);
+    impl->acceptor.open(tcp::v4(), ec);
+    if (ec) return err(fmt::format("cannot open a socket: {}", ec.message()));
+    // Lets a restart take the port back from connections still in TIME_WAIT;
+    // a port that something listens on stays refused.
+    impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    impl->acceptor.bind(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port)),
+                        ec);
+    if (!ec) break;
+    if (ec != net::error::address_in_use && ec != net::error::access_denied) {
+      return err(fmt::format("cannot bind 127.0.0.1:{}: {}", port, ec.message()));
+    }
+  }
+  if (ec) {
+    return err(first == last ? fmt::format("cannot bind 127.0.0.1:{}: {}", first, ec.message())
+                             : fmt::format("no free port on 127.0.0.1 from {} to {}: {}", first,
+                                           last, ec.message()));
+  }
+  impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return err(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
+
+  ServerState& s = impl->state;
+  s.port = impl->acceptor.local_endpoint().port();
+  s.host = fmt::format("127.0.0.1:{}", s.port);
+  s.origin = fmt::format("http://{}", s.host);
+  s.csp = fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "media-src 'self'; connect-src 'self' ws://{}",
+      s.host);
+  s.set_cookie =
+      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, options.cookie_secret);
+  for (const EmbeddedAsset& asset : embedded_assets()) s.assets.emplace(asset.path, &asset);
+  s.options = std::move(options);
+  s.on_call = std::move(on_call);
+
+  impl->outbox->io = &impl->io;
+  impl->work.emplace(impl->io.get_executor());
+  impl->accept_next();
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->io.run(); });
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+}
+
+uint16_t BridgeServer::port() const { return impl_->state.port; }
+
+std::string BridgeServer::origin() const { return impl_->state.origin; }
+
+std::string BridgeServer::page_url() const {
+  return fmt::format("{}/#t={}", impl_->state.origin, impl_->state.options.token);
+}
+
+const std::string& BridgeServer::content_security_policy() const { return impl_->state.csp; }
+
+void BridgeServer::broadcast(std::string_view event, const nlohmann::ordered_json& payload) {
+  json msg;
+  msg["event"] = event;
+  msg["payload"] = payload;
+  auto text = std::make_shared<const std::string>(bridge_json_text(msg));
+  Impl* impl = impl_.get();
+  impl->outbox->post([impl, text = std::move(text)] {
+    for (WsSession* session : impl->state.sessions) session->send(text, true);
+  });
+}
+
+void BridgeServer::shutdown(std::chrono::milliseconds bound) {
+  Impl* impl = impl_.get();
+  if (impl == nullptr || impl->shut_down) return;
+  impl->shut_down = true;
+  impl->outbox->post([impl, bound] {
+    ServerState& s = impl->state;
+    s.stopping = true;
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->work.reset();
+    auto stop = [impl] {
+      impl->state.on_last_session_closed = nullptr;
+      impl->io.stop();
+    };
+    if (s.sessions.empty()) {
+      stop();
+      return;
+    }
+    s.on_last_session_closed = stop;
+    impl->stop_timer.emplace(impl->io, bound);
+    impl->stop_timer->async_wait([stop](beast::error_code) { stop(); });
+    // Copied: a close may end a session, and with it its place in the set.
+    const std::vector<WsSession*> open(s.sessions.begin(), s.sessions.end());
+    for (WsSession* session : open) {
+      session->close(websocket::close_reason(websocket::close_code::going_away));
+    }
+  });
+  // Nothing posted from now on runs: replies and events for the pages are
+  // dropped.
+  impl->outbox->close();
+  if (impl->thread.joinable()) impl->thread.join();
+}
+
+}  // namespace kavro::shell

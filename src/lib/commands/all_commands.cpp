@@ -1,0 +1,11 @@
+#include "src/lib/commands/commands.hpp"
+
+namespace kavro::app::commands {
+
+std::vector<std::span<const CommandDef>> all_command_tables() {
+  return {
+      now_playing_commands(),
+  };
+}
+
+}  // namespace kavro::app::commands

@@ -1,0 +1,40 @@
+// The engine's callbacks turned into events for the pages. The engine calls
+// these on its observer thread; each builds its payload, emits it to every
+// page and drops any failure.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "src/lib/app_handle.hpp"
+
+namespace kavro::app {
+
+inline constexpr const char* kEventPosition = "av:position";
+inline constexpr const char* kEventPlaying = "av:playing";
+inline constexpr const char* kEventPaused = "av:paused";
+inline constexpr const char* kEventEnded = "av:ended";
+
+// {position, duration}, seconds; a value that is not a finite number (a
+// duration not known yet) is written as null.
+struct PositionPayload {
+  double position = 0.0;
+  double duration = 0.0;
+};
+void to_json(nlohmann::ordered_json& j, const PositionPayload& p);
+
+// Implements the engine's event sink (position, playing, paused, ended, in
+// that order) once the engine's interface is there to derive from.
+class UiEventSink {
+ public:
+  explicit UiEventSink(AppHandle app) : app_(std::move(app)) {}
+
+  void position(double position, double duration) const;
+  void playing() const;
+  void paused() const;
+  void ended() const;
+
+ private:
+  AppHandle app_;
+};
+
+}  // namespace kavro::app

@@ -1,0 +1,329 @@
+// The player as a process: start-up, bridge.json, the page and its channel,
+// and every way of ending it. Runs build/kavro-player from this build tree.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/lib/runtime.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/support/ws_test_client.hpp"
+
+extern char** environ;
+
+namespace kavro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using kavro::test::TempDir;
+using kavro::test::WsTestClient;
+using namespace std::chrono_literals;
+
+// The executable of this build: <build>/kavro-player, next to <build>/tests/.
+fs::path player_path() {
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "kavro-player";
+}
+
+struct Outcome {
+  bool exited = false;
+  int code = -1;
+};
+
+struct Setting {
+  bool runtime_dir = true;        // XDG_RUNTIME_DIR set
+  bool data_dir_is_file = false;  // XDG_DATA_HOME names a regular file
+};
+
+// One player process with its own data, runtime and temporary directories.
+class Player {
+ public:
+  Player(const TempDir& home, std::vector<std::string> args, Setting setting = {})
+      : home_(home.path()) {
+    if (setting.data_dir_is_file) {
+      kavro::test::write_file(home_ / "data", "not a directory");
+    } else {
+      fs::create_directories(home_ / "data");
+    }
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms(0700));
+    fs::create_directories(home_ / "tmp");
+    std::vector<std::string> env = {
+        "HOME=" + home_.string(),
+        "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "TMPDIR=" + (home_ / "tmp").string(),
+        "PATH=/usr/bin:/bin",
+        // No session bus: now playing is off, as on a build machine.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kavro-test-bus",
+    };
+    if (setting.runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + (home_ / "run").string());
+    args.insert(args.begin(), player_path().string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = (home_ / "stdout").string(), errf = (home_ / "stderr").string();
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  ~Player() {
+    if (pid_ > 0 && !outcome_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // bridge.json once the player has written it.
+  std::optional<nlohmann::json> bridge_json(const fs::path& file,
+                                            std::chrono::seconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(file)) {
+        auto j = nlohmann::json::parse(kavro::test::read_file(file), nullptr, false);
+        if (!j.is_discarded()) return j;
+      }
+      if (wait(0ms)) return std::nullopt;  // it ended instead
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the process to end.
+  std::optional<Outcome> wait(std::chrono::milliseconds timeout) {
+    if (outcome_) return outcome_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        outcome_ = Outcome{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        return outcome_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::string out() const { return kavro::test::read_file(home_ / "stdout"); }
+  std::string err() const { return kavro::test::read_file(home_ / "stderr"); }
+
+ private:
+  fs::path home_;
+  pid_t pid_ = -1;
+  std::optional<Outcome> outcome_;
+};
+
+class PlayerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(player_path())) GTEST_SKIP() << "no " << player_path() << " in this build";
+  }
+};
+
+TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
+  enum class Ending { Term, Interrupt, QuitRequest };
+  for (Ending ending : {Ending::Term, Ending::Interrupt, Ending::QuitRequest}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    TempDir home;
+    Player player(home, {"--headless", "--port", "0"});
+    ASSERT_TRUE(player.started());
+    const fs::path file = home.path() / "run" / "kavro-player" / "bridge.json";
+    auto bridge = player.bridge_json(file);
+    ASSERT_TRUE(bridge) << player.err();
+
+    // bridge.json: owner-only, and what it says is true.
+    EXPECT_EQ(kavro::test::mode_of(file), 0600u);
+    EXPECT_EQ(kavro::test::mode_of(file.parent_path()), 0700u);
+    const int port = (*bridge)["port"];
+    const std::string token = (*bridge)["token"];
+    EXPECT_EQ((*bridge)["pid"], player.pid());
+    EXPECT_EQ((*bridge)["url"], fmt::format("http://127.0.0.1:{}/#t={}", port, token));
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_NE(player.out().find((*bridge)["url"].get<std::string>()), std::string::npos)
+        << "the address is printed: " << player.out();
+
+    // The page and its channel.
+    auto page =
+        kavro::test::http_request(static_cast<uint16_t>(port), boost::beast::http::verb::get, "/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.message["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
+    WsTestClient ws(static_cast<uint16_t>(port), {"/ipc?token=" + token, "", {}});
+    ASSERT_TRUE(ws.open());
+    auto info = ws.call(1, "app:info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["value"]["name"], "KAVRO Player Tolvane");
+    EXPECT_FALSE((*info)["value"]["version"].get<std::string>().empty());
+    auto mode = ws.call(2, "player_lfe_downmix_gain");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ((*mode)["error"], "Command player_lfe_downmix_gain not found") << "not built yet";
+
+    switch (ending) {
+      case Ending::Term:
+        ::kill(player.pid(), SIGTERM);
+        break;
+      case Ending::Interrupt:
+        ::kill(player.pid(), SIGINT);
+        break;
+      case Ending::QuitRequest: {
+        auto bye = ws.call(3, "app:exit");
+        ASSERT_TRUE(bye);
+        EXPECT_EQ((*bye)["ok"], true);
+        break;
+      }
+    }
+    // The page is told goodbye.
+    EXPECT_FALSE(ws.read_text());
+    auto outcome = player.wait(10s);
+    ASSERT_TRUE(outcome) << "still running";
+    EXPECT_TRUE(outcome->exited);
+    EXPECT_EQ(outcome->code, 0) << player.err();
+    EXPECT_FALSE(fs::exists(file)) << "bridge.json is removed at exit";
+    EXPECT_TRUE(fs::exists(home.path() / "data" / "com.brelham.kavro.player.tolvane" /
+                           "kavro-player-library.db"));
+  }
+}
+
+TEST_F(PlayerProcess, AnUnusableDataDirectoryStopsStartUp) {
+  TempDir home;
+  Player player(home, {"--headless", "--port", "0"}, Setting{.data_dir_is_file = true});
+  auto outcome = player.wait(10s);
+  ASSERT_TRUE(outcome) << "still running";
+  EXPECT_EQ(outcome->code, 1);
+  const std::string expected = fmt::format(
+      "Failed to setup app: failed to open library db at {}/com.brelham.kavro.player.tolvane/"
+      "kavro-player-library.db: ",
+      (home.path() / "data").string());
+  EXPECT_NE(player.err().find(expected), std::string::npos) << player.err();
+  EXPECT_FALSE(fs::exists(home.path() / "run" / "kavro-player" / "bridge.json"));
+  EXPECT_EQ(player.out(), "") << "no address: nothing was served";
+}
+
+TEST_F(PlayerProcess, TakesTheNextPortWhenItsOwnIsTaken) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::acceptor busy(io, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const int taken = busy.local_endpoint().port();
+  if (taken > 65000) GTEST_SKIP() << "too close to the top of the port range";
+  TempDir home;
+  Player player(home, {"--headless", "--port", std::to_string(taken)});
+  auto bridge = player.bridge_json(home.path() / "run" / "kavro-player" / "bridge.json");
+  ASSERT_TRUE(bridge) << player.err();
+  EXPECT_GT((*bridge)["port"].get<int>(), taken);
+  ::kill(player.pid(), SIGTERM);
+  auto outcome = player.wait(10s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 0);
+}
+
+TEST_F(PlayerProcess, WithoutARuntimeDirectoryBridgeJsonGoesToAPrivateFallback) {
+  TempDir home;
+  Player player(home, {"--headless", "--port", "0"}, Setting{.runtime_dir = false});
+  const fs::path fallback = home.path() / "tmp" / fmt::format("kavro-runtime-{}", ::getuid()) /
+                            "kavro-player" / "bridge.json";
+  auto bridge = player.bridge_json(fallback);
+  ASSERT_TRUE(bridge) << player.err();
+  EXPECT_EQ(kavro::test::mode_of(fallback.parent_path().parent_path()), 0700u);
+  EXPECT_NE(player.err().find("[bridge] XDG_RUNTIME_DIR is not set; using "), std::string::npos);
+  ::kill(player.pid(), SIGTERM);
+  ASSERT_TRUE(player.wait(10s));
+  EXPECT_FALSE(fs::exists(fallback));
+}
+
+TEST_F(PlayerProcess, AnswersItsFlagsWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // found in stdout
+    const char* err;  // found in stderr
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "kavro-player ", ""},
+      {{"--help"}, 0, "--headless", ""},
+      {{"--port"}, 2, "", "--port needs a port number"},
+      {{"--port", "70000"}, 2, "", "not a port number: 70000"},
+      {{"--port", "12ab"}, 2, "", "not a port number: 12ab"},
+      {{"--window"}, 2, "", "unknown option --window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir home;
+    Player player(home, c.args);
+    auto outcome = player.wait(10s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, c.code);
+    EXPECT_NE(player.out().find(c.out), std::string::npos) << player.out();
+    EXPECT_NE(player.err().find(c.err), std::string::npos) << player.err();
+    EXPECT_FALSE(fs::exists(home.path() / "data" / "com.brelham.kavro.player.tolvane"));
+  }
+}
+
+// ---- leaving the process while workers still run ----
+
+// Writes a marker file when destroyed: proof that static destructors ran.
+struct StaticWitness {
+  std::string path;
+  ~StaticWitness() {
+    if (!path.empty()) std::ofstream(path) << "destroyed";
+  }
+};
+StaticWitness witness;
+
+// The child is forked ("fast" death tests), so it shares the marker's path.
+TEST(ProcessExit, NeverRunsStaticDestructorsUnderALiveWorker) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds job;
+    bool destructors_run;
+  };
+  const Case cases[] = {
+      {"the workers finish within the bound", 0ms, true},
+      {"a worker outlives the bound", 60s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string marker = tmp.file("destroyed");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          witness.path = marker;
+          static Runtime runtime(Runtime::Options{1, 2});
+          runtime.post_blocking([job = c.job] { std::this_thread::sleep_for(job); });
+          std::this_thread::sleep_for(20ms);  // the job has begun
+          std::exit(finish_workers_or_leave(runtime, 300ms, 7));
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the bound holds";
+    EXPECT_EQ(fs::exists(marker), c.destructors_run);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::app

@@ -1,0 +1,280 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/bridge_secret.hpp"
+#include "platform/shell/bridge_server.hpp"
+#include "platform/shell/embedded_assets.hpp"
+#include "tests/support/ws_test_client.hpp"
+
+namespace kavro::shell {
+namespace {
+
+using kavro::test::http_request;
+using kavro::test::WsTestClient;
+namespace http = boost::beast::http;
+using json = nlohmann::ordered_json;
+
+// A server whose calls are answered by the test: "echo" returns its arguments,
+// "later" answers from another thread after a short while (twice, to prove
+// only one reply goes out), anything else fails.
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(BridgeOptions{}); }
+
+  void start(BridgeOptions options) {
+    auto secret = make_bridge_secret();
+    ASSERT_TRUE(secret.ok()) << secret.error();
+    token_ = *secret;
+    options.port = 0;
+    options.token = token_;
+    auto s = BridgeServer::start(options, [this](BridgeCall call) {
+      calls_.fetch_add(1);
+      if (call.cmd == "echo") {
+        call.reply(call.args);
+      } else if (call.cmd == "later") {
+        std::thread([reply = call.reply] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          reply(json("first"));
+          reply(json("second"));
+        }).detach();
+      } else {
+        call.reply(err("unknown: " + call.cmd));
+      }
+    });
+    ASSERT_TRUE(s.ok()) << s.error();
+    server_ = std::move(s).value();
+  }
+
+  WsTestClient page() { return WsTestClient(server_->port(), {"/ipc?token=" + token_, "", {}}); }
+
+  std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+
+  std::string token_;
+  std::atomic<int> calls_{0};
+  std::unique_ptr<BridgeServer> server_;
+};
+
+bool has_cors_header(const http::response<http::string_body>& res) {
+  for (const auto& field : res) {
+    if (std::string(field.name_string()).rfind("Access-Control-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(BridgeServerTest, ServesTheEmbeddedFrontEndWithItsPolicy) {
+  const std::string expected_csp = fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "media-src 'self'; connect-src 'self' ws://127.0.0.1:{}",
+      server_->port());
+  EXPECT_EQ(server_->content_security_policy(), expected_csp);
+
+  ASSERT_FALSE(embedded_assets().empty());
+  std::vector<std::pair<std::string, std::string_view>> wanted;  // target, content
+  for (const EmbeddedAsset& a : embedded_assets())
+    wanted.emplace_back(std::string(a.path), a.content);
+  std::string_view index;
+  for (const EmbeddedAsset& a : embedded_assets()) {
+    if (a.path == "/index.html") index = a.content;
+  }
+  ASSERT_FALSE(index.empty()) << "no /index.html among the embedded files";
+  wanted.emplace_back("/", index);
+
+  for (const auto& [target, content] : wanted) {
+    SCOPED_TRACE(target);
+    auto res = http_request(server_->port(), http::verb::get, target);
+    ASSERT_EQ(res.status, 200u);
+    EXPECT_EQ(res.message.body(), content);
+    EXPECT_EQ(res.message["Content-Security-Policy"], expected_csp);
+    EXPECT_EQ(res.message["X-Content-Type-Options"], "nosniff");
+    EXPECT_FALSE(has_cors_header(res.message));
+    if (target.ends_with(".html") || target == "/") {
+      EXPECT_EQ(res.message[http::field::content_type], "text/html; charset=utf-8");
+    }
+    if (target.ends_with(".js")) {
+      EXPECT_EQ(res.message[http::field::content_type], "text/javascript; charset=utf-8");
+    }
+
+    auto head = http_request(server_->port(), http::verb::head, target);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.message[http::field::content_length], std::to_string(content.size()));
+  }
+}
+
+TEST_F(BridgeServerTest, RefusesRequestsThatAreNotFromItsOwnPage) {
+  const std::string port = std::to_string(server_->port());
+  const std::string other_port = std::to_string(server_->port() == 65535 ? 1 : server_->port() + 1);
+  struct Case {
+    const char* what;
+    http::verb method;
+    std::string target;
+    std::string host;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"own page", http::verb::get, "/", "", {}, 200},
+      {"query ignored", http::verb::get, "/index.html?v=1", "", {}, 200},
+      {"own origin", http::verb::get, "/", "", {{"Origin", "http://127.0.0.1:" + port}}, 200},
+      {"host by name", http::verb::get, "/", "localhost:" + port, {}, 403},
+      {"rebound name", http::verb::get, "/", "evil.example:" + port, {}, 403},
+      {"host of another port", http::verb::get, "/", "127.0.0.1:" + other_port, {}, 403},
+      {"host without port", http::verb::get, "/", "127.0.0.1", {}, 403},
+      {"foreign origin", http::verb::get, "/", "", {{"Origin", "http://evil.example"}}, 403},
+      {"opaque origin", http::verb::get, "/", "", {{"Origin", "null"}}, 403},
+      {"origin by name", http::verb::get, "/", "", {{"Origin", "http://localhost:" + port}}, 403},
+      {"a write", http::verb::post, "/", "", {}, 405},
+      {"a preflight",
+       http::verb::options,
+       "/ipc",
+       "",
+       {{"Access-Control-Request-Method", "GET"}, {"Origin", "http://127.0.0.1:" + port}},
+       405},
+      {"unknown file", http::verb::get, "/nope.js", "", {}, 404},
+      {"a climb out", http::verb::get, "/../../etc/passwd", "", {}, 404},
+      {"the socket path over plain HTTP", http::verb::get, "/ipc?token=" + token_, "", {}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = http_request(server_->port(), c.method, c.target, c.host, c.headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_FALSE(has_cors_header(res.message));
+  }
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(BridgeServerTest, TheSocketCarriesCommandsRepliesAndEvents) {
+  WsTestClient a = page();
+  WsTestClient b = page();
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+
+  // The cookie for routes a page cannot add the secret to: HttpOnly,
+  // same-site only, and not the secret itself.
+  const std::string cookie(a.handshake_response()[http::field::set_cookie]);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find(token_), std::string::npos) << cookie;
+
+  json args;
+  args["x"] = 1;
+  args["nan"] = NAN;
+  auto echo = a.call(1, "echo", args);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->dump(), R"({"id":1,"ok":true,"value":{"x":1,"nan":null}})");
+
+  auto failed = a.call(2, "nope");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->dump(), R"({"id":2,"ok":false,"error":"unknown: nope"})");
+
+  // A string id comes back as it was sent.
+  a.send_text(R"({"id":"x-1","cmd":"echo"})");
+  auto by_string = a.read_json();
+  ASSERT_TRUE(by_string);
+  EXPECT_EQ((*by_string)["id"], "x-1");
+  EXPECT_EQ((*by_string)["value"], json::object());
+
+  // A late reply from another thread; the second reply to the same request
+  // never reaches the page (the echo after it is the next message).
+  a.send_text(R"({"id":3,"cmd":"later","args":{}})");
+  auto late = a.read_json();
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)["value"], "first");
+  auto next = a.call(4, "echo");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], 4);
+
+  server_->broadcast("av:position", json{{"position", 1.5}, {"duration", NAN}});
+  for (WsTestClient* p : {&a, &b}) {
+    auto ev = p->read_json();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->dump(), R"({"event":"av:position","payload":{"position":1.5,"duration":null}})");
+  }
+}
+
+TEST_F(BridgeServerTest, ShutdownSaysGoodbyeToEveryPage) {
+  WsTestClient a = page();
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(a.call(1, "echo"));
+  // The page answers the goodbye while the server waits for it.
+  bool got_message = true;
+  std::thread reader([&] { got_message = a.read_text().has_value(); });
+  const auto t0 = std::chrono::steady_clock::now();
+  server_->shutdown(std::chrono::milliseconds(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+  reader.join();
+  EXPECT_FALSE(got_message);
+  EXPECT_EQ(a.close_reason().code, boost::beast::websocket::close_code::going_away);
+  // Nothing listens any more, and a broadcast afterwards is harmless.
+  server_->broadcast("av:ended", nullptr);
+  EXPECT_EQ(http_request(server_->port(), http::verb::get, "/").status, 0u);
+}
+
+TEST_F(BridgeServerTest, AMessageOverTheLimitEndsTheConnection) {
+  server_.reset();
+  BridgeOptions options;
+  options.max_message_bytes = 1024;
+  start(options);
+  WsTestClient a = page();
+  ASSERT_TRUE(a.open());
+  a.send_text(std::string(4096, ' '));
+  EXPECT_FALSE(a.read_text());
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST(BridgeServerPorts, TakesTheNextPortWhileTheChosenOneIsBusy) {
+  namespace net = boost::asio;
+  using tcp = net::ip::tcp;
+  net::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const uint16_t taken = busy.local_endpoint().port();
+  if (taken == 65535) GTEST_SKIP() << "no port above the busy one";
+
+  BridgeOptions options;
+  options.token = std::string(64, 'a');
+  options.port = taken;
+  auto s = BridgeServer::start(options, [](BridgeCall) {});
+  if (!s && s.error().find("no free port") != std::string::npos) GTEST_SKIP() << s.error();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_GT((*s)->port(), taken);
+  EXPECT_EQ((*s)->page_url(),
+            fmt::format("http://127.0.0.1:{}/#t={}", (*s)->port(), options.token));
+
+  options.port_attempts = 1;
+  auto only = BridgeServer::start(options, [](BridgeCall) {});
+  ASSERT_FALSE(only.ok());
+  EXPECT_EQ(only.error().rfind(fmt::format("cannot bind 127.0.0.1:{}:", taken), 0), 0u)
+      << only.error();
+}
+
+TEST(BridgeSecret, IsFreshAnd256BitsOfHex) {
+  auto a = make_bridge_secret();
+  auto b = make_bridge_secret();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(BridgeSecret, ComparesWholeSecretsOnly) {
+  const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string last_differs = secret;
+  last_differs.back() = '0';
+  std::string first_differs = secret;
+  first_differs.front() = '1';
+  const std::pair<std::string, bool> cases[] = {
+      {secret, true}, {last_differs, false},         {first_differs, false},
+      {"", false},    {secret.substr(0, 63), false}, {secret + "0", false},
+  };
+  for (const auto& [presented, same] : cases) {
+    EXPECT_EQ(secrets_equal(presented, secret), same) << presented;
+  }
+}
+
+}  // namespace
+}  // namespace kavro::shell

@@ -1,0 +1,66 @@
+// In-page dialogs. A browser page cannot show the system's file pickers with
+// real paths, so the page asks for a path as text (typed or pasted) and
+// leaves checking it to the back end; message, confirmation and prompt boxes
+// are drawn the same way so that they follow the theme and the language.
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface PathDialogRequest {
+  kind: 'path';
+  mode: 'open' | 'save';
+  directory: boolean;
+  multiple: boolean;
+  filters: DialogFilter[];
+  defaultPath: string;
+  resolve: (value: string | string[] | null) => void;
+}
+
+export interface MessageDialogRequest {
+  kind: 'message';
+  title: string;
+  message: string;
+  level: 'info' | 'warning' | 'error';
+  withCancel: boolean;
+  resolve: (ok: boolean) => void;
+}
+
+export interface PromptDialogRequest {
+  kind: 'prompt';
+  message: string;
+  defaultValue: string;
+  resolve: (value: string | null) => void;
+}
+
+export type DialogRequest = PathDialogRequest | MessageDialogRequest | PromptDialogRequest;
+
+/** Requests in arrival order; the first one is on screen. */
+export const dialogQueue: DialogRequest[] = $state([]);
+
+export function enqueueDialog(request: DialogRequest): void {
+  dialogQueue.push(request);
+}
+
+/** Removes the shown dialog; its promise has been settled by the caller. */
+export function finishDialog(request: DialogRequest): void {
+  const i = dialogQueue.indexOf(request);
+  if (i >= 0) dialogQueue.splice(i, 1);
+}
+
+/**
+ * Turns what the user typed into the dialog's answer: trimmed, blank lines
+ * dropped, one path per line when several may be chosen.
+ */
+export function parsePathInput(text: string, multiple: boolean): string | string[] | null {
+  if (multiple) {
+    const paths = text
+      .split(/\r?\n/)
+      .map((l) => l.trim())
+      .filter((l) => l.length > 0);
+    return paths.length ? paths : null;
+  }
+  const path = text.trim();
+  return path.length ? path : null;
+}

@@ -1,0 +1,60 @@
+// The page's one bridge instance and the script interface every front-end
+// feature calls: commands, events, and whether the page runs inside the
+// application at all.
+
+import {
+  BridgeClient,
+  CONNECTION_LOST,
+  socketUrl,
+  takeLaunchParams,
+  type EventHandler,
+  type LaunchParams,
+  type Unlisten,
+} from './bridge';
+
+function readLaunch(): LaunchParams {
+  if (typeof window === 'undefined') return { token: null, nativeHost: false };
+  let session: Storage | null = null;
+  try {
+    session = window.sessionStorage;
+  } catch {
+    session = null;
+  }
+  return takeLaunchParams(window.location, window.history, session);
+}
+
+const launch = readLaunch();
+
+/** True when the page runs inside the application (it holds the bridge secret). */
+export const hasBridge: boolean = launch.token !== null;
+
+/** True when a native window draws the menu bar; otherwise the page shows its own menu. */
+export const hasNativeMenu: boolean = hasBridge && launch.nativeHost;
+
+const client: BridgeClient | null =
+  launch.token !== null && typeof WebSocket !== 'undefined'
+    ? new BridgeClient(
+        socketUrl(window.location.protocol, window.location.host, launch.token),
+        (url) => new WebSocket(url) as unknown as import('./bridge').SocketLike,
+      )
+    : null;
+
+/**
+ * Sends one back-end command. The arguments are one object with the command's
+ * camel-case argument names; a failure rejects with the back end's plain error text.
+ */
+export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (!client) return Promise.reject(`${CONNECTION_LOST}: not running inside the application`);
+  return client.invoke<T>(cmd, args);
+}
+
+/** Subscribes to a back-end event; resolves to the function that unsubscribes. */
+export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>): Promise<Unlisten> {
+  if (!client) return Promise.resolve(() => {});
+  return Promise.resolve(client.listen<T>(name, handler));
+}
+
+/** Delivers an event as if the back end had sent it (used by the in-page menu). */
+export function emitLocalEvent(name: string, payload: unknown = null): void {
+  client?.emitLocal(name, payload);
+}

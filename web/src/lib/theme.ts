@@ -1,0 +1,208 @@
+// Themes, the glass look and the theme change with its circular reveal.
+
+import { THEME_IDS, type ThemeId, type GlassMode, browserStore, writeSetting } from './storage';
+
+export interface ThemeInfo {
+  id: ThemeId;
+  name: string;
+  shade: 'light' | 'dark';
+}
+
+export const THEMES: readonly ThemeInfo[] = [
+  { id: 'kavro-light', name: 'KAVRO Light', shade: 'light' },
+  { id: 'kavro-dark', name: 'KAVRO Dark', shade: 'dark' },
+  { id: 'light', name: 'Daylight', shade: 'light' },
+  { id: 'dark', name: 'Midnight', shade: 'dark' },
+  { id: 'spotify', name: 'Spotify Green', shade: 'dark' },
+  { id: 'ableton', name: 'Ableton Grey', shade: 'light' },
+  { id: 'graphite', name: 'Graphite Teal', shade: 'dark' },
+  { id: 'apple', name: 'Apple Classic', shade: 'light' },
+  { id: 'macos27-light', name: 'macOS 27 Light', shade: 'light' },
+  { id: 'macos27-dark', name: 'macOS 27 Dark', shade: 'dark' },
+];
+
+export function isThemeId(id: unknown): id is ThemeId {
+  return (THEME_IDS as readonly unknown[]).includes(id);
+}
+
+export function themeShade(id: ThemeId): 'light' | 'dark' {
+  return THEMES.find((t) => t.id === id)?.shade ?? 'light';
+}
+
+const PARTNERS: Partial<Record<ThemeId, ThemeId>> = {
+  'kavro-light': 'kavro-dark',
+  'kavro-dark': 'kavro-light',
+  'macos27-light': 'macos27-dark',
+  'macos27-dark': 'macos27-light',
+};
+
+/** The light or dark counterpart of a theme, or null when it has none. */
+export function themePartner(id: ThemeId): ThemeId | null {
+  return PARTNERS[id] ?? null;
+}
+
+export interface Rect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+export interface RevealGeometry {
+  x: number;
+  y: number;
+  radius: number;
+}
+
+/**
+ * Where the reveal circle starts and how far it must grow: the centre of the
+ * origin element (the window's centre without one, or when it has no size),
+ * clamped into the window, and the distance to the farthest corner, rounded up.
+ */
+export function revealGeometry(origin: Rect | null, viewport: { width: number; height: number }): RevealGeometry {
+  let x = viewport.width / 2;
+  let y = viewport.height / 2;
+  if (origin && origin.width > 0 && origin.height > 0) {
+    x = origin.left + origin.width / 2;
+    y = origin.top + origin.height / 2;
+  }
+  x = Math.min(Math.max(x, 0), viewport.width);
+  y = Math.min(Math.max(y, 0), viewport.height);
+  const dx = Math.max(x, viewport.width - x);
+  const dy = Math.max(y, viewport.height - y);
+  return { x, y, radius: Math.ceil(Math.hypot(dx, dy)) };
+}
+
+export const REVEAL_MS = 520;
+export const REVEAL_EASING = 'cubic-bezier(0.4, 0, 0.2, 1)';
+
+// ---------------------------------------------------------------------------
+// Applying to the document
+
+function root(): HTMLElement {
+  return document.documentElement;
+}
+
+export function currentTheme(): ThemeId {
+  const id = root().dataset.theme;
+  return isThemeId(id) ? id : 'kavro-light';
+}
+
+type ThemeListener = (id: ThemeId) => void;
+const themeListeners = new Set<ThemeListener>();
+
+/** Lets reactive code follow theme changes made through this module. */
+export function onThemeChange(listener: ThemeListener): () => void {
+  themeListeners.add(listener);
+  return () => themeListeners.delete(listener);
+}
+
+/** Sets the theme at once and stores it. */
+export function applyTheme(id: ThemeId): void {
+  root().dataset.theme = id;
+  writeSetting(browserStore(), 'theme', id);
+  for (const l of themeListeners) l(id);
+}
+
+let runningReveals = 0;
+
+interface ViewTransitionLike {
+  ready: Promise<void>;
+  finished: Promise<void>;
+}
+
+/** Changes the theme, revealing the new look in a growing circle from the origin. */
+export function switchTheme(id: ThemeId, origin?: Element | null): void {
+  if (id === currentTheme()) return;
+  const rect = origin ? origin.getBoundingClientRect() : null;
+  const geometry = revealGeometry(rect, { width: window.innerWidth, height: window.innerHeight });
+  const doc = document as Document & { startViewTransition?: (update: () => void) => ViewTransitionLike };
+  const reduced = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
+  if (reduced || typeof doc.startViewTransition !== 'function') {
+    applyTheme(id);
+    return;
+  }
+  runningReveals += 1;
+  root().setAttribute('data-theme-reveal', 'on');
+  const done = () => {
+    runningReveals -= 1;
+    if (runningReveals <= 0) {
+      runningReveals = 0;
+      root().removeAttribute('data-theme-reveal');
+    }
+  };
+  let transition: ViewTransitionLike;
+  try {
+    transition = doc.startViewTransition.call(doc, () => applyTheme(id));
+  } catch {
+    done();
+    applyTheme(id);
+    return;
+  }
+  transition.ready
+    .then(() => {
+      root().animate(
+        {
+          clipPath: [
+            `circle(0px at ${geometry.x}px ${geometry.y}px)`,
+            `circle(${geometry.radius}px at ${geometry.x}px ${geometry.y}px)`,
+          ],
+        },
+        { duration: REVEAL_MS, easing: REVEAL_EASING, pseudoElement: '::view-transition-new(root)' },
+      );
+    })
+    .catch(() => {});
+  transition.finished.then(done, done);
+}
+
+// ---------------------------------------------------------------------------
+// Glass
+
+export function applyGlassAttribute(mode: GlassMode): void {
+  root().dataset.glass = mode;
+}
+
+/** Stores the glass mode, sets the attribute and refreshes the cover haze. */
+export function setGlassMode(mode: GlassMode): void {
+  writeSetting(browserStore(), 'glass', mode);
+  applyGlassAttribute(mode);
+  refreshGlassCover();
+}
+
+let coverSource: (() => string | null) | null = null;
+
+/** Sets the haze behind the glass surfaces to an image address, or none. */
+export function setGlassCover(url: string | null): void {
+  root().style.setProperty('--glass-cover', url ? `url("${cssEscape(url)}")` : 'none');
+}
+
+function refreshGlassCover(): void {
+  setGlassCover(coverSource ? coverSource() : null);
+}
+
+/**
+ * Makes the haze follow the now-playing cover: the cover image is the first
+ * element inside the now-playing area that carries `data-np-cover`; it is
+ * re-read whenever the area's content or that image's source changes.
+ */
+export function followNowPlayingCover(area: HTMLElement): { destroy(): void } {
+  coverSource = () => {
+    const img = area.querySelector<HTMLImageElement>('img[data-np-cover]');
+    const src = img?.getAttribute('src');
+    return src ? src : null;
+  };
+  refreshGlassCover();
+  const observer = new MutationObserver(() => refreshGlassCover());
+  observer.observe(area, { subtree: true, childList: true, attributes: true, attributeFilter: ['src'] });
+  return {
+    destroy() {
+      observer.disconnect();
+      coverSource = null;
+      refreshGlassCover();
+    },
+  };
+}
+
+export function cssEscape(text: string): string {
+  return text.replace(/["\\\n\r]/g, (c) => (c === '\n' ? '\\a ' : c === '\r' ? '\\d ' : '\\' + c));
+}

@@ -1,0 +1,12 @@
+import './styles/base.css';
+import './styles/themes.css';
+import './styles/glass.css';
+import './styles/shell.css';
+import './styles/components.css';
+import { mount } from 'svelte';
+import App from './App.svelte';
+
+const target = document.getElementById('root');
+if (!target) throw new Error('the page has no #root element');
+
+export default mount(App, { target });
