@@ -12,9 +12,22 @@
 namespace kavro::engine {
 
 inline constexpr uint32_t kBedChannels = 12;
-enum BedSlot : uint32_t { kBedL, kBedR, kBedC, kBedLfe, kBedLs, kBedRs, kBedLrs, kBedRrs, kBedLtf, kBedRtf, kBedLtr, kBedRtr };
+enum BedSlot : uint32_t {
+  kBedL,
+  kBedR,
+  kBedC,
+  kBedLfe,
+  kBedLs,
+  kBedRs,
+  kBedLrs,
+  kBedRrs,
+  kBedLtf,
+  kBedRtf,
+  kBedLtr,
+  kBedRtr
+};
 inline constexpr std::array<const char*, kBedChannels> kBedLabels = {"L",   "R",   "C",   "LFE", "Ls",  "Rs",
-                                                                      "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
+                                                                     "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
 
 // One contribution of a decoded channel to a bed slot.
 struct BedTap {

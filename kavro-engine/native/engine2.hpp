@@ -16,15 +16,15 @@
 struct Engine2Player;
 
 inline constexpr int32_t kZezuz2Ok = 0;
-inline constexpr int32_t kZezuz2BadArgument = -1;       // null handle or pointer, value out of range, unknown device
-inline constexpr int32_t kZezuz2RefusedNow = -2;        // not in this state (matrix while playing, pose without a mixer, ...)
-inline constexpr int32_t kZezuz2ChannelMismatch = -3;   // matrix or schedule for another channel count; pose: yaw
-inline constexpr int32_t kZezuz2OutOfMemory = -4;       // copying a matrix or schedule; pose: pitch
-inline constexpr int32_t kZezuz2RollRejected = -5;      // pose: roll
-inline constexpr int32_t kZezuz2NoHeadTracking = -6;    // the spatial mixer runs without head tracking
-inline constexpr int32_t kZezuz2SpatialFailed = -7;     // spatial mixer set-up failed
-inline constexpr int32_t kZezuz2ReinitFailed = -8;      // output unit re-initialisation failed; previous state restored
-inline constexpr int32_t kZezuz2ShortBuffer = -9;       // a buffer is shorter than its stated dimensions
+inline constexpr int32_t kZezuz2BadArgument = -1;  // null handle or pointer, value out of range, unknown device
+inline constexpr int32_t kZezuz2RefusedNow = -2;  // not in this state (matrix while playing, pose without a mixer, ...)
+inline constexpr int32_t kZezuz2ChannelMismatch = -3;  // matrix or schedule for another channel count; pose: yaw
+inline constexpr int32_t kZezuz2OutOfMemory = -4;      // copying a matrix or schedule; pose: pitch
+inline constexpr int32_t kZezuz2RollRejected = -5;     // pose: roll
+inline constexpr int32_t kZezuz2NoHeadTracking = -6;   // the spatial mixer runs without head tracking
+inline constexpr int32_t kZezuz2SpatialFailed = -7;    // spatial mixer set-up failed
+inline constexpr int32_t kZezuz2ReinitFailed = -8;     // output unit re-initialisation failed; previous state restored
+inline constexpr int32_t kZezuz2ShortBuffer = -9;      // a buffer is shorter than its stated dimensions
 
 extern "C" {
 

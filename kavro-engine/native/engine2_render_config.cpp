@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <string>
 #include <new>
+#include <string>
 
 #include "kavro-engine/native/engine2_player.hpp"
 #include "kavro-engine/native/json_text.hpp"
@@ -53,7 +53,8 @@ std::string meter_json(const RenderCore* c) {
   // locale the process runs in.
   auto number = [&](float v) {
     char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(meter_value(v)), std::chars_format::fixed, 5);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, static_cast<double>(meter_value(v)), std::chars_format::fixed, 5);
     text.append(buf, r.ptr);
   };
   for (uint32_t i = 0; i < entries; ++i) {

@@ -1,6 +1,8 @@
 // The native engine end to end: files played through the virtual output
 // device on a hand-cranked clock, the capture compared with the source as
 // the ffmpeg program decodes it.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kavro-engine/native/engine2_player.hpp"
 #include "kavro-engine/native/json_text.hpp"
@@ -283,7 +283,9 @@ TEST(EnginePlayback, VolumeAndLimiterOnTheWayToTheDevice) {
   const std::string path = dir.file("levels.wav");
   kavro::test::write_file(path, kavro::test::wav_float(48000, 2, samples));
   const float k = 0.009999990463256836f;
-  auto limit = [&](double y) { return std::fabs(y) > 0.99 ? std::copysign(0.99 + k * std::tanh((std::fabs(y) - 0.99) / k), y) : y; };
+  auto limit = [&](double y) {
+    return std::fabs(y) > 0.99 ? std::copysign(0.99 + k * std::tanh((std::fabs(y) - 0.99) / k), y) : y;
+  };
   struct Case {
     float volume;
     bool limiter;
@@ -291,7 +293,7 @@ TEST(EnginePlayback, VolumeAndLimiterOnTheWayToTheDevice) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {{1.0f, false, 1.0}, {1.0f, true, 1.0}, {0.5f, false, 0.5}, {0.5f, true, 0.5},
-                        {1.5f, false, 1.0}, {nan, false, 1.0},  {-0.2f, true, 0.0}};
+                        {1.5f, false, 1.0}, {nan, false, 1.0}, {-0.2f, true, 0.0}};
   for (const Case& c : cases) {
     VirtualAudio audio({device("dac", hw::SampleKind::F32, 2, {{48000, 48000}})});
     Player p = create(path);
@@ -577,8 +579,7 @@ TEST(EngineArguments, MatrixAndScheduleAreCheckedInOrder) {
       {"schedule: short times", zezuz2_set_render_schedule(p.get(), t.data(), g.data(), 3, 2, 2, 72), -9},
       {"schedule: short gains", zezuz2_set_render_schedule(p.get(), t.data(), g.data(), 3, 2, 3, 71), -9},
       {"schedule: other channel count", zezuz2_set_render_schedule(p.get(), t.data(), g.data(), 3, 1, 3, 72), -3},
-      {"schedule: times out of order", zezuz2_set_render_schedule(p.get(), unsorted.data(), g.data(), 3, 2, 3, 72),
-       -1},
+      {"schedule: times out of order", zezuz2_set_render_schedule(p.get(), unsorted.data(), g.data(), 3, 2, 3, 72), -1},
       {"schedule: a time that is not a number",
        zezuz2_set_render_schedule(p.get(), with_nan.data(), g.data(), 3, 2, 3, 72), -1},
       {"render mode 4", zezuz2_set_render_mode(p.get(), 4), -1},
