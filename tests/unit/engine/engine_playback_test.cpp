@@ -453,6 +453,10 @@ TEST(EngineDamagedFiles, ATruncatedFileEndsAfterItsLastFrame) {
   ASSERT_TRUE(p);
   zezuz2_set_output_limiter(p.get(), 0);
   zezuz2_play(p.get());
+  // The manual clock can outrun a decoder on a busy machine, which would be a
+  // genuine underrun; this test is about the end of the data, so let the
+  // decoder reach the cut first.
+  while (p->core.source_done.load() == false) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(play_out(audio, p.get(), "dac"));
   EXPECT_NEAR(zezuz2_position(p.get()), 10000.0 / 44100.0, 1e-9);
   const auto cap = audio.captured("dac");
