@@ -1,6 +1,5 @@
 #include "platform/nowplaying/mpris.hpp"
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "src/common/log.hpp"
 #include "src/common/text.hpp"

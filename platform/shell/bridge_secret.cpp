@@ -1,11 +1,12 @@
 #include "platform/shell/bridge_secret.hpp"
 
-#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace kavro::shell {
 

@@ -1,9 +1,17 @@
 #include "platform/shell/bridge_server.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,14 +24,6 @@
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/embedded_assets.hpp"
@@ -100,6 +100,36 @@ std::pair<std::string_view, std::optional<std::string_view>> split_target(std::s
     query.remove_prefix(amp + 1);
   }
   return {path, std::nullopt};
+}
+
+// Far deeper than any request needs. Refused before parsing, so that no
+// recursive copy or print of a hostile value can run out of stack.
+constexpr int kMaxNesting = 64;
+
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 class WsSession;
@@ -299,6 +329,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void handle_request(const std::string& text) {
+    if (nested_too_deeply(text)) {
+      reply_now(nullptr,
+                err(fmt::format("malformed request: nested deeper than {} levels", kMaxNesting)));
+      return;
+    }
     json request;
     try {
       request = json::parse(text);

@@ -5,8 +5,9 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "src/lib/event_hub.hpp"
 #include "src/lib/runtime.hpp"

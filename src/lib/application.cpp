@@ -1,6 +1,5 @@
 #include "src/lib/application.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/nowplaying/now_playing.hpp"
 #include "platform/shell/bridge_file.hpp"
@@ -201,6 +202,11 @@ int run(LaunchOptions options) {
       [bridge](std::string_view event, const json& payload) { bridge->broadcast(event, payload); });
 
   const std::string url = bridge->page_url();
+  // Printed before bridge.json appears, so that whoever sees the file sees the
+  // line too.
+  std::printf("%s %s is running; open %s\n", options.info.name.c_str(),
+              options.info.version.c_str(), url.c_str());
+  std::fflush(stdout);
   shell::BridgeFile bridge_file;
   std::string launch_page;
   std::string runtime_path;
@@ -208,7 +214,7 @@ int run(LaunchOptions options) {
     log("[bridge] bridge.json not written: {}", dir.error());
   } else {
     runtime_path = dir->path;
-    if (dir->fallback) log("[bridge] XDG_RUNTIME_DIR is not set; using {}", dir->path);
+    if (dir->fallback) log("[bridge] no usable XDG_RUNTIME_DIR; using {}", dir->path);
     auto file = shell::BridgeFile::write(
         dir->path,
         shell::BridgeFileInfo{url, bridge->port(), *token, static_cast<int64_t>(::getpid())});
@@ -219,9 +225,6 @@ int run(LaunchOptions options) {
     }
   }
 
-  std::printf("%s %s is running; open %s\n", options.info.name.c_str(),
-              options.info.version.c_str(), url.c_str());
-  std::fflush(stdout);
   if (!options.headless && shell::have_display() && !runtime_path.empty()) {
     open_page_in_browser(runtime, runtime_path, url, launch_page);
   }

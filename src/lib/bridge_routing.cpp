@@ -1,8 +1,8 @@
 #include "src/lib/bridge_routing.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace kavro::app {
 

@@ -1,8 +1,8 @@
 #include "src/lib/startup.hpp"
 
-#include <fmt/format.h>
-
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "platform/nowplaying/now_playing.hpp"
 #include "src/lib/app_paths.hpp"

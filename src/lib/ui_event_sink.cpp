@@ -18,14 +18,14 @@ void to_json(nlohmann::ordered_json& j, const PositionPayload& p) {
   j["duration"] = finite_or_null(p.duration);
 }
 
-void UiEventSink::position(double position, double duration) const {
+void UiEventSink::position(double position, double duration) {
   app_.emit(kEventPosition, PositionPayload{position, duration});
 }
 
-void UiEventSink::playing() const { app_.emit(kEventPlaying, nullptr); }
+void UiEventSink::playing() { app_.emit(kEventPlaying, nullptr); }
 
-void UiEventSink::paused() const { app_.emit(kEventPaused, nullptr); }
+void UiEventSink::paused() { app_.emit(kEventPaused, nullptr); }
 
-void UiEventSink::ended() const { app_.emit(kEventEnded, nullptr); }
+void UiEventSink::ended() { app_.emit(kEventEnded, nullptr); }
 
 }  // namespace kavro::app

@@ -22,16 +22,17 @@ struct PositionPayload {
 };
 void to_json(nlohmann::ordered_json& j, const PositionPayload& p);
 
-// Implements the engine's event sink (position, playing, paused, ended, in
-// that order) once the engine's interface is there to derive from.
+// The engine's event sink (position, playing, paused, ended): the same
+// operations, ready to derive from the engine's interface when the player
+// façade takes its sink.
 class UiEventSink {
  public:
   explicit UiEventSink(AppHandle app) : app_(std::move(app)) {}
 
-  void position(double position, double duration) const;
-  void playing() const;
-  void paused() const;
-  void ended() const;
+  void position(double position, double duration);
+  void playing();
+  void paused();
+  void ended();
 
  private:
   AppHandle app_;

@@ -1,8 +1,5 @@
 // The command channel end to end: a WebSocket client against the bridge, the
 // routing and the dispatcher with the program's own command tables.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +8,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "src/lib/commands/commands.hpp"
 #include "tests/unit/app/shell_harness.hpp"
@@ -128,6 +128,13 @@ TEST(BridgeCommands, BadInputIsRefusedAndChangesNothing) {
       {"not JSON", "{", R"({"id":null,"ok":false,"error":"malformed request: *)"},
       {"not an object", "[1,2]",
        R"({"id":null,"ok":false,"error":"malformed request: expected an object {id, cmd, args}"})"},
+      {"nested too deeply",
+       R"({"id":2,"cmd":"probe_set","args":{"value":1,"x":)" + std::string(100, '[') +
+           std::string(100, ']') + "}}",
+       R"({"id":null,"ok":false,"error":"malformed request: nested deeper than 64 levels"})"},
+      {"brackets inside a text are no nesting",
+       R"({"id":2,"cmd":"probe_sett","args":{"x":")" + std::string(100, '[') + R"("}})",
+       R"({"id":2,"ok":false,"error":"Command probe_sett not found"})"},
       {"no id", R"({"cmd":"probe_set","args":{"value":1}})",
        R"({"id":null,"ok":false,"error":"malformed request: \"id\" must be an integer or a string"})"},
       {"no command", R"({"id":3,"args":{}})",
@@ -220,12 +227,13 @@ TEST(BridgeCommands, ShellOperationsAndEventsReachEveryPage) {
 // answered while it runs, whether it came as an asynchronous command or as a
 // start-up job, and even while it fills the whole blocking pool.
 TEST(BridgeCommands, ALongLibraryJobNeverDelaysTheOtherCommands) {
+  // Outlives the harness: the pool's threads still touch it while they end.
+  LongJob job;
+  long_job = &job;
   Runtime::Options options;
   options.blocking_threads = 4;
   options.task_threads = 4;
   ShellHarness shell(tables(), options);
-  LongJob job;
-  long_job = &job;
 
   WsTestClient page = shell.page();
   ASSERT_TRUE(page.open());

@@ -1,11 +1,11 @@
-#include "src/lib/diag.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/lib/diag.hpp"
 
 namespace kavro::app::diag {
 namespace {

@@ -1,7 +1,3 @@
-#include "src/lib/dispatcher.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/shell/bridge_server.hpp"
 #include "src/lib/commands/commands.hpp"
+#include "src/lib/dispatcher.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 
 namespace kavro::app {

@@ -1,7 +1,5 @@
 // Events on their way to the pages: the engine's callbacks, the desktop's
 // media commands and what the page says is playing.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/nowplaying/now_playing.hpp"
 #include "platform/shell/bridge_server.hpp"

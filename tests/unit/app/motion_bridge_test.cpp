@@ -1,7 +1,3 @@
-#include "src/lib/motion_bridge.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +6,10 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/lib/motion_bridge.hpp"
 
 namespace kavro::app {
 namespace {

@@ -1,24 +1,26 @@
 // The player as a process: start-up, bridge.json, the page and its channel,
 // and every way of ending it. Runs build/kavro-player from this build tree.
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "src/lib/runtime.hpp"
 #include "tests/support/test_support.hpp"
@@ -206,6 +208,11 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
     EXPECT_FALSE(fs::exists(file)) << "bridge.json is removed at exit";
     EXPECT_TRUE(fs::exists(home.path() / "data" / "com.brelham.kavro.player.tolvane" /
                            "kavro-player-library.db"));
+    // No session bus here: one line says so, and that is all.
+    const std::string err = player.err();
+    EXPECT_EQ(err.rfind("[nowplaying] no session bus, now playing and media keys are off: ", 0), 0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
 }
 
@@ -249,7 +256,7 @@ TEST_F(PlayerProcess, WithoutARuntimeDirectoryBridgeJsonGoesToAPrivateFallback) 
   auto bridge = player.bridge_json(fallback);
   ASSERT_TRUE(bridge) << player.err();
   EXPECT_EQ(kavro::test::mode_of(fallback.parent_path().parent_path()), 0700u);
-  EXPECT_NE(player.err().find("[bridge] XDG_RUNTIME_DIR is not set; using "), std::string::npos);
+  EXPECT_NE(player.err().find("[bridge] no usable XDG_RUNTIME_DIR; using "), std::string::npos);
   ::kill(player.pid(), SIGTERM);
   ASSERT_TRUE(player.wait(10s));
   EXPECT_FALSE(fs::exists(fallback));

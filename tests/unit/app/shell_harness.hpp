@@ -3,8 +3,6 @@
 // test chooses its command tables and its shared state.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <memory>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/bridge_server.hpp"

@@ -1,19 +1,18 @@
-#include "src/lib/startup.hpp"
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "src/lib/app_handle.hpp"
 #include "src/lib/diag.hpp"
 #include "src/lib/preferences.hpp"
 #include "src/lib/process_cells.hpp"
 #include "src/lib/runtime.hpp"
+#include "src/lib/startup.hpp"
 #include "src/lib/ui_event_sink.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/test_support.hpp"
@@ -193,11 +192,14 @@ class CountingWatcher : public WatcherControl {
 
 TEST(ExitHandler, RaisesEveryCancelFlagAndStopsTheWatcherOnBothExitEvents) {
   Bare bare;
-  auto watcher = std::make_shared<CountingWatcher>();
-  ASSERT_TRUE(WATCH_MANAGER.set(watcher));
+  // The cell is filled once per process; a repeated run finds its own watcher.
+  static const auto watcher = std::make_shared<CountingWatcher>();
+  WATCH_MANAGER.set(watcher);
+  ASSERT_EQ(WATCH_MANAGER.get()->get(), watcher.get());
+  const int before = watcher->stops.load();
 
   on_app_exit(bare.app, RunEvent::Other);
-  EXPECT_EQ(watcher->stops.load(), 0);
+  EXPECT_EQ(watcher->stops.load(), before);
 
   on_app_exit(bare.app, RunEvent::ExitRequested);
   for (const std::atomic<bool>* flag :
@@ -205,11 +207,11 @@ TEST(ExitHandler, RaisesEveryCancelFlagAndStopsTheWatcherOnBothExitEvents) {
         &EXT_TAGS_BACKFILL_CANCEL, &INTEGRITY_BACKFILL_CANCEL, &LOUDNESS_ANALYSIS_CANCEL}) {
     EXPECT_TRUE(flag->load());
   }
-  EXPECT_EQ(watcher->stops.load(), 1);
+  EXPECT_EQ(watcher->stops.load(), before + 1);
 
   // The final exit event runs it again; nothing breaks and the flags stay up.
   on_app_exit(bare.app, RunEvent::Exit);
-  EXPECT_EQ(watcher->stops.load(), 2);
+  EXPECT_EQ(watcher->stops.load(), before + 2);
   EXPECT_TRUE(LOUDNESS_ANALYSIS_CANCEL.load());
 }
 

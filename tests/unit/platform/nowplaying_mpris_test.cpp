@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -9,6 +7,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/nowplaying/mpris.hpp"
 #include "platform/nowplaying/now_playing.hpp"
@@ -201,6 +202,10 @@ TEST(NowPlayingBridge, RegisteringAgainReplacesTheCallback) {
   ASSERT_TRUE(kavro_np_connect(bus.address()).ok());
   BusClient client(bus.address());
   const std::string name = "org.mpris.MediaPlayer2.kavro";
+  {
+    std::lock_guard lock(bridge_mutex);
+    bridge_calls().clear();
+  }
 
   kavro_np_register_commands(first_callback);
   kavro_np_register_commands(second_callback);

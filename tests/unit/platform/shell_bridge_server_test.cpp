@@ -1,11 +1,11 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/bridge_server.hpp"
