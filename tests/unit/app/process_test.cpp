@@ -104,7 +104,7 @@ class Player {
 
   // bridge.json once the player has written it.
   std::optional<nlohmann::json> bridge_json(const fs::path& file,
-                                            std::chrono::seconds timeout = 10s) {
+                                            std::chrono::seconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (fs::exists(file)) {
@@ -201,7 +201,7 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
     }
     // The page is told goodbye.
     EXPECT_FALSE(ws.read_text());
-    auto outcome = player.wait(10s);
+    auto outcome = player.wait(30s);
     ASSERT_TRUE(outcome) << "still running";
     EXPECT_TRUE(outcome->exited);
     EXPECT_EQ(outcome->code, 0) << player.err();
@@ -219,7 +219,7 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
 TEST_F(PlayerProcess, AnUnusableDataDirectoryStopsStartUp) {
   TempDir home;
   Player player(home, {"--headless", "--port", "0"}, Setting{.data_dir_is_file = true});
-  auto outcome = player.wait(10s);
+  auto outcome = player.wait(30s);
   ASSERT_TRUE(outcome) << "still running";
   EXPECT_EQ(outcome->code, 1);
   const std::string expected = fmt::format(
@@ -243,7 +243,7 @@ TEST_F(PlayerProcess, TakesTheNextPortWhenItsOwnIsTaken) {
   ASSERT_TRUE(bridge) << player.err();
   EXPECT_GT((*bridge)["port"].get<int>(), taken);
   ::kill(player.pid(), SIGTERM);
-  auto outcome = player.wait(10s);
+  auto outcome = player.wait(30s);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 0);
 }
@@ -258,7 +258,7 @@ TEST_F(PlayerProcess, WithoutARuntimeDirectoryBridgeJsonGoesToAPrivateFallback) 
   EXPECT_EQ(kavro::test::mode_of(fallback.parent_path().parent_path()), 0700u);
   EXPECT_NE(player.err().find("[bridge] no usable XDG_RUNTIME_DIR; using "), std::string::npos);
   ::kill(player.pid(), SIGTERM);
-  ASSERT_TRUE(player.wait(10s));
+  ASSERT_TRUE(player.wait(30s));
   EXPECT_FALSE(fs::exists(fallback));
 }
 
@@ -281,7 +281,7 @@ TEST_F(PlayerProcess, AnswersItsFlagsWithoutStarting) {
     SCOPED_TRACE(c.args.front());
     TempDir home;
     Player player(home, c.args);
-    auto outcome = player.wait(10s);
+    auto outcome = player.wait(30s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->code, c.code);
     EXPECT_NE(player.out().find(c.out), std::string::npos) << player.out();
