@@ -20,18 +20,6 @@ std::unique_ptr<KavroDspState> make_state(double fs, int32_t mode) {
   return s;
 }
 
-std::vector<float> noise(size_t samples, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-  std::vector<float> v(samples);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 // The strengths' published design values at 48 kHz: the cross feed's
 // low-pass gain G_lo, the direct path's shelf depth G_hi and corner Fc_hi,
 // and the output gain.

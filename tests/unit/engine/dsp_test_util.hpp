@@ -8,6 +8,9 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <numbers>
 #include <vector>
 
@@ -17,6 +20,25 @@ namespace kavro::test::dsp {
 
 using Complex = std::complex<double>;
 constexpr double kPi = std::numbers::pi;
+
+inline std::unique_ptr<KavroDspState> make_state(double fs) {
+  auto s = std::make_unique<KavroDspState>();
+  kavro_eq_state_init(s.get(), fs);
+  return s;
+}
+
+// Seeded white noise in [-0.5, 0.5).
+inline std::vector<float> noise(size_t samples, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::vector<float> v(samples);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
 
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }
 

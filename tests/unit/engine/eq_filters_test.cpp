@@ -19,24 +19,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::unique_ptr<KavroDspState> make_state(double fs) {
-  auto s = std::make_unique<KavroDspState>();
-  kavro_eq_state_init(s.get(), fs);
-  return s;
-}
-
-std::vector<float> noise(size_t samples, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-  std::vector<float> v(samples);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 struct DesignCase {
   const char* name;
   int32_t type;

@@ -7,33 +7,12 @@
 
 #include "platform/audio/alsa_system.hpp"
 #include "platform/audio/virtual_system.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace kavro::hw {
 namespace {
 
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kavro::test::ScopedEnv;
 
 TEST(VirtualDeviceList, EveryKeyIsReadWithItsDefault) {
   auto parsed = parse_virtual_devices(R"([

@@ -20,29 +20,7 @@ namespace fs = std::filesystem;
 using kavro::test::mode_of;
 using kavro::test::TempDir;
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kavro::test::ScopedEnv;
 
 TEST(RuntimeDir, IsAPrivateDirectoryUnderTheUsersRuntimeDirOrAFallback) {
   TempDir tmp;
