@@ -167,6 +167,8 @@ int run(LaunchOptions options) {
   };
 
   register_player_state(app);
+  // Who we are, for the commands that report it.
+  app.state().manage(std::make_shared<AppInfo>(options.info));
 
   auto dispatcher = std::make_shared<Dispatcher>(app);
   for (const auto& table : commands::all_command_tables()) {

@@ -12,6 +12,9 @@ namespace kavro::app::commands {
 // "nowplaying_update", "nowplaying_clear"
 std::span<const CommandDef> now_playing_commands();
 
+// "bug_report_metadata"
+std::span<const CommandDef> report_commands();
+
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
 
