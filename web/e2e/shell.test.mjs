@@ -327,3 +327,36 @@ test('the main views in a light and a dark theme, fonts from the player only', {
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('the sidebar resizes by its handle, turns into the rail below 180 and keeps its width', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openPage();
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+  const width = () => page.evaluate(() => getComputedStyle(document.querySelector('.app')).getPropertyValue('--sidebar-w').trim());
+  assert.equal(await width(), '280px');
+
+  const left = await page.evaluate(() => document.querySelector('.sidebar-shell').getBoundingClientRect().left);
+  const drag = async (x) => {
+    const handle = await page.locator('.sidebar-resize-handle').boundingBox();
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(left + x, handle.y + 210, { steps: 4 });
+    await page.mouse.up();
+  };
+
+  await drag(500);
+  assert.equal(await width(), '420px', 'clamped to 420');
+  await drag(179);
+  assert.equal(await width(), '64px', 'the rail form');
+  assert.equal(await page.locator('.sidebar.is-rail').count(), 1);
+  await drag(333.4);
+  assert.equal(await width(), '333px');
+  assert.equal(await page.locator('.sidebar.is-rail').count(), 0);
+
+  await page.reload();
+  await page.locator('.sidebar').waitFor();
+  assert.equal(await width(), '333px', 'the width survives a reload');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-sidebar-width')), '333');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
