@@ -286,6 +286,10 @@ test('the problem report carries the system facts from the back end', { skip: sk
   assert.equal(reply?.ok, true, JSON.stringify(reply));
   const facts = reply.value;
   assert.deepEqual(Object.keys(facts), ['appDisplayName', 'version', 'build', 'macOSVersion', 'architecture']);
+  const pkg = JSON.parse(readFileSync(join(here, '..', 'package.json'), 'utf8'));
+  assert.equal(facts.appDisplayName, 'KAVRO Player Tolvane');
+  assert.equal(facts.version, pkg.version, 'the player and its page carry one version');
+  assert.equal(facts.build, 'unknown');
   assert.equal(facts.architecture, execFileSync('uname', ['-m'], { encoding: 'utf8' }).trim());
   const osRelease = existsSync('/etc/os-release') ? readFileSync('/etc/os-release', 'utf8') : '';
   const pretty = /^PRETTY_NAME=(["']?)(.*)\1\s*$/m.exec(osRelease);
