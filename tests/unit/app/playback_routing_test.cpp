@@ -206,6 +206,61 @@ TEST(ExclusiveAccess, ADeviceHeldElsewhereIsOccupiedAndATakenHoldIsLost) {
   }
 }
 
+TEST(ExclusiveAccess, TheStatusTakesTheDeviceBackAfterADeviceChange) {
+  PlaybackLayer p({device("dac"), device("usb")});
+  const int32_t self = static_cast<int32_t>(::getpid());
+  p.ok("player_set_output_device", {{"uid", "usb"}});
+  p.ok("player_set_exclusive", {{"enabled", true}});
+  p.ok("player_load", load_args(fixture("pcm16_44k.wav"), 44100.0));
+  p.sys().drain_listeners();
+  EXPECT_EQ(p.status()["hogAcquired"], true);
+
+  p.sys().set_foreign_owner("usb", kOtherPid);
+  p.sys().drain_listeners();
+  EXPECT_EQ(p.status()["hogDeniedReason"], "lost");
+
+  // The other program lets go: the device change brings the hold back
+  // without any command of ours.
+  const uint64_t generation = p.player().device_generation();
+  p.sys().set_foreign_owner("usb", hw::kNoOwner);
+  p.sys().drain_listeners();
+  ASSERT_GT(p.player().device_generation(), generation);
+  const json s = p.status();
+  EXPECT_EQ(s["hogAcquired"], true);
+  EXPECT_EQ(s["hogDeniedReason"], nullptr);
+  EXPECT_EQ(p.owner("usb"), self);
+  EXPECT_TRUE(PlaybackLayer::ring_has("[device] generation changed from"));
+}
+
+TEST(ExclusiveAccess, AHoldThatCannotBeGivenBackStopsTheRouteAndRateChanges) {
+  PlaybackLayer p({device("dac"), device("usb")});
+  const int32_t self = static_cast<int32_t>(::getpid());
+  p.ok("player_set_exclusive", {{"enabled", true}});
+  p.ok("player_load", load_args(fixture("pcm16_44k.wav"), 44100.0));
+  ASSERT_EQ(p.owner("dac"), self);
+  p.sys().inject_fault("dac", hw::VirtualOp::ReleaseHog, hw::kErrHardware, -1);
+
+  auto moved = p.call("player_set_output_device", {{"uid", "usb"}});
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(),
+            "could not release exclusive hold on the current output device (dac); output stays on it — stop "
+            "playback or turn off exclusive mode, then retry");
+  EXPECT_EQ(p.status()["selectedOutputUid"], nullptr);
+
+  auto reloaded = p.call("player_load", load_args(fixture("pcm24_96k.flac"), 96000.0));
+  ASSERT_FALSE(reloaded.ok());
+  EXPECT_EQ(reloaded.error(),
+            "could not release exclusive hold on the previous output device (dac); load aborted — stop playback "
+            "or turn off exclusive mode, then retry");
+  EXPECT_EQ(p.device_rate("dac"), 44100.0);
+  EXPECT_EQ(p.prefs().last_sr(), 44100.0) << "the file before stays loaded";
+  EXPECT_TRUE(p.player().position().has_value());
+
+  p.sys().clear_faults();
+  p.ok("player_stop");
+  EXPECT_EQ(p.owner("dac"), std::nullopt);
+}
+
 TEST(ExclusiveAccess, TheExitGivesTheDeviceBack) {
   PlaybackLayer p({device("dac")});
   p.ok("player_set_exclusive", {{"enabled", true}});

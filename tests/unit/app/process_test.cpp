@@ -188,6 +188,14 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
     auto unregistered = ws.call(3, "player_set_next_track", {{"path", "/x.flac"}});
     ASSERT_TRUE(unregistered);
     EXPECT_EQ((*unregistered)["error"], "Command player_set_next_track not found");
+    // The player is in place with the native engine and its event sink.
+    auto loaded = ws.call(5, "player_load",
+                          {{"path", kavro::test::fixture("pcm16_44k.wav")}, {"fileSr", 44100}});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["ok"], true) << loaded->dump();
+    auto status = ws.call(6, "player_playback_status", {{"fileSr", nullptr}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["value"]["renderPath"], "engine") << status->dump();
 
     switch (ending) {
       case Ending::Term:
