@@ -239,6 +239,11 @@ TEST(PlaybackStatus, HasEveryKeyInOrderWithNothingLoaded) {
   const json with_rate = p.status(44100.4);
   EXPECT_EQ(with_rate["srMatched"], true);
   EXPECT_EQ(p.status(44100.6)["srMatched"], false);
+  for (double unusable : {0.0, -44100.0}) {
+    const json bad = p.status(unusable);
+    EXPECT_EQ(bad["fileSr"], 0);
+    EXPECT_EQ(bad["srKnown"], false);
+  }
 }
 
 TEST(PlaybackStatus, ProfileNamesLoseTheirFirstTwoParts) {

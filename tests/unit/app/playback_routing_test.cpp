@@ -191,6 +191,14 @@ TEST(ExclusiveAccess, ADeviceHeldElsewhereIsOccupiedAndATakenHoldIsLost) {
   }
   {
     PlaybackLayer p({device("dac")});
+    p.sys().inject_fault("dac", hw::VirtualOp::AcquireHog, hw::kErrUnsupported, -1);
+    p.ok("player_set_exclusive", {{"enabled", true}});
+    p.ok("player_load", load_args(fixture("pcm16_44k.wav"), 44100.0));
+    EXPECT_EQ(p.status()["hogDeniedReason"], "unsupported");
+    EXPECT_TRUE(PlaybackLayer::ring_has("[hog] acquire denied on dac: unsupported (engine_set_hog_mode failed"));
+  }
+  {
+    PlaybackLayer p({device("dac")});
     p.ok("player_set_exclusive", {{"enabled", true}});
     p.ok("player_load", load_args(fixture("pcm16_44k.wav"), 44100.0));
     p.status();  // sees the load's device change
