@@ -159,6 +159,31 @@ TEST(PlayerLoad, EngineFailuresAreTheReplyAndLeaveTheRateUnknown) {
   EXPECT_EQ(p.ok("player_meter_json"), nullptr);
 }
 
+TEST(PlayerTransport, PassesThroughToTheLoadedEngine) {
+  PlaybackLayer p({device("dac"), device("usb")});
+  const json list = json::parse(p.ok("player_list_output_devices").get<std::string>());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["uid"], "dac");
+  EXPECT_EQ(list[0]["isDefault"], true);
+
+  p.ok("player_load", load_args(fixture("pcm24_96k.flac"), 96000.0));
+  p.ok("player_play");
+  EXPECT_EQ(p.ok("player_is_playing"), true);
+  p.ok("player_pause");
+  EXPECT_EQ(p.ok("player_is_playing"), false);
+  p.ok("player_seek", {{"position", 0.25}});
+  EXPECT_NEAR(p.ok("player_position")["position"].get<double>(), 0.25, 0.01);
+  p.ok("player_set_volume", {{"volume", 50}});
+  EXPECT_EQ(p.ok("player_adm_visual"), nullptr);
+  p.ok("player_stop");
+  EXPECT_EQ(p.ok("player_position"), nullptr);
+  EXPECT_EQ(p.prefs().last_sr(), std::nullopt);
+  EXPECT_FALSE(p.prefs().track_channels().known);
+  EXPECT_EQ(p.status()["fileFormatId"], nullptr);
+  EXPECT_EQ(p.call("player_seek", {{"position", "0"}}).error(),
+            "invalid args `position` for command `player_seek`: invalid type: string \"0\", expected f64");
+}
+
 TEST(ExclusiveAccess, IsTakenOnceAtTheLoadAndGivenBackAtStop) {
   PlaybackLayer p({device("dac")});
   const int32_t self = static_cast<int32_t>(::getpid());
