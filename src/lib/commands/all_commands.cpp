@@ -6,6 +6,8 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
   return {
       now_playing_commands(),
       report_commands(),
+      player_commands(),
+      eq_commands(),
   };
 }
 

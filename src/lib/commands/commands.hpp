@@ -15,6 +15,12 @@ std::span<const CommandDef> now_playing_commands();
 // "bug_report_metadata"
 std::span<const CommandDef> report_commands();
 
+// "player_*": transport, load and stop, output routing, DSP preferences, status
+std::span<const CommandDef> player_commands();
+
+// "eq_apply", "eq_state", "eq_set_enabled"
+std::span<const CommandDef> eq_commands();
+
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
 
