@@ -206,7 +206,7 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
         break;
       case Ending::QuitRequest: {
         auto bye = ws.call(4, "app:exit");
-        ASSERT_TRUE(bye);
+        ASSERT_TRUE(bye) << ws.last_error().message() << "\n" << player.err();
         EXPECT_EQ((*bye)["ok"], true);
         break;
       }
