@@ -5,6 +5,8 @@ namespace kavro::app::commands {
 std::vector<std::span<const CommandDef>> all_command_tables() {
   return {
       now_playing_commands(),
+      library_commands(),
+      cover_commands(),
   };
 }
 
