@@ -62,7 +62,8 @@ Error read_failure(const std::string& path, const std::string& why) {
 Error too_large() { return err("cover image exceeds the 5MB limit"); }
 
 // The first column of the first row as a picture, if there is a non-empty one.
-Result<std::optional<Blob>> first_picture(Connection& c, std::string_view sql, const auto&... args) {
+Result<std::optional<Blob>> first_picture(Connection& c, std::string_view sql,
+                                          const auto&... args) {
   auto stmt = c.prepare(sql);
   if (!stmt) return std::move(stmt).take_error();
   if (auto s = bind_all(*stmt, args...); !s) return std::move(s).take_error();
@@ -222,8 +223,8 @@ Result<std::vector<uint8_t>> read_cover_file(const std::string& path) {
   }
 
   std::vector<uint8_t> bytes;
-  bytes.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)),
-                                 kMaxCoverBytes));
+  bytes.reserve(
+      std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kMaxCoverBytes));
   std::array<uint8_t, 64 * 1024> chunk{};
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -333,7 +334,8 @@ Status LibraryDb::set_user_cover(CoverEntity entity, int64_t id, std::span<const
 
 Status LibraryDb::clear_user_cover(CoverEntity entity, int64_t id) {
   const std::string key = entity.blob_key(id);
-  return with_conn([&](Connection& c) { return run(c, "DELETE FROM app_blobs WHERE key = ?1", key); });
+  return with_conn(
+      [&](Connection& c) { return run(c, "DELETE FROM app_blobs WHERE key = ?1", key); });
 }
 
 Status LibraryDb::set_builtin_cover(CoverEntity entity, int64_t id, uint8_t variant) {

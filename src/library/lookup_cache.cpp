@@ -40,19 +40,21 @@ struct TableSql {
 constexpr TableSql sql_for(CacheTable table) {
   switch (table) {
     case CacheTable::Lyrics:
-      return {"SELECT status, synced, plain, source, fetched_at, mtime, size "
-              "FROM lyrics_cache WHERE track_path = ?1",
-              "DELETE FROM lyrics_cache WHERE track_path = ?1",
-              "DELETE FROM lyrics_cache WHERE track_path = ?1 "
-              "AND fetched_at = ?2 AND mtime = ?3 AND size = ?4"};
+      return {
+          "SELECT status, synced, plain, source, fetched_at, mtime, size "
+          "FROM lyrics_cache WHERE track_path = ?1",
+          "DELETE FROM lyrics_cache WHERE track_path = ?1",
+          "DELETE FROM lyrics_cache WHERE track_path = ?1 "
+          "AND fetched_at = ?2 AND mtime = ?3 AND size = ?4"};
     case CacheTable::Metadata:
       break;
   }
-  return {"SELECT status, mbid, payload, fetched_at, mtime, size "
-          "FROM metadata_cache WHERE track_path = ?1",
-          "DELETE FROM metadata_cache WHERE track_path = ?1",
-          "DELETE FROM metadata_cache WHERE track_path = ?1 "
-          "AND fetched_at = ?2 AND mtime = ?3 AND size = ?4"};
+  return {
+      "SELECT status, mbid, payload, fetched_at, mtime, size "
+      "FROM metadata_cache WHERE track_path = ?1",
+      "DELETE FROM metadata_cache WHERE track_path = ?1",
+      "DELETE FROM metadata_cache WHERE track_path = ?1 "
+      "AND fetched_at = ?2 AND mtime = ?3 AND size = ?4"};
 }
 
 Result<RowStamp> read_stamp(const Statement& s, int first) {
@@ -191,8 +193,8 @@ namespace {
 // lands while the file is examined (a fresh lookup of the new file) is kept.
 template <class Entry, class ReadRow>
 Result<std::optional<StampedRow<Entry>>> read_checked(LibraryDb& db, CacheTable table,
-                                                      std::string_view path,
-                                                      const FileMetaFn& meta, ReadRow read_row) {
+                                                      std::string_view path, const FileMetaFn& meta,
+                                                      ReadRow read_row) {
   const TableSql sql = sql_for(table);
   auto found = db.with_conn([&](Connection& c) -> Result<std::optional<StampedRow<Entry>>> {
     auto stmt = c.prepare(sql.select);
@@ -317,9 +319,9 @@ Result<std::optional<TrackLyricsInfo>> LibraryDb::track_lyrics_info(int64_t trac
     if (!album) return std::move(album).take_error();
     auto duration = stmt->column<double>(4);
     if (!duration) return std::move(duration).take_error();
-    return std::optional<TrackLyricsInfo>{TrackLyricsInfo{
-        std::move(path).value(), std::move(title).value(), std::move(artist).value(),
-        std::move(album).value(), *duration}};
+    return std::optional<TrackLyricsInfo>{
+        TrackLyricsInfo{std::move(path).value(), std::move(title).value(),
+                        std::move(artist).value(), std::move(album).value(), *duration}};
   });
 }
 

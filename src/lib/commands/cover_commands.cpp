@@ -62,8 +62,7 @@ Status user_cover_clear(std::string entity_type, int64_t entity_id, Db db) {
   return db->clear_user_cover(*entity, entity_id);
 }
 
-Status user_cover_builtin_set(std::string entity_type, int64_t entity_id, uint8_t variant,
-                              Db db) {
+Status user_cover_builtin_set(std::string entity_type, int64_t entity_id, uint8_t variant, Db db) {
   auto entity = CoverEntity::from_str(entity_type);
   if (!entity) return std::move(entity).take_error();
   return db->set_builtin_cover(*entity, entity_id, variant);

@@ -57,8 +57,7 @@ Result<bool> track_set_favorite(int64_t track_id, bool favorite, Db db) {
 Result<std::optional<int64_t>> track_apply_metadata(int64_t track_id,
                                                     std::optional<std::string> title,
                                                     std::optional<std::string> artist,
-                                                    std::optional<std::string> album_title,
-                                                    Db db) {
+                                                    std::optional<std::string> album_title, Db db) {
   return db->apply_metadata(track_id, title, artist, album_title);
 }
 
@@ -77,30 +76,27 @@ std::span<const CommandDef> library_commands() {
   using Text = std::optional<std::string>;
   static const CommandDef table[] = {
       command<&library_albums>("library_albums", CommandMode::Sync, State<LibraryDb>{"db"}),
-      command<&library_all_tracks>("library_all_tracks", CommandMode::Sync,
-                                   State<LibraryDb>{"db"}),
+      command<&library_all_tracks>("library_all_tracks", CommandMode::Sync, State<LibraryDb>{"db"}),
       command<&library_artists>("library_artists", CommandMode::Sync, State<LibraryDb>{"db"}),
       command<&library_tracks>("library_tracks", CommandMode::Sync, Arg<int64_t>{"albumId"},
                                State<LibraryDb>{"db"}),
       command<&library_recent_tracks>("library_recent_tracks", CommandMode::Sync,
                                       Arg<std::optional<uint32_t>>{"limit"},
                                       State<LibraryDb>{"db"}),
-      command<&library_track_path>("library_track_path", CommandMode::Sync,
-                                   Arg<int64_t>{"trackId"}, State<LibraryDb>{"db"}),
+      command<&library_track_path>("library_track_path", CommandMode::Sync, Arg<int64_t>{"trackId"},
+                                   State<LibraryDb>{"db"}),
       command<&library_delete_tracks>("library_delete_tracks", CommandMode::Sync,
                                       Arg<std::vector<int64_t>>{"trackIds"},
                                       State<LibraryDb>{"db"}),
       command<&track_set_rating>("track_set_rating", CommandMode::Sync, Arg<int64_t>{"trackId"},
                                  Arg<int64_t>{"rating"}, State<LibraryDb>{"db"}),
-      command<&track_set_favorite>("track_set_favorite", CommandMode::Sync,
-                                   Arg<int64_t>{"trackId"}, Arg<bool>{"favorite"},
-                                   State<LibraryDb>{"db"}),
-      command<&track_apply_metadata>("track_apply_metadata", CommandMode::Sync,
-                                     Arg<int64_t>{"trackId"}, Arg<Text>{"title"},
-                                     Arg<Text>{"artist"}, Arg<Text>{"albumTitle"},
-                                     State<LibraryDb>{"db"}),
-      command<&album_search_info>("album_search_info", CommandMode::Sync,
-                                  Arg<int64_t>{"albumId"}, State<LibraryDb>{"db"}),
+      command<&track_set_favorite>("track_set_favorite", CommandMode::Sync, Arg<int64_t>{"trackId"},
+                                   Arg<bool>{"favorite"}, State<LibraryDb>{"db"}),
+      command<&track_apply_metadata>(
+          "track_apply_metadata", CommandMode::Sync, Arg<int64_t>{"trackId"}, Arg<Text>{"title"},
+          Arg<Text>{"artist"}, Arg<Text>{"albumTitle"}, State<LibraryDb>{"db"}),
+      command<&album_search_info>("album_search_info", CommandMode::Sync, Arg<int64_t>{"albumId"},
+                                  State<LibraryDb>{"db"}),
       command<&album_set_display_title>("album_set_display_title", CommandMode::Sync,
                                         Arg<int64_t>{"albumId"}, Arg<Text>{"title"},
                                         State<LibraryDb>{"db"}),

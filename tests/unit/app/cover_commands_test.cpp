@@ -1,10 +1,9 @@
 // The cover and artwork commands through the dispatcher and over the bridge,
 // on a database file.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "tests/unit/app/library_command_test_util.hpp"
 
@@ -13,8 +12,8 @@ namespace {
 
 using namespace library::testing;
 using library::to_data_url;
-using testing::LibraryCommandFixture;
 using testing::library_digest;
+using testing::LibraryCommandFixture;
 
 using CoverCommands = LibraryCommandFixture;
 
@@ -32,9 +31,8 @@ TEST_F(CoverCommands, UploadChooseListAndClearUserCovers) {
   EXPECT_EQ(ok("user_cover_set", with(folder7, "path", jpeg)), json(nullptr));
   EXPECT_EQ(ok("user_cover_get", folder7), json(to_data_url(jpeg_bytes("cover"))));
   EXPECT_EQ(ok("user_cover_builtin_set", with(folder7, "variant", 5)), json(nullptr));
-  EXPECT_EQ(ok("user_cover_builtin_set", {{"entityType", "playlist_folder"},
-                                          {"entityId", 3},
-                                          {"variant", 1}}),
+  EXPECT_EQ(ok("user_cover_builtin_set",
+               {{"entityType", "playlist_folder"}, {"entityId", 3}, {"variant", 1}}),
             json(nullptr));
   EXPECT_EQ(ok("user_cover_flags", {{"entityType", "playlist_folder"}}).dump(),
             "[[3,false,1],[7,true,5]]");
@@ -75,9 +73,8 @@ TEST_F(CoverCommands, SpecialFilesAreRefusedWithoutBeingRead) {
     const std::string before = library_digest(*db);
     EXPECT_EQ(fails("playlist_set_cover", {{"playlistId", playlist}, {"path", path}}),
               "failed to read " + path + ": not a regular file");
-    EXPECT_EQ(fails("user_cover_set", {{"entityType", "playlist"},
-                                       {"entityId", playlist},
-                                       {"path", path}}),
+    EXPECT_EQ(fails("user_cover_set",
+                    {{"entityType", "playlist"}, {"entityId", playlist}, {"path", path}}),
               "failed to read " + path + ": not a regular file");
     EXPECT_EQ(library_digest(*db), before);
   }

@@ -34,7 +34,8 @@ inline std::string library_digest(library::LibraryDb& db) {
            "'|') FROM (SELECT * FROM app_blobs ORDER BY key)",
            "SELECT group_concat(key || '=' || value, '|') FROM "
            "(SELECT * FROM app_settings WHERE key LIKE 'cover%' ORDER BY key)",
-           "SELECT group_concat(id || ':' || COALESCE(length(cover), '-') || ':' || updated_at, '|') "
+           "SELECT group_concat(id || ':' || COALESCE(length(cover), '-') || ':' || updated_at, "
+           "'|') "
            "FROM (SELECT * FROM playlists ORDER BY id)",
            "SELECT group_concat(playlist_id || ':' || track_id || ':' || position, '|') FROM "
            "(SELECT * FROM playlist_tracks ORDER BY playlist_id, position)",

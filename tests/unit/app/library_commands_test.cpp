@@ -8,8 +8,8 @@ namespace kavro::app {
 namespace {
 
 using namespace library::testing;
-using testing::LibraryCommandFixture;
 using testing::library_digest;
+using testing::LibraryCommandFixture;
 
 using LibraryCommands = LibraryCommandFixture;
 
@@ -61,9 +61,8 @@ TEST_F(LibraryCommands, RecentTracksLimitDefaultsToAndIsHeldAtOneHundred) {
     size_t count;
   };
   const Case cases[] = {
-      {json::object(), 100},          {{{"limit", nullptr}}, 100}, {{{"limit", 500}}, 100},
-      {{{"limit", 0}}, 1},            {{{"limit", 7}}, 7},
-      {{{"limit", 4294967295u}}, 100},
+      {json::object(), 100}, {{{"limit", nullptr}}, 100}, {{{"limit", 500}}, 100},
+      {{{"limit", 0}}, 1},   {{{"limit", 7}}, 7},         {{{"limit", 4294967295u}}, 100},
   };
   for (const auto& c : cases) {
     const json rows = ok("library_recent_tracks", c.args);
@@ -131,8 +130,8 @@ TEST_F(LibraryCommands, EditsReplyWhatWasStored) {
                         R"("maxChannels":null,"hasEc3":false,"hasDsd":false}})",
                         moved_id));
   EXPECT_EQ(ok("library_all_tracks")[0]["albumTitle"], "Shown");
-  EXPECT_EQ(ok("album_set_display_title", {{"albumId", moved_id}, {"title", "   "}})
-                ["displayTitleOverride"],
+  EXPECT_EQ(ok("album_set_display_title",
+               {{"albumId", moved_id}, {"title", "   "}})["displayTitleOverride"],
             nullptr);
   EXPECT_EQ(ok("album_set_display_title", {{"albumId", moved_id}})["displayTitleOverride"],
             nullptr);
@@ -164,25 +163,30 @@ TEST_F(LibraryCommands, BadInputGetsItsTextAndChangesNothing) {
   const Case cases[] = {
       {"track_set_rating", {{"trackId", track}, {"rating", 6}}, "rating must be between 0 and 5"},
       {"track_set_rating", {{"trackId", track}, {"rating", -1}}, "rating must be between 0 and 5"},
-      {"track_set_rating", {{"trackId", track + 9}, {"rating", 6}},
+      {"track_set_rating",
+       {{"trackId", track + 9}, {"rating", 6}},
        "rating must be between 0 and 5"},
       {"track_set_rating", {{"trackId", track + 9}, {"rating", 2}}, "track not found"},
-      {"track_set_rating", {{"trackId", track}, {"rating", 2.5}},
+      {"track_set_rating",
+       {{"trackId", track}, {"rating", 2.5}},
        "invalid args `rating` for command `track_set_rating`: invalid type: floating point `2.5`, "
        "expected i64"},
       {"track_set_favorite", {{"trackId", track + 9}, {"favorite", true}}, "track not found"},
-      {"track_set_favorite", {{"trackId", track}, {"favorite", 1}},
+      {"track_set_favorite",
+       {{"trackId", track}, {"favorite", 1}},
        "invalid args `favorite` for command `track_set_favorite`: invalid type: integer `1`, "
        "expected a boolean"},
       {"track_apply_metadata", {{"trackId", track + 9}, {"title", "X"}}, "track not found"},
       {"album_set_display_title", {{"albumId", album + 9}, {"title", "X"}}, "album not found"},
-      {"album_set_display_title", {{"title", "X"}},
+      {"album_set_display_title",
+       {{"title", "X"}},
        "command album_set_display_title missing required key albumId"},
       {"user_cover_set", {{"entityType", "album"}, {"entityId", album}, {"path", too_big}}, kLimit},
       {"user_cover_set", {{"entityType", "album"}, {"entityId", album}, {"path", gif}}, kKind},
       {"user_cover_set", {{"entityType", "album"}, {"entityId", album}, {"path", webp}}, kKind},
       {"user_cover_set", {{"entityType", "album"}, {"entityId", album}, {"path", empty}}, kKind},
-      {"user_cover_set", {{"entityType", "Album"}, {"entityId", album}, {"path", good}},
+      {"user_cover_set",
+       {{"entityType", "Album"}, {"entityId", album}, {"path", good}},
        "unknown cover entity type: Album"},
       {"playlist_set_cover", {{"playlistId", playlist}, {"path", too_big}}, kLimit},
       {"playlist_set_cover", {{"playlistId", playlist}, {"path", gif}}, kKind},
@@ -191,17 +195,22 @@ TEST_F(LibraryCommands, BadInputGetsItsTextAndChangesNothing) {
       {"playlist_set_cover", {{"playlistId", playlist + 9}, {"path", good}}, "playlist not found"},
       {"playlist_set_cover", {{"playlistId", playlist + 9}, {"path", gif}}, kKind},
       {"playlist_clear_cover", {{"playlistId", playlist + 9}}, "playlist not found"},
-      {"user_cover_builtin_set", {{"entityType", "album"}, {"entityId", album}, {"variant", 0}},
+      {"user_cover_builtin_set",
+       {{"entityType", "album"}, {"entityId", album}, {"variant", 0}},
        "built-in cover variant must be 1..=5, got 0"},
-      {"user_cover_builtin_set", {{"entityType", "album"}, {"entityId", album}, {"variant", 6}},
+      {"user_cover_builtin_set",
+       {{"entityType", "album"}, {"entityId", album}, {"variant", 6}},
        "built-in cover variant must be 1..=5, got 6"},
-      {"user_cover_builtin_set", {{"entityType", "album"}, {"entityId", album}, {"variant", 256}},
+      {"user_cover_builtin_set",
+       {{"entityType", "album"}, {"entityId", album}, {"variant", 256}},
        "invalid args `variant` for command `user_cover_builtin_set`: invalid value: integer "
        "`256`, expected u8"},
-      {"user_cover_builtin_set", {{"entityType", "album"}, {"entityId", album}, {"variant", -1}},
+      {"user_cover_builtin_set",
+       {{"entityType", "album"}, {"entityId", album}, {"variant", -1}},
        "invalid args `variant` for command `user_cover_builtin_set`: invalid value: integer "
        "`-1`, expected u8"},
-      {"user_cover_clear", {{"entityType", "playlist_Folder"}, {"entityId", album}},
+      {"user_cover_clear",
+       {{"entityType", "playlist_Folder"}, {"entityId", album}},
        "unknown cover entity type: playlist_Folder"},
   };
   for (const auto& c : cases) {

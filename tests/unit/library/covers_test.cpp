@@ -1,5 +1,7 @@
 // Pictures: data URLs, image kinds, the upload rule, album artwork, playlist
 // covers and collages, user covers, built-in choices and their flags.
+#include "src/library/covers.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/library/covers.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/library/library_test_util.hpp"
 #include "tests/unit/library/picture_test_util.hpp"
@@ -34,8 +35,13 @@ std::string run_output(const std::string& cmd) {
 
 TEST(DataUrl, Rfc4648VectorsAndAgreementWithCoreutils) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, out] : vectors) {
     EXPECT_EQ(to_data_url(bytes_of(in)), "data:image/jpeg;base64," + std::string(out)) << in;
@@ -342,8 +348,10 @@ TEST_F(UserCovers, FlagsMergeByIdSortAndKeepToTheirKind) {
   insert_row(*db, "INSERT INTO app_blobs (key, value) VALUES ('COVER:PLAYLIST:9', X'FFD8FF')");
   insert_row(*db, "INSERT INTO app_blobs (key, value) VALUES ('cover:playlist:x', X'FFD8FF')");
   // A stored value that is not a variant still lists its id, without one.
-  insert_row(*db, "INSERT INTO app_settings (key, value) VALUES ('cover_builtin:playlist:-2', '9')");
-  insert_row(*db, "INSERT INTO app_settings (key, value) VALUES ('cover_builtin:playlist:11', 'x')");
+  insert_row(*db,
+             "INSERT INTO app_settings (key, value) VALUES ('cover_builtin:playlist:-2', '9')");
+  insert_row(*db,
+             "INSERT INTO app_settings (key, value) VALUES ('cover_builtin:playlist:11', 'x')");
 
   auto flags = db->user_cover_flags(playlist);
   ASSERT_TRUE(flags.ok()) << flags.error();

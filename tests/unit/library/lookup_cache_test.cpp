@@ -1,10 +1,11 @@
 // The online lookup caches: ageing of negative rows, rows that follow the
 // identity of the file they were written for, and the artwork cache.
+#include "src/library/lookup_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "src/library/lookup_cache.hpp"
 #include "src/scan/walk.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/library/library_test_util.hpp"
@@ -43,8 +44,8 @@ TEST(CacheStaleness, OnlyNegativeRowsAgeAndTheAgeNeverWraps) {
       {"found", kMin, kMax, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.status << " fetched " << c.fetched_at << " now "
-                                      << c.now);
+    SCOPED_TRACE(::testing::Message()
+                 << c.status << " fetched " << c.fetched_at << " now " << c.now);
     EXPECT_EQ(is_cache_entry_stale(c.status, c.fetched_at, c.now), c.stale);
   }
 }
@@ -127,9 +128,10 @@ TEST_F(CacheAgeing, EachCacheReadsNegativeRowsAsAbsentAfterFourteenDaysAndKeepsT
       }
     });
     // A read never deletes an aged or refused row; only a put replaces it.
-    EXPECT_EQ(value_of(*db, "SELECT (SELECT COUNT(*) FROM cover_cache) + "
-                            "(SELECT COUNT(*) FROM lyrics_cache) + "
-                            "(SELECT COUNT(*) FROM metadata_cache)"),
+    EXPECT_EQ(value_of(*db,
+                       "SELECT (SELECT COUNT(*) FROM cover_cache) + "
+                       "(SELECT COUNT(*) FROM lyrics_cache) + "
+                       "(SELECT COUNT(*) FROM metadata_cache)"),
               "3");
   }
 }
@@ -231,8 +233,8 @@ TEST_F(CacheIdentity, APutThatLandsWhileTheFileIsExaminedIsKept) {
 TEST_F(CacheIdentity, DeleteCacheRowRemovesOnlyTheNamedTablesRow) {
   insert_row(*db,
              "INSERT INTO lyrics_cache (track_path, status, fetched_at) VALUES ('/p', 'found', 1)");
-  insert_row(*db,
-             "INSERT INTO metadata_cache (track_path, status, fetched_at) VALUES ('/p', 'found', 1)");
+  insert_row(
+      *db, "INSERT INTO metadata_cache (track_path, status, fetched_at) VALUES ('/p', 'found', 1)");
   ASSERT_TRUE(db->delete_cache_row(CacheTable::Lyrics, "/p").ok());
   EXPECT_EQ(value_of(*db, "SELECT COUNT(*) FROM lyrics_cache"), "0");
   EXPECT_EQ(value_of(*db, "SELECT COUNT(*) FROM metadata_cache"), "1");

@@ -43,8 +43,8 @@ inline int64_t add_track(LibraryDb& db, std::string_view path, std::optional<int
 }
 
 inline int64_t add_playlist(LibraryDb& db, std::string_view name) {
-  return insert_row(db,
-                    "INSERT INTO playlists (name, created_at, updated_at) VALUES (?1, 1, 1)", name);
+  return insert_row(db, "INSERT INTO playlists (name, created_at, updated_at) VALUES (?1, 1, 1)",
+                    name);
 }
 
 inline void add_entry(LibraryDb& db, int64_t playlist_id, int64_t track_id, int64_t position) {

@@ -169,8 +169,8 @@ TEST_F(LookupInputs, RecordingIdFollowsTheTrackRowsFileIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db->with_conn([](sqlite::Connection& conn) {
-      ASSERT_TRUE(conn.exec("DELETE FROM metadata_cache; DELETE FROM tracks; DELETE FROM albums")
-                      .ok());
+      ASSERT_TRUE(
+          conn.exec("DELETE FROM metadata_cache; DELETE FROM tracks; DELETE FROM albums").ok());
     });
     const int64_t album = add_album(*db, "A");
     add_track(*db, "/m/t.flac", album, c.track_mtime, c.track_size);
