@@ -8,6 +8,8 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       report_commands(),
       player_commands(),
       eq_commands(),
+      library_commands(),
+      cover_commands(),
   };
 }
 
