@@ -178,7 +178,11 @@ struct ValueKind<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     if (v.is_number_integer()) {
       const int64_t i = v.get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        return detail::invalid_value(v, name);  // stored signed: negative
+        // A value built in code may hold a non-negative number as signed.
+        if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+          return detail::invalid_value(v, name);
+        }
+        return static_cast<T>(i);
       } else {
         if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
             i > static_cast<int64_t>(std::numeric_limits<T>::max())) {

@@ -150,6 +150,8 @@ TEST(Dispatcher, TakesEachArgumentKindAndNamesTheFirstThatDoesNot) {
        R"({"count":3,"limit":null,"variant":5,"seconds":2.0,"flag":true,"name":"n","note":null,"ids":[1,-2]})"},
       {"above u8", "variant", 256,
        prefix + "variant` for command `probe_kinds`: invalid value: integer `256`, expected u8"},
+      {"u8 held as a signed number", "variant", json(int64_t{200}),
+       R"({"count":3,"limit":7,"variant":200,"seconds":2.0,"flag":true,"name":"n","note":null,"ids":[1,-2]})"},
       {"float from a fraction", "seconds", 0.25,
        R"({"count":3,"limit":7,"variant":5,"seconds":0.25,"flag":true,"name":"n","note":null,"ids":[1,-2]})"},
       {"float as text", "seconds", "44100",
