@@ -265,8 +265,8 @@ test('import, browse, play, queue advance and the missing mark', { skip: skip ??
   assert.match((await row.textContent()) ?? '', new RegExp(`${ALBUMS[2].title} 05`));
   assert.match((await row.getAttribute('class')) ?? '', /\bis-missing\b/);
   assert.equal((await row.locator('.track-missing-mark').textContent())?.trim(), '⚠');
-  await page.fill('input[data-library-search]', '');
-  await waitFor(async () => (await page.locator('.track-row').count()) > 1, 10_000, 'the search to clear');
+  await page.fill('input[data-library-search]', `${ALBUMS[2].title.toLowerCase()} 0`);
+  await waitFor(async () => (await page.locator('.track-row').count()) === 9, 10_000, 'the album’s first nine rows');
   assert.equal(await page.locator('.track-row.is-missing').count(), 1, 'only the deleted file is marked');
 
   await page.screenshot({ path: join(artifacts, 'library-songs.png') });
