@@ -119,6 +119,10 @@ class PlaybackStore implements PlaybackState {
   playbackStatus: PlaybackStatus | null = $state.raw(null);
   outputDevices: OutputDevice[] = $state.raw([]);
   admObjectCount: number | null = $state(null);
+  /** The play button can start something: the shown list or the selection is not empty. */
+  get canPlay(): boolean {
+    return app.visibleTracks.length > 0 || app.selectedTrackIds.size > 0;
+  }
 }
 
 export const library = new LibraryStore();
