@@ -5,11 +5,10 @@
 import { app, notify } from '../state.svelte';
 import { invokeCommand } from '../runtime';
 import { convertFileSrc, openDialog } from '../platform';
-import { currentLocaleTag, translate } from '../i18n/index.svelte';
+import { translate } from '../i18n/index.svelte';
 import { Debouncer, SEARCH_DEBOUNCE_MS } from './debounce';
 import { AUDIO_FILE_EXTENSIONS, LibraryController } from './library';
 import { PlaybackController } from './playback';
-import { collatorCompare } from './sorting';
 import { library, playback, videoSlot } from './store.svelte';
 import { ThumbnailCache, downscaleArtwork } from './thumbnails';
 import type { AlbumRow, TrackRow } from './types';
@@ -29,7 +28,9 @@ export const libraryHooks = {
   reloadIntegrity: (): void => {},
   loadHome: async (_generation: number): Promise<void> => {},
   loadCoverFlags: async (): Promise<void> => {},
-  resetPlaylistEdits: (): void => {},
+  resetPlaylistEdits: (): void => {
+    app.playlistBusy = false;
+  },
   closePlaylistPanels: (): void => {},
   applyPlaylists: (_rows: { id: number }[]): void => {},
 };
@@ -71,7 +72,8 @@ export const libraryCtl = new LibraryController(library, {
   invoke: invokeCommand,
   notify,
   translate,
-  compare: (a, b) => collatorCompare(currentLocaleTag())(a, b),
+  // Genre and composer names are ordered in the system's own locale.
+  compare: new Intl.Collator().compare,
   clearSelection,
   clearSearch: () => {
     search.cancel();
