@@ -9,6 +9,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const dist = resolve(here, '..', 'dist');
 export const ORIGIN = 'http://kavro.bench';
 
+// The player's production policy, so that the page is measured and tested as it runs there.
+export const POLICY =
+  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; media-src 'self'; connect-src 'self'";
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.png': 'image/png' };
 
 /**
@@ -176,7 +180,12 @@ export async function routeMockBackend(page, n) {
     const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
     const file = resolve(dist, rel);
     if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
-    return route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
+    return route.fulfill({
+      status: 200,
+      contentType: TYPES[extname(file)] ?? 'application/octet-stream',
+      headers: { 'Content-Security-Policy': POLICY },
+      body: readFileSync(file),
+    });
   });
   await page.addInitScript(pageBackend, n);
 }

@@ -32,7 +32,15 @@ async function openSongs(n) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  await page.addInitScript(() => localStorage.setItem('kavro-player-glass', 'off'));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text());
+  });
+  await page.addInitScript(() => {
+    localStorage.setItem('kavro-player-glass', 'off');
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`Refused to load (policy violation): ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
   await routeMockBackend(page, n);
   await page.goto(`${ORIGIN}/#t=test`);
   await page.click('.sidebar-entry[data-view="songs"]');
@@ -61,7 +69,7 @@ test('a 100,000-track library keeps the page small while scrolling', { skip: ski
 });
 
 test('selection: click, modifier click, range, rubber band and Escape', { skip: skip ?? false }, async () => {
-  const { page } = await openSongs(50);
+  const { page, problems } = await openSongs(50);
   const row = (i) => page.locator('.track-row').nth(i);
   const selected = () => ids(page, '.track-row.is-selected');
 
@@ -89,6 +97,7 @@ test('selection: click, modifier click, range, rubber band and Escape', { skip: 
   assert.deepEqual(await selected(), [48, 49, 50]);
   await page.keyboard.press('Escape');
   assert.deepEqual(await selected(), []);
+  assert.deepEqual(problems, []);
   await page.close();
 });
 
@@ -139,5 +148,34 @@ test('go to current scrolls a far row to mid-view and selects it', { skip: skip 
   const mid = c.y + c.height / 2;
   assert.ok(Math.abs(r.y + r.height / 2 - mid) < 60, `row centre ${r.y + r.height / 2} vs ${mid}`);
   assert.deepEqual(await ids(page, '.track-row.is-selected'), [id]);
+  await page.close();
+});
+
+test('every library view renders under the policy with columns resized', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openSongs(500);
+  // resize the title column by dragging its handle; the width is stored
+  const handle = page.locator('.track-head .cell-title .track-head-resize');
+  const hb = await handle.boundingBox();
+  await page.mouse.move(hb.x + 2, hb.y + hb.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(hb.x + 82, hb.y + hb.height / 2, { steps: 4 });
+  await page.mouse.up();
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('kavro-player-songs-col-widths')));
+  assert.ok(stored.title >= 60 && stored.title <= 1200, JSON.stringify(stored));
+  await page.locator('.track-head .cell-no').dblclick();
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-songs-col-widths')), null);
+
+  for (const view of ['albums', 'artists', 'genres', 'composers', 'recent', 'recentlyPlayed']) {
+    await page.click(`.sidebar-entry[data-view="${view}"]`);
+    await page.waitForTimeout(300);
+  }
+  await page.click('.sidebar-entry[data-view="albums"]');
+  await page.click('.segmented button[aria-label="Cover wall view"]');
+  assert.equal(await page.getAttribute('.album-collection', 'data-albums-view'), 'wall');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-albums-view')), 'wall');
+  await page.click('.sidebar-entry[data-view="genres"]');
+  await page.locator('.name-row').first().click();
+  await page.locator('.album-card').first().waitFor();
+  assert.deepEqual(problems, []);
   await page.close();
 });
