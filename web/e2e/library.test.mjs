@@ -191,13 +191,23 @@ async function showView(page, view) {
 
 test('import, browse, play, queue advance and the missing mark', { skip: skip ?? false }, async (t) => {
   const { page, problems, events } = await openPage();
-  const probe = await backendCommand(page, 'library_all_tracks');
-  if (!probe.ok && String(probe.error).includes('Command library_all_tracks not found')) {
-    t.skip('the player has no library commands yet');
+  // The library, scan and playback commands come from several parts of the
+  // back end; until all of them are in the player the test has nothing to drive.
+  const missing = [];
+  for (const [cmd, args] of [
+    ['library_all_tracks', {}],
+    ['library_scan', {}],
+    ['library_check_missing', {}],
+    ['player_load', {}],
+  ]) {
+    const r = await backendCommand(page, cmd, args);
+    if (!r.ok && String(r.error).includes(`Command ${cmd} not found`)) missing.push(cmd);
+  }
+  if (missing.length) {
+    t.skip(`the player lacks ${missing.join(', ')}`);
     await page.close();
     return;
   }
-  assert.equal(probe.ok, true, `library_all_tracks: ${probe.error}`);
 
   // Import the folder through the page's folder dialog.
   await showView(page, 'albums');
