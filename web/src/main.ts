@@ -4,8 +4,10 @@ import './styles/themes.css';
 import './styles/glass.css';
 import './styles/shell.css';
 import './styles/components.css';
+import './styles/library.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
+import './lib/library/install';
 
 const target = document.getElementById('root');
 if (!target) throw new Error('the page has no #root element');

@@ -1,0 +1,285 @@
+// End-to-end check of the library and playback inside the real player:
+// import a generated folder through the page, see the album and song counts,
+// play a track (the position advances), let it end (the next queue entry
+// plays), delete a file and see the missing mark after the missing-file
+// check. Nothing of the back end is mocked; the test skips itself when the
+// player does not have the library commands yet.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, unlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '..', '..');
+const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
+const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
+const artifacts = join(repo, 'build', 'e2e-artifacts');
+
+const ALBUMS = [
+  { title: 'Amber Rooms', artist: 'Lio Serrat' },
+  { title: 'Bright Water', artist: 'Mara Quell' },
+  { title: 'Cold Harbour', artist: 'Tove Ander' },
+];
+const PER_ALBUM = 10;
+const SECONDS = 2;
+
+function missingPrerequisite() {
+  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
+  if (!existsSync(player)) return `${player} is not built`;
+  try {
+    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
+  } catch {
+    return 'ffmpeg is not installed';
+  }
+  const help = execFileSync(player, ['--help'], { encoding: 'utf8' });
+  if (!help.includes('--headless')) return `${player} has no --headless mode`;
+  return null;
+}
+
+const skip = missingPrerequisite();
+let proc = null;
+let root = '';
+let music = '';
+let bridge = null;
+let browser = null;
+
+async function waitFor(check, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** Three albums of ten short tagged FLAC files, written by ffmpeg. */
+function writeFixtures(dir) {
+  ALBUMS.forEach((album, a) => {
+    const folder = join(dir, album.title);
+    mkdirSync(folder, { recursive: true });
+    for (let n = 1; n <= PER_ALBUM; n++) {
+      execFileSync(
+        'ffmpeg',
+        [
+          '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${220 + a * 110 + n * 10}:sample_rate=44100:duration=${SECONDS}`,
+          '-ac', '2', '-sample_fmt', 's16',
+          '-metadata', `title=${album.title} ${String(n).padStart(2, '0')}`,
+          '-metadata', `artist=${album.artist}`,
+          '-metadata', `album=${album.title}`,
+          '-metadata', `track=${n}`,
+          '-metadata', `genre=${a === 0 ? 'Rock; ;rock;Pop' : 'Jazz'}`,
+          join(folder, `${String(n).padStart(2, '0')}.flac`),
+        ],
+        { stdio: 'ignore' },
+      );
+    }
+  });
+}
+
+before(async () => {
+  if (skip) return;
+  root = mkdtempSync(join(tmpdir(), 'kavro-e2e-lib-'));
+  const data = join(root, 'data');
+  const runtime = join(root, 'runtime');
+  music = join(root, 'music');
+  mkdirSync(data);
+  mkdirSync(runtime);
+  chmodSync(runtime, 0o700);
+  mkdirSync(artifacts, { recursive: true });
+  writeFixtures(music);
+  proc = spawn(player, ['--headless', '--port', '0'], {
+    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const file = join(runtime, 'kavro-player', 'bridge.json');
+  try {
+    bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
+  } catch (e) {
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (proc && proc.exitCode === null) {
+    proc.kill('SIGTERM');
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        proc.kill('SIGKILL');
+        r();
+      }, 5000);
+      proc.once('exit', () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+/** A page that records policy violations, page errors and the back end's events. */
+async function openPage() {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  const problems = [];
+  const events = [];
+  page.on('websocket', (ws) =>
+    ws.on('framereceived', (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m && typeof m.event === 'string') events.push({ at: Date.now(), event: m.event, payload: m.payload });
+      } catch {
+        /* not a frame of ours */
+      }
+    }),
+  );
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text());
+  });
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`Refused to load (policy violation): ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+  return { page, problems, events };
+}
+
+/**
+ * Sends one command over a second bridge connection of the page (the page's
+ * own secret), for what no part of the page shows yet.
+ */
+function backendCommand(page, cmd, args = {}) {
+  return page.evaluate(
+    ({ cmd, args }) =>
+      new Promise((resolve) => {
+        const token = sessionStorage.getItem('kavro-bridge-token');
+        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(token)}`);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
+        ws.onmessage = (ev) => {
+          const m = JSON.parse(ev.data);
+          if (m.id !== 1) return;
+          ws.close();
+          resolve(m);
+        };
+        ws.onerror = () => resolve({ ok: false, error: 'socket error' });
+      }),
+    { cmd, args },
+  );
+}
+
+async function toastText(page) {
+  return (await page.textContent('.status-toast')) ?? '';
+}
+
+async function showView(page, view) {
+  await page.click(`.sidebar-entry[data-view="${view}"]`);
+  await waitFor(async () => (await page.locator('.load-state').count()) === 0, 20_000, `${view} to load`);
+}
+
+test('import, browse, play, queue advance and the missing mark', { skip: skip ?? false }, async (t) => {
+  const { page, problems, events } = await openPage();
+  // The library, scan and playback commands come from several parts of the
+  // back end; until all of them are in the player the test has nothing to drive.
+  const missing = [];
+  for (const [cmd, args] of [
+    ['library_all_tracks', {}],
+    ['library_scan', {}],
+    ['library_check_missing', {}],
+    ['player_load', {}],
+  ]) {
+    const r = await backendCommand(page, cmd, args);
+    if (!r.ok && String(r.error).includes(`Command ${cmd} not found`)) missing.push(cmd);
+  }
+  if (missing.length) {
+    t.skip(`the player lacks ${missing.join(', ')}`);
+    await page.close();
+    return;
+  }
+
+  // Import the folder through the page's folder dialog.
+  await showView(page, 'albums');
+  await page.click('.quick-import');
+  await page.fill('.path-dialog-input', music);
+  await page.keyboard.press('Enter');
+  const total = ALBUMS.length * PER_ALBUM;
+  await waitFor(
+    async () => (await toastText(page)).includes(`Imported: ${total} new / 0 skipped · ${ALBUMS.length} albums / ${total} tracks`),
+    60_000,
+    'the import notice',
+  );
+  assert.equal((await page.textContent('.library-header-detail')).trim(), `${ALBUMS.length} albums`);
+  assert.equal(await page.locator('.album-card').count(), ALBUMS.length);
+
+  // Songs: the count line and the first rows in the back end's order.
+  await showView(page, 'songs');
+  const detail = (await page.textContent('.library-header-detail')).trim();
+  assert.ok(detail.startsWith(`${total} tracks · ${ALBUMS.length} albums`), detail);
+  const first = page.locator('.track-row').nth(0);
+  const second = page.locator('.track-row').nth(1);
+  const firstId = await first.getAttribute('data-track-id');
+  const secondId = await second.getAttribute('data-track-id');
+  assert.match((await first.textContent()) ?? '', /Amber Rooms 01/);
+
+  // Genres grouped across case and blanks.
+  await showView(page, 'genres');
+  const genres = await page.locator('.name-row-name').allTextContents();
+  assert.deepEqual(genres, ['Jazz', 'Pop', 'Rock']);
+
+  // Play the first song: it becomes current and its position advances.
+  await showView(page, 'songs');
+  await page.locator('.track-row').nth(0).dblclick();
+  await waitFor(
+    async () => (await page.locator(`.track-row.is-current[data-track-id="${firstId}"]`).count()) === 1,
+    15_000,
+    'the first track to become current',
+  );
+  const positions = () => events.filter((e) => e.event === 'av:position').map((e) => e.payload?.position ?? 0);
+  await waitFor(() => positions().some((p) => p > 0.5), 10_000, 'the position to advance');
+  const seen = positions();
+  assert.ok(seen.at(-1) > seen[0], `positions ${seen.join(', ')}`);
+
+  // The end of the track moves to the next queue entry.
+  await waitFor(() => events.some((e) => e.event === 'av:ended'), 15_000, 'av:ended');
+  await waitFor(
+    async () => (await page.locator(`.track-row.is-current[data-track-id="${secondId}"]`).count()) === 1,
+    15_000,
+    'the next queue entry to become current',
+  );
+
+  // A file deleted on disk is marked missing after the check.
+  const gone = join(music, ALBUMS[2].title, '05.flac');
+  unlinkSync(gone);
+  const check = await backendCommand(page, 'library_check_missing');
+  assert.equal(check.ok, true, `library_check_missing: ${check.error}`);
+  assert.equal(check.value.newlyMissing, 1);
+  await showView(page, 'albums');
+  await showView(page, 'songs');
+  assert.equal(await page.locator('input[data-library-search]').inputValue(), '', 'a view switch empties the search');
+  // Only rows near the viewport are in the page; search brings the row up.
+  await page.fill('input[data-library-search]', `${ALBUMS[2].title.toLowerCase()} 05 `);
+  await waitFor(async () => (await page.locator('.track-row').count()) === 1, 10_000, 'the search to narrow the list');
+  const row = page.locator('.track-row').first();
+  assert.match((await row.textContent()) ?? '', new RegExp(`${ALBUMS[2].title} 05`));
+  assert.match((await row.getAttribute('class')) ?? '', /\bis-missing\b/);
+  assert.equal((await row.locator('.track-missing-mark').textContent())?.trim(), '⚠');
+  await page.fill('input[data-library-search]', `${ALBUMS[2].title.toLowerCase()} 0`);
+  await waitFor(async () => (await page.locator('.track-row').count()) === 9, 10_000, 'the album’s first nine rows');
+  assert.equal(await page.locator('.track-row.is-missing').count(), 1, 'only the deleted file is marked');
+
+  await page.screenshot({ path: join(artifacts, 'library-songs.png') });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
