@@ -3,7 +3,8 @@
 // called, the reply built as JSON) and the reply is written out as the
 // bridge writes it.
 //
-//   bench_library_queries [iterations]     (default 30 per query)
+//   bench_library_queries [iterations] [label]   (default 30 per query; only the views
+//                                                 whose label holds `label`)
 //
 // The library (100,000 tracks in 8,000 albums by 800 artists, half of the
 // albums with a picture, 300,000 plays over three years) is written with
@@ -129,9 +130,11 @@ bool seed(Connection& c) {
     if (!play) return false;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const int64_t now = kavro::library::unix_now_secs();
-    for (int p = 0; p < kPlays; ++p) {
-      const double age = unit(rng);
-      const auto at = now - 3600 - static_cast<int64_t>(age * kHistorySpan);
+    // Recorded as they happen: in the order of their times.
+    std::vector<int64_t> times(kPlays);
+    for (auto& at : times) at = now - 3600 - static_cast<int64_t>(unit(rng) * kHistorySpan);
+    std::sort(times.begin(), times.end());
+    for (const int64_t at : times) {
       const int track = pick(5) == 0 ? 1 + pick(kTracks) : 1 + pick(kTracks / 10);
       const bool ok = play->bind(1, track).ok() && play->bind(2, at).ok() &&
                       (pick(3) == 0 ? play->bind(3, 30.0 + pick(300)) : play->bind_null(3)).ok();
@@ -295,7 +298,9 @@ int main(int argc, char** argv) {
               kAlbums, kArtists, kPlays, iterations);
   std::printf("%-18s %11s %10s %10s %10s %14s\n", "command", "bytes", "p50 ms", "p95 ms",
               "cpu p50", "goal, headroom");
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Query& q : queries) {
+    if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
     size_t bytes = 0;
     const Percentiles p =
         measure(iterations, [&] { return commands.call(q.command, q.args).size(); }, &bytes);

@@ -123,13 +123,6 @@ Status for_each_row(Statement& stmt, Row row) {
   }
 }
 
-Result<int64_t> count_of(Connection& c, std::string_view sql) {
-  auto stmt = c.prepare(sql);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
-  return stmt->column<int64_t>(0);
-}
-
 // The distinct local days with a play at or before `now`, ascending. Rather
 // than reading every play, it jumps along the played_at index from one day's
 // first play to the next day's: one look-up per listening day.
@@ -293,7 +286,14 @@ Result<StatsOverview> LibraryDb::stats_overview(int64_t now, int64_t offset) {
 
   return with_conn([&](Connection& c) -> Result<StatsOverview> {
     {
-      auto stmt = c.prepare("SELECT COUNT(*), MIN(played_at) FROM play_history WHERE played_at <= ?1");
+      // The plays up to now are all plays less the later ones (played_at is
+      // never NULL): counting the whole table takes SQLite's page-count
+      // shortcut, and the later ones are few, where counting the range up to
+      // now would step through every entry of the index.
+      auto stmt = c.prepare(
+          "SELECT (SELECT COUNT(*) FROM play_history) - "
+          "(SELECT COUNT(*) FROM play_history WHERE played_at > ?1), "
+          "(SELECT MIN(played_at) FROM play_history WHERE played_at <= ?1)");
       if (!stmt) return std::move(stmt).take_error();
       if (auto s = stmt->bind(1, now); !s) return std::move(s).take_error();
       if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
@@ -413,15 +413,19 @@ Result<HomeStats> LibraryDb::home_stats(int64_t now, int64_t offset) {
   const int64_t window_start = local_midnight(std::min(month_day, months.last_month), offset);
 
   return with_conn([&](Connection& c) -> Result<HomeStats> {
-    auto tracks = count_of(c, "SELECT COUNT(*) FROM tracks WHERE missing = 0");
-    if (!tracks) return std::move(tracks).take_error();
-    auto loved = count_of(c, "SELECT COUNT(*) FROM tracks WHERE favorite <> 0");
-    if (!loved) return std::move(loved).take_error();
-    auto playlists = count_of(c, "SELECT COUNT(*) FROM playlists");
-    if (!playlists) return std::move(playlists).take_error();
-    out.track_count = static_cast<uint32_t>(*tracks);
-    out.loved_count = static_cast<uint32_t>(*loved);
-    out.playlist_count = static_cast<uint32_t>(*playlists);
+    {
+      // Both track counts in one pass over the table.
+      auto stmt = c.prepare(
+          "SELECT COUNT(*) FILTER (WHERE missing = 0), COUNT(*) FILTER (WHERE favorite <> 0), "
+          "(SELECT COUNT(*) FROM playlists) FROM tracks");
+      if (!stmt) return std::move(stmt).take_error();
+      if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
+      Cells counts{*stmt, std::nullopt};
+      out.track_count = static_cast<uint32_t>(counts.get<int64_t>(0));
+      out.loved_count = static_cast<uint32_t>(counts.get<int64_t>(1));
+      out.playlist_count = static_cast<uint32_t>(counts.get<int64_t>(2));
+      if (counts.failure) return std::move(*counts.failure);
+    }
 
     auto stmt = c.prepare(kHomeWindowSql);
     if (!stmt) return std::move(stmt).take_error();
