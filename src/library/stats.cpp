@@ -154,20 +154,42 @@ Result<Streaks> streaks_of(Connection& c, int64_t now, int64_t offset) {
   return streaks(*days, local_day(now, offset));
 }
 
-constexpr std::string_view kOverviewWindowSql =
-    "SELECT h.played_at, COALESCE(h.listened_seconds, t.duration), t.id,\n"
+// The overview's window is read in two statements with the same range of
+// played_at: the facts of each track played in it (each track once, looked
+// up in id order), then the plays themselves along the index. Joined in
+// memory this is the join of plays, tracks and albums, at one track look-up
+// per distinct track instead of one per play.
+constexpr std::string_view kWindowTracksSql =
+    "SELECT t.id, t.duration,\n"
     "CASE WHEN t.artist IS NOT NULL AND TRIM(t.artist) <> '' THEN t.artist ELSE a.artist END,\n"
     "t.album_id, COALESCE(a.display_title_override, a.title), a.artist\n"
-    "FROM play_history h\n"
-    "JOIN tracks t ON t.id = h.track_id\n"
+    "FROM tracks t\n"
     "LEFT JOIN albums a ON a.id = t.album_id\n"
-    "WHERE h.played_at >= ?1 AND h.played_at <= ?2";
+    "WHERE t.id IN (SELECT track_id FROM play_history WHERE played_at >= ?1 AND played_at <= ?2)";
 
-constexpr std::string_view kHomeWindowSql =
-    "SELECT h.played_at, COALESCE(h.listened_seconds, t.duration), t.sr, t.bits, t.ch, "
-    "t.format_id, t.path\n"
-    "FROM play_history h JOIN tracks t ON t.id = h.track_id\n"
-    "WHERE h.played_at >= ?1 AND h.played_at <= ?2";
+constexpr std::string_view kWindowPlaysSql =
+    "SELECT played_at, listened_seconds, track_id FROM play_history\n"
+    "WHERE played_at >= ?1 AND played_at <= ?2";
+
+struct TrackFacts {
+  std::optional<double> duration;
+  std::optional<std::string> artist;  // the track's, else the album's
+  std::optional<int64_t> album_id;
+  std::optional<std::string> album_title;
+  std::optional<std::string> album_artist;
+};
+
+// The home view's window in the same two steps: the quality facts of each
+// track played in it, then the plays.
+constexpr std::string_view kHomeTracksSql =
+    "SELECT t.id, t.duration, t.sr, t.bits, t.ch, t.format_id, t.path\n"
+    "FROM tracks t\n"
+    "WHERE t.id IN (SELECT track_id FROM play_history WHERE played_at >= ?1 AND played_at <= ?2)";
+
+struct TrackQuality {
+  std::optional<double> duration;
+  QualityClass quality = QualityClass::Other;
+};
 
 struct ArtistTally {
   uint32_t plays = 0;
@@ -313,21 +335,40 @@ Result<StatsOverview> LibraryDb::stats_overview(int64_t now, int64_t offset) {
     std::unordered_set<int64_t> tracks;
     std::unordered_map<std::string, ArtistTally> artists;
     std::unordered_map<int64_t, StatsTopAlbum> albums;
+    std::unordered_map<int64_t, TrackFacts> facts;
     {
-      auto stmt = c.prepare(kOverviewWindowSql);
+      auto stmt = c.prepare(kWindowTracksSql);
+      if (!stmt) return std::move(stmt).take_error();
+      if (auto s = sqlite::bind_all(*stmt, window_start, now); !s) {
+        return std::move(s).take_error();
+      }
+      auto done = for_each_row(*stmt, [&](Cells& row) {
+        const auto id = row.get<int64_t>(0);
+        TrackFacts f;
+        f.duration = row.get<std::optional<double>>(1);
+        f.artist = row.get<std::optional<std::string>>(2);
+        f.album_id = row.get<std::optional<int64_t>>(3);
+        f.album_title = row.get<std::optional<std::string>>(4);
+        f.album_artist = row.get<std::optional<std::string>>(5);
+        if (!row.failure) facts.emplace(id, std::move(f));
+      });
+      if (!done) return std::move(done).take_error();
+    }
+    {
+      auto stmt = c.prepare(kWindowPlaysSql);
       if (!stmt) return std::move(stmt).take_error();
       if (auto s = sqlite::bind_all(*stmt, window_start, now); !s) {
         return std::move(s).take_error();
       }
       auto done = for_each_row(*stmt, [&](Cells& row) {
         const auto played_at = row.get<int64_t>(0);
-        const double s = play_seconds(row.get<std::optional<double>>(1));
+        const auto listened = row.get<std::optional<double>>(1);
         const auto track_id = row.get<int64_t>(2);
-        auto artist = row.get<std::optional<std::string>>(3);
-        const auto album_id = row.get<std::optional<int64_t>>(4);
-        auto album_title = row.get<std::optional<std::string>>(5);
-        const auto album_artist = row.get<std::optional<std::string>>(6);
         if (row.failure) return;
+        const auto found = facts.find(track_id);
+        if (found == facts.end()) return;  // the track row is gone
+        const TrackFacts& f = found->second;
+        const double s = play_seconds(listened ? listened : f.duration);
 
         const int64_t d = local_day(played_at, offset);
         if (d < first_day || d > today) return;
@@ -343,19 +384,19 @@ Result<StatsOverview> LibraryDb::stats_overview(int64_t now, int64_t offset) {
         out.hour_seconds[hour] += s;
         ++out.hour_plays[hour];
         tracks.insert(track_id);
-        if (artist && !trim(*artist).empty()) {
-          ArtistTally& a = artists[std::move(*artist)];
+        if (f.artist && !trim(*f.artist).empty()) {
+          ArtistTally& a = artists[*f.artist];
           ++a.plays;
           a.seconds += s;
         }
-        if (album_id && album_title) {
-          auto [it, fresh] = albums.try_emplace(*album_id);
+        if (f.album_id && f.album_title) {
+          auto [it, fresh] = albums.try_emplace(*f.album_id);
           StatsTopAlbum& a = it->second;
           if (fresh) {
-            a.album_id = *album_id;
-            a.title = std::move(*album_title);
-            if (album_artist) {
-              const std::string_view trimmed = trim(*album_artist);
+            a.album_id = *f.album_id;
+            a.title = *f.album_title;
+            if (f.album_artist) {
+              const std::string_view trimmed = trim(*f.album_artist);
               if (!trimmed.empty()) a.artist = std::string(trimmed);
             }
           }
@@ -427,18 +468,40 @@ Result<HomeStats> LibraryDb::home_stats(int64_t now, int64_t offset) {
       if (counts.failure) return std::move(*counts.failure);
     }
 
-    auto stmt = c.prepare(kHomeWindowSql);
+    std::unordered_map<int64_t, TrackQuality> facts;
+    {
+      auto stmt = c.prepare(kHomeTracksSql);
+      if (!stmt) return std::move(stmt).take_error();
+      if (auto s = sqlite::bind_all(*stmt, window_start, now); !s) {
+        return std::move(s).take_error();
+      }
+      auto done = for_each_row(*stmt, [&](Cells& row) {
+        const auto id = row.get<int64_t>(0);
+        const auto duration = row.get<std::optional<double>>(1);
+        const auto sr = row.get<std::optional<int64_t>>(2);
+        const auto bits = row.get<std::optional<int64_t>>(3);
+        const auto ch = row.get<std::optional<int64_t>>(4);
+        const auto format_id = row.get<std::optional<std::string>>(5);
+        const auto path = row.get<std::string>(6);
+        if (row.failure) return;
+        const auto format = format_id ? std::optional<std::string_view>(*format_id) : std::nullopt;
+        facts.emplace(id, TrackQuality{duration, quality_class(path, count_or_zero(sr),
+                                                               count_or_zero(bits),
+                                                               count_or_zero(ch), format)});
+      });
+      if (!done) return std::move(done).take_error();
+    }
+    auto stmt = c.prepare(kWindowPlaysSql);
     if (!stmt) return std::move(stmt).take_error();
     if (auto s = sqlite::bind_all(*stmt, window_start, now); !s) return std::move(s).take_error();
     auto done = for_each_row(*stmt, [&](Cells& row) {
       const auto played_at = row.get<int64_t>(0);
-      const double s = play_seconds(row.get<std::optional<double>>(1));
-      const auto sr = row.get<std::optional<int64_t>>(2);
-      const auto bits = row.get<std::optional<int64_t>>(3);
-      const auto ch = row.get<std::optional<int64_t>>(4);
-      const auto format_id = row.get<std::optional<std::string>>(5);
-      const auto path = row.get<std::string>(6);
+      const auto listened = row.get<std::optional<double>>(1);
+      const auto track_id = row.get<int64_t>(2);
       if (row.failure) return;
+      const auto found = facts.find(track_id);
+      if (found == facts.end()) return;  // the track row is gone
+      const double s = play_seconds(listened ? listened : found->second.duration);
 
       const int64_t d = local_day(played_at, offset);
       if (d > today) return;
@@ -452,9 +515,7 @@ Result<HomeStats> LibraryDb::home_stats(int64_t now, int64_t offset) {
       if (d >= week_day) out.last7_seconds[static_cast<size_t>(d - week_day)] += s;
       if (d >= month_day) {
         ++out.mix_plays_30d;
-        const auto format = format_id ? std::optional<std::string_view>(*format_id) : std::nullopt;
-        switch (quality_class(path, count_or_zero(sr), count_or_zero(bits), count_or_zero(ch),
-                              format)) {
+        switch (found->second.quality) {
           case QualityClass::Spatial: ++out.mix.spatial; break;
           case QualityClass::Hires: ++out.mix.hires; break;
           case QualityClass::Cd: ++out.mix.cd; break;

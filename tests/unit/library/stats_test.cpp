@@ -167,6 +167,24 @@ TEST_F(Stats, OverviewPlacesPlaysByLocalDayAndHour) {
   EXPECT_EQ(west.average_days, 1u);
 }
 
+// A play whose track row is gone (written with the foreign keys off) counts
+// in the totals, which read the history alone, and nowhere that needs the
+// track.
+TEST_F(Stats, PlaysOfMissingTrackRowsCountOnlyInTheTotals) {
+  const int64_t now = 20'000 * kDay + 3600;
+  exec("PRAGMA foreign_keys = OFF");
+  play(99, now - 60, 100);
+  exec("PRAGMA foreign_keys = ON");
+  play(1, now - 120);
+  const StatsOverview s = overview(now, 0);
+  EXPECT_EQ(s.total_plays, 2u);
+  EXPECT_EQ(s.plays_30d, 1u);
+  EXPECT_DOUBLE_EQ(s.listen_seconds_30d, 100);  // track 1's duration
+  const HomeStats h = home(now, 0);
+  EXPECT_EQ(h.mix_plays_30d, 1u);
+  EXPECT_DOUBLE_EQ(h.listen_seconds_this_month, 100);
+}
+
 TEST_F(Stats, TopListsBreakTiesBySecondsThenName) {
   exec(
       "INSERT INTO tracks (id, path, mtime, artist, album_id, duration) VALUES "
