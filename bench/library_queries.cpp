@@ -31,9 +31,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell/bridge_server.hpp"
@@ -198,10 +198,7 @@ std::span<const kavro::app::CommandDef> list_commands() {
 // The dispatcher with its main loop on a thread of its own, as in the app.
 class Commands {
  public:
-  Commands()
-      : runtime_(kavro::app::Runtime::Options{}),
-        app_(runtime_, [] {}),
-        dispatcher_(app_) {
+  Commands() : runtime_(kavro::app::Runtime::Options{}), app_(runtime_, [] {}), dispatcher_(app_) {
     for (auto table : kavro::app::commands::all_command_tables()) (void)dispatcher_.add(table);
     std::vector<kavro::app::CommandDef> missing;
     for (const auto& def : list_commands()) {
@@ -225,10 +222,10 @@ class Commands {
   std::string call(const std::string& name, const kavro::app::json& args) {
     std::promise<kavro::app::CommandReply> promise;
     auto reply = promise.get_future();
-    kavro::app::CommandRequest request{
-        name, args, kavro::app::Responder([&](kavro::app::CommandReply r) {
-          promise.set_value(std::move(r));
-        })};
+    kavro::app::CommandRequest request{name, args,
+                                       kavro::app::Responder([&](kavro::app::CommandReply r) {
+                                         promise.set_value(std::move(r));
+                                       })};
     if (!dispatcher_.dispatch_command(request)) {
       std::fprintf(stderr, "%s is not registered\n", name.c_str());
       std::exit(1);
@@ -266,9 +263,10 @@ int main(int argc, char** argv) {
   Commands commands;
   (void)commands.app().state().manage(*opened);
   for (const auto& def : commands.local()) {
-    std::printf("%s: not registered in this build; measured through a stand-in command that "
-                "calls the same library function\n",
-                std::string(def.name).c_str());
+    std::printf(
+        "%s: not registered in this build; measured through a stand-in command that "
+        "calls the same library function\n",
+        std::string(def.name).c_str());
   }
 
   // The history page of the front end's second page: a cursor into last week.
@@ -294,16 +292,16 @@ int main(int argc, char** argv) {
       {"history next page", "library_play_history", next_page, 5},
   };
 
-  std::printf("%d tracks, %d albums, %d artists, %d plays; %d calls each\n\n", kTracks,
-              kAlbums, kArtists, kPlays, iterations);
-  std::printf("%-18s %11s %10s %10s %10s %14s\n", "command", "bytes", "p50 ms", "p95 ms",
-              "cpu p50", "goal, headroom");
+  std::printf("%d tracks, %d albums, %d artists, %d plays; %d calls each\n\n", kTracks, kAlbums,
+              kArtists, kPlays, iterations);
+  std::printf("%-18s %11s %10s %10s %10s %14s\n", "command", "bytes", "p50 ms", "p95 ms", "cpu p50",
+              "goal, headroom");
   const std::string only = argc > 2 ? argv[2] : "";
   for (const Query& q : queries) {
     if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
     size_t bytes = 0;
-    const Percentiles p =
-        measure(iterations, [&] { return commands.call(q.command, q.args).size(); }, &bytes);
+    const Percentiles p = measure(
+        iterations, [&] { return commands.call(q.command, q.args).size(); }, &bytes);
     if (q.goal_ms > 0) {
       std::printf("%-18s %11zu %10.2f %10.2f %10.2f %7.0f ms %5.2fx\n", q.label, bytes, p.p50,
                   p.p95, p.cpu_p50, q.goal_ms, q.goal_ms / p.p95);
@@ -311,6 +309,37 @@ int main(int argc, char** argv) {
       std::printf("%-18s %11zu %10.2f %10.2f %10.2f %14s\n", q.label, bytes, p.p50, p.p95,
                   p.cpu_p50, "-");
     }
+  }
+  // Where the whole-library reply's time goes: the library call, building
+  // the JSON value the dispatcher replies, and writing it out as the bridge
+  // does.
+  if (std::string_view("all tracks").find(only) != std::string_view::npos) {
+    LibraryDb& db = **opened;
+    std::vector<double> rows_ms, json_ms, text_ms;
+    for (int i = 0; i < iterations; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      const auto lap = [&] {
+        const auto t1 = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        t0 = t1;
+        return ms;
+      };
+      auto rows = db.all_tracks();
+      if (!rows) return 1;
+      rows_ms.push_back(lap());
+      const kavro::app::json reply = kavro::app::encode(*rows);
+      json_ms.push_back(lap());
+      (void)kavro::shell::bridge_json_text(reply).size();
+      text_ms.push_back(lap());
+    }
+    const auto p50 = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf(
+        "\nall tracks, p50 by step: library %.2f ms, JSON value %.2f ms, "
+        "written out %.2f ms\n",
+        p50(rows_ms), p50(json_ms), p50(text_ms));
   }
   opened->reset();
   fs::remove_all(dir);

@@ -290,8 +290,7 @@ Result<PlayHistoryPage> LibraryDb::play_history_page(int64_t now,
       before_at = cursor->played_at;
       before_id = cursor->history_id;
     }
-    Status bound =
-        sqlite::bind_all(*stmt, now, before_at, before_id, static_cast<int64_t>(n) + 1);
+    Status bound = sqlite::bind_all(*stmt, now, before_at, before_id, static_cast<int64_t>(n) + 1);
     if (!bound) return std::move(bound).take_error();
     PlayHistoryPage page;
     page.entries.reserve(n + 1);

@@ -1,7 +1,6 @@
 // The read side of tracks, albums and artists: one statement per call, each
 // list built completely under the lock.
 #include <fmt/format.h>
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -228,7 +227,8 @@ Result<std::optional<std::unordered_map<int64_t, AlbumFacts>>> album_facts(Conne
     auto more = stmt->step();
     if (!more) return std::move(more).take_error();
     if (!*more) break;
-    if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || sqlite3_column_type(st, 1) != SQLITE_INTEGER ||
+    if (sqlite3_column_type(st, 0) != SQLITE_INTEGER ||
+        sqlite3_column_type(st, 1) != SQLITE_INTEGER ||
         sqlite3_column_type(st, 2) != SQLITE_INTEGER || sqlite3_column_type(st, 4) != SQLITE_TEXT) {
       return std::optional<std::unordered_map<int64_t, AlbumFacts>>{};
     }
@@ -248,7 +248,8 @@ Result<std::optional<std::unordered_map<int64_t, AlbumFacts>>> album_facts(Conne
     }
     if (!f.has_dsd) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
-      f.has_dsd = ends_with_dsf(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, 4))));
+      f.has_dsd =
+          ends_with_dsf(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, 4))));
     }
   }
   return std::optional<std::unordered_map<int64_t, AlbumFacts>>{std::move(facts)};
@@ -345,18 +346,17 @@ Result<std::optional<std::vector<ArtistRow>>> artists_in_memory(Connection& c) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
         name = trim_spaces({p, static_cast<size_t>(sqlite3_column_bytes(st, 0))});
       }
-      const std::optional<int64_t> album =
-          album_type == SQLITE_INTEGER ? std::optional<int64_t>(sqlite3_column_int64(st, 1))
-                                       : std::nullopt;
-      if (name.empty() && album) {
-        if (auto it = album_artists.find(*album); it != album_artists.end()) name = it->second;
+      const bool has_album = album_type == SQLITE_INTEGER;
+      const int64_t album = has_album ? sqlite3_column_int64(st, 1) : 0;
+      if (name.empty() && has_album) {
+        if (auto it = album_artists.find(album); it != album_artists.end()) name = it->second;
       }
       if (name.empty()) continue;
       key = fold_ascii(name);
       auto [it, fresh] = groups.try_emplace(key);
       ArtistGroup& g = it->second;
       if (fresh || name.compare(g.name) < 0) g.name = std::string(name);
-      if (album) g.albums.insert(*album);
+      if (has_album) g.albums.insert(album);
       ++g.tracks;
     }
   }
@@ -368,15 +368,15 @@ Result<std::optional<std::vector<ArtistRow>>> artists_in_memory(Connection& c) {
   order.reserve(groups.size());
   for (auto& [folded, g] : groups) order.push_back({&folded, &g});
   std::sort(order.begin(), order.end(), [](const Sorted& a, const Sorted& b) {
-    if (const int c = a.folded->compare(*b.folded); c != 0) return c < 0;
+    if (const int by = a.folded->compare(*b.folded); by != 0) return by < 0;
     return a.group->name.compare(b.group->name) < 0;
   });
   std::vector<ArtistRow> rows;
   rows.reserve(order.size());
   for (const Sorted& s : order) {
     if (!text::is_valid_utf8(s.group->name)) return Out{};  // the strict reader words this
-    rows.push_back({std::move(s.group->name), static_cast<uint32_t>(s.group->albums.size()),
-                    s.group->tracks});
+    rows.push_back(
+        {std::move(s.group->name), static_cast<uint32_t>(s.group->albums.size()), s.group->tracks});
   }
   return Out{std::move(rows)};
 }

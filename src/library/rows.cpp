@@ -253,8 +253,7 @@ bool read_track_row_fast(sqlite3_stmt* st, TrackRow& r) {
       req_u32(13, r.play_count) && opt_int(14, r.last_played_at) && req_flag(15, r.missing) &&
       opt_text(16, r.genre) && opt_text(17, r.composer) && opt_real(18, r.rg_track_gain) &&
       opt_real(19, r.rg_track_peak) && opt_real(20, r.rg_album_gain) &&
-      opt_real(21, r.rg_album_peak) && opt_real(22, r.loudness_lufs) &&
-      opt_real(23, r.loudness_tp);
+      opt_real(21, r.rg_album_peak) && opt_real(22, r.loudness_lufs) && opt_real(23, r.loudness_tp);
   if (!ok) return false;
   r.track_no = track_no ? std::optional<uint32_t>(low32(*track_no)) : std::nullopt;
   return true;

@@ -485,9 +485,9 @@ Result<HomeStats> LibraryDb::home_stats(int64_t now, int64_t offset) {
         const auto path = row.get<std::string>(6);
         if (row.failure) return;
         const auto format = format_id ? std::optional<std::string_view>(*format_id) : std::nullopt;
-        facts.emplace(id, TrackQuality{duration, quality_class(path, count_or_zero(sr),
-                                                               count_or_zero(bits),
-                                                               count_or_zero(ch), format)});
+        facts.emplace(
+            id, TrackQuality{duration, quality_class(path, count_or_zero(sr), count_or_zero(bits),
+                                                     count_or_zero(ch), format)});
       });
       if (!done) return std::move(done).take_error();
     }
@@ -516,11 +516,21 @@ Result<HomeStats> LibraryDb::home_stats(int64_t now, int64_t offset) {
       if (d >= month_day) {
         ++out.mix_plays_30d;
         switch (found->second.quality) {
-          case QualityClass::Spatial: ++out.mix.spatial; break;
-          case QualityClass::Hires: ++out.mix.hires; break;
-          case QualityClass::Cd: ++out.mix.cd; break;
-          case QualityClass::Dsd: ++out.mix.dsd; break;
-          case QualityClass::Other: ++out.mix.other; break;
+          case QualityClass::Spatial:
+            ++out.mix.spatial;
+            break;
+          case QualityClass::Hires:
+            ++out.mix.hires;
+            break;
+          case QualityClass::Cd:
+            ++out.mix.cd;
+            break;
+          case QualityClass::Dsd:
+            ++out.mix.dsd;
+            break;
+          case QualityClass::Other:
+            ++out.mix.other;
+            break;
         }
       }
     });

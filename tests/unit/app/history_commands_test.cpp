@@ -27,8 +27,9 @@ class HistoryCommands : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = *db;
     ASSERT_TRUE(layer_.app().state().manage(db_));
-    exec("INSERT INTO tracks (id, path, mtime, title, duration, sr, bits, ch) VALUES "
-         "(1, '/m/a.flac', 0, 'A', 100, 44100, 16, 2), (2, '/m/b.flac', 0, 'B', 50, 0, 0, 2)");
+    exec(
+        "INSERT INTO tracks (id, path, mtime, title, duration, sr, bits, ch) VALUES "
+        "(1, '/m/a.flac', 0, 'A', 100, 44100, 16, 2), (2, '/m/b.flac', 0, 'B', 50, 0, 0, 2)");
   }
 
   void exec(std::string_view sql) {
@@ -68,9 +69,9 @@ TEST_F(HistoryCommands, RecordAndReportListenedSeconds) {
   EXPECT_EQ(second.value()["playCount"], 2);
   EXPECT_NE(first.value()["historyId"], second.value()["historyId"]);
   const int64_t id = second.value()["historyId"];
-  EXPECT_EQ(shown(call("track_set_listened",
-                       fmt::format(R"({{"historyId": {}, "seconds": 12.5}})", id))),
-            "null");
+  EXPECT_EQ(
+      shown(call("track_set_listened", fmt::format(R"({{"historyId": {}, "seconds": 12.5}})", id))),
+      "null");
   EXPECT_EQ(text("SELECT printf('%.1f', listened_seconds) FROM play_history WHERE rowid = " +
                  std::to_string(id)),
             "12.5");
@@ -158,10 +159,11 @@ TEST_F(HistoryCommands, PagesAndListsTakeTheirDefaultsAndClamps) {
   ASSERT_TRUE(top.ok());
   const json& page = top.value();
   EXPECT_EQ(page["entries"][0]["playedAt"], 5000);
-  const auto next = call("library_play_history",
-                         fmt::format(R"({{"limit": 1, "beforePlayedAt": {}, "beforeHistoryId": {}}})",
-                                     page["nextBeforePlayedAt"].get<int64_t>(),
-                                     page["nextBeforeHistoryId"].get<int64_t>()));
+  const auto next =
+      call("library_play_history",
+           fmt::format(R"({{"limit": 1, "beforePlayedAt": {}, "beforeHistoryId": {}}})",
+                       page["nextBeforePlayedAt"].get<int64_t>(),
+                       page["nextBeforeHistoryId"].get<int64_t>()));
   ASSERT_TRUE(next.ok()) << shown(next);
   EXPECT_EQ(next.value()["entries"][0]["playedAt"], 5000);
   EXPECT_LT(next.value()["entries"][0]["historyId"], page["entries"][0]["historyId"]);
@@ -175,12 +177,12 @@ TEST_F(HistoryCommands, PagesAndListsTakeTheirDefaultsAndClamps) {
 
 TEST(Clock, BeforeTheEpochIsAnError) {
   using std::chrono::system_clock;
-  EXPECT_EQ(commands::seconds_since_epoch(system_clock::time_point{} - std::chrono::seconds(1))
-                .error(),
-            "second time provided was later than self");
-  EXPECT_EQ(*commands::seconds_since_epoch(system_clock::time_point{} +
-                                           std::chrono::milliseconds(1999)),
-            1);
+  EXPECT_EQ(
+      commands::seconds_since_epoch(system_clock::time_point{} - std::chrono::seconds(1)).error(),
+      "second time provided was later than self");
+  EXPECT_EQ(
+      *commands::seconds_since_epoch(system_clock::time_point{} + std::chrono::milliseconds(1999)),
+      1);
 }
 
 }  // namespace

@@ -86,10 +86,10 @@ TEST(LocalTime, DaysAndHoursFollowTheOffsetAndRoundDown) {
     int hour;
   };
   const Case cases[] = {
-      {100 * kDay + 23 * 3600 + 1800, 480 * 60, 101, 7},   // 23:30 UTC at UTC+8
-      {100 * kDay + 3 * 3600, -480 * 60, 99, 19},          // 03:00 UTC at UTC-8
-      {100 * kDay + 18 * 3600 + 2700, 330 * 60, 101, 0},   // 18:45 UTC at UTC+5:30
-      {-1, 0, -1, 23},                                     // before the epoch: rounds down
+      {100 * kDay + 23 * 3600 + 1800, 480 * 60, 101, 7},  // 23:30 UTC at UTC+8
+      {100 * kDay + 3 * 3600, -480 * 60, 99, 19},         // 03:00 UTC at UTC-8
+      {100 * kDay + 18 * 3600 + 2700, 330 * 60, 101, 0},  // 18:45 UTC at UTC+5:30
+      {-1, 0, -1, 23},                                    // before the epoch: rounds down
       {0, -60, -1, 23},
       {kMax, 840 * 60, kMax / kDay, static_cast<int>((kMax % kDay) / 3600)},
       {kMin, -840 * 60, kMin / kDay - 1, static_cast<int>((kMin % kDay + kDay) / 3600)},
@@ -108,9 +108,8 @@ TEST(LocalTime, MonthStartsAcrossYearsAndLeapDays) {
   // Day numbers of civil dates, 1970-01-01 being day 0.
   const auto day = [](int y, unsigned m, unsigned d) {
     return static_cast<int64_t>(
-        std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(y),
-                                                          std::chrono::month(m),
-                                                          std::chrono::day(d)))
+        std::chrono::sys_days(std::chrono::year_month_day(
+                                  std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)))
             .time_since_epoch()
             .count());
   };
@@ -209,8 +208,9 @@ TEST_F(History, RecordingPlaysCountsStampsAndNumbers) {
             Strings{"2 " + std::to_string(second->last_played_at)});
   EXPECT_EQ(texts("SELECT ifnull(listened_seconds, 'NULL') FROM play_history"),
             (Strings{"NULL", "NULL"}));
-  EXPECT_EQ(Json(*second).dump(), fmt::format(R"({{"playCount":2,"lastPlayedAt":{},"historyId":{}}})",
-                                              second->last_played_at, second->history_id));
+  EXPECT_EQ(Json(*second).dump(),
+            fmt::format(R"({{"playCount":2,"lastPlayedAt":{},"historyId":{}}})",
+                        second->last_played_at, second->history_id));
 
   // Two plays in one second: the later id comes first.
   auto p = page(unix_now_secs() + 5, std::nullopt, 10);
@@ -274,9 +274,8 @@ TEST_F(History, ListenedSecondsAreCheckedStoredAndOverwritten) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::string refused = "listened seconds must be a finite, non-negative number";
   const Case cases[] = {
-      {12.5, "12.5"}, {0.0, "0"},      {-0.0, "0"},       {-1.0, refused},
-      {NAN, refused}, {inf, refused},  {-inf, refused},   {7.0, "7"},
-      {-1e-300, refused},
+      {12.5, "12.5"}, {0.0, "0"},      {-0.0, "0"}, {-1.0, refused},    {NAN, refused},
+      {inf, refused}, {-inf, refused}, {7.0, "7"},  {-1e-300, refused},
   };
   std::string stored = "NULL";
   for (const auto& c : cases) {
@@ -318,7 +317,8 @@ TEST_F(History, EntriesCarryTheTrackAsTheHistoryViewShowsIt) {
   EXPECT_EQ(Json(p.entries[0])["title"], nullptr);
   EXPECT_EQ(Json(p.entries[0])["albumTitle"], nullptr);
   EXPECT_EQ(Json(p.entries[0])["listenedSeconds"], nullptr);
-  EXPECT_TRUE(Json(p).dump().ends_with(R"(}],"nextBeforePlayedAt":null,"nextBeforeHistoryId":null})"));
+  EXPECT_TRUE(
+      Json(p).dump().ends_with(R"(}],"nextBeforePlayedAt":null,"nextBeforeHistoryId":null})"));
 }
 
 TEST_F(History, PagesWalkTiesAndSizesWithoutGapsOrRepeats) {
@@ -326,8 +326,8 @@ TEST_F(History, PagesWalkTiesAndSizesWithoutGapsOrRepeats) {
   std::vector<int64_t> want;  // newest first
   std::vector<int64_t> inserted;
   for (int64_t at : {50, 60, 60, 60, 60, 70, 80}) inserted.push_back(play(1 + at % 4, at));
-  want = {inserted[6], inserted[5], inserted[4], inserted[3], inserted[2], inserted[1],
-          inserted[0]};
+  want = {inserted[6], inserted[5], inserted[4], inserted[3],
+          inserted[2], inserted[1], inserted[0]};
   const int64_t future = play(1, 5000);
 
   for (uint32_t n : {1u, 2u, 3u, 4u, 6u, 7u, 8u}) {
@@ -412,8 +412,9 @@ TEST_F(History, RecentlyPlayedMatchesTheWholeHistoryQuery) {
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) play(1 + static_cast<int64_t>(rng() % 400), rng() % 500);
   // Plays of a track row that is gone (written with the foreign keys off).
-  exec("PRAGMA foreign_keys = OFF; INSERT INTO play_history VALUES (9999, 499, NULL), "
-       "(9998, 498, NULL); PRAGMA foreign_keys = ON;");
+  exec(
+      "PRAGMA foreign_keys = OFF; INSERT INTO play_history VALUES (9999, 499, NULL), "
+      "(9998, 498, NULL); PRAGMA foreign_keys = ON;");
 
   const std::string reference = track_select(
       "FROM tracks t LEFT JOIN albums a ON a.id = t.album_id "

@@ -60,7 +60,8 @@ std::vector<AlbumRow> reference_albums(LibraryDb& db) {
       r.track_count = static_cast<uint32_t>(*s->column<int64_t>(4));
       r.has_artwork = *s->column<int64_t>(5) != 0;
       r.display_title_override = *s->column<std::optional<std::string>>(6);
-      if (auto m = *s->column<std::optional<int64_t>>(7)) r.max_channels = static_cast<uint32_t>(*m);
+      if (auto m = *s->column<std::optional<int64_t>>(7))
+        r.max_channels = static_cast<uint32_t>(*m);
       r.has_ec3 = *s->column<int64_t>(8) != 0;
       r.has_dsd = *s->column<int64_t>(9) != 0;
       out.push_back(std::move(r));
@@ -126,14 +127,14 @@ void fill(LibraryDb& db, unsigned seed, int tracks) {
           "format_id) VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
       const char* artist = kArtists[pick(10)];
       const char* format = kFormats[pick(4)];
-      ASSERT_TRUE(
-          st->bind(1, fmt::format("/m/{}{}", t, kPaths[pick(6)])).ok() &&
-          (pick(5) ? st->bind(2, kTitles[pick(6)]) : st->bind_null(2)).ok() &&
-          (artist ? st->bind(3, artist) : st->bind_null(3)).ok() &&
-          (pick(8) ? st->bind(4, 1 + pick(36)) : st->bind_null(4)).ok() &&
-          (pick(4) ? st->bind(5, pick(4)) : st->bind_null(5)).ok() &&
-          st->bind(6, pick(4) == 0 ? 6 - pick(8) : 2).ok() && st->bind(7, pick(5) == 0).ok() &&
-          (format ? st->bind(8, format) : st->bind_null(8)).ok());
+      ASSERT_TRUE(st->bind(1, fmt::format("/m/{}{}", t, kPaths[pick(6)])).ok() &&
+                  (pick(5) ? st->bind(2, kTitles[pick(6)]) : st->bind_null(2)).ok() &&
+                  (artist ? st->bind(3, artist) : st->bind_null(3)).ok() &&
+                  (pick(8) ? st->bind(4, 1 + pick(36)) : st->bind_null(4)).ok() &&
+                  (pick(4) ? st->bind(5, pick(4)) : st->bind_null(5)).ok() &&
+                  st->bind(6, pick(4) == 0 ? 6 - pick(8) : 2).ok() &&
+                  st->bind(7, pick(5) == 0).ok() &&
+                  (format ? st->bind(8, format) : st->bind_null(8)).ok());
       ASSERT_TRUE(st->execute().ok());
     }
     exec_or_fail(c, "COMMIT");
@@ -173,9 +174,10 @@ TEST(ListEquivalence, OddStorageClassesGetTheStatementsAnswer) {
   EXPECT_EQ(all.error(), "Invalid column type Blob at index: 2, name: title");
 
   db->with_conn([](sqlite::Connection& c) {
-    exec_or_fail(c, "UPDATE tracks SET title = 'x' WHERE id = 5; "
-                    "UPDATE tracks SET format_id = CAST('ec-3' AS BLOB) WHERE id = 3; "
-                    "UPDATE tracks SET artist = x'41' WHERE id = 4");
+    exec_or_fail(c,
+                 "UPDATE tracks SET title = 'x' WHERE id = 5; "
+                 "UPDATE tracks SET format_id = CAST('ec-3' AS BLOB) WHERE id = 3; "
+                 "UPDATE tracks SET artist = x'41' WHERE id = 4");
   });
   auto albums = db->albums();
   ASSERT_TRUE(albums.ok()) << albums.error();

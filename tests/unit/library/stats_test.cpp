@@ -20,8 +20,9 @@ using testing::open_db;
 constexpr int64_t kDay = 86'400;
 
 int64_t civil_day(int y, unsigned m, unsigned d) {
-  return std::chrono::sys_days(std::chrono::year_month_day(
-                                   std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)))
+  return std::chrono::sys_days(std::chrono::year_month_day(std::chrono::year(y),
+                                                           std::chrono::month(m),
+                                                           std::chrono::day(d)))
       .time_since_epoch()
       .count();
 }
@@ -79,11 +80,11 @@ TEST_F(Stats, EmptyHistoryShape) {
   const Json j = s;
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "todayDay", "totalPlays", "firstPlayDay", "plays30d", "tracks30d",
-                      "artists30d", "listenSeconds30d", "averageDays", "weeks", "hourSeconds",
-                      "hourPlays", "topArtists", "topAlbums", "streakDays", "bestStreakDays",
-                      "daySeconds"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"todayDay", "totalPlays", "firstPlayDay", "plays30d",
+                                      "tracks30d", "artists30d", "listenSeconds30d", "averageDays",
+                                      "weeks", "hourSeconds", "hourPlays", "topArtists",
+                                      "topAlbums", "streakDays", "bestStreakDays", "daySeconds"}));
   EXPECT_EQ(j["todayDay"], today);
   EXPECT_EQ(j["totalPlays"], 0);
   EXPECT_EQ(j["firstPlayDay"], nullptr);
@@ -118,8 +119,8 @@ TEST_F(Stats, OverviewPlacesPlaysByLocalDayAndHour) {
   play(2, now - 2 * kDay);
   // Duration 0, nothing listened: a play with 0 seconds.
   play(3, now - 3 * kDay);
-  play(4, now - 40 * kDay);  // outside the 30 days, inside the weeks
-  play(5, now - 70 * kDay);  // only in daySeconds
+  play(4, now - 40 * kDay);   // outside the 30 days, inside the weeks
+  play(5, now - 70 * kDay);   // only in daySeconds
   play(1, now - 100 * kDay);  // only in the totals: the first play
   play(1, now + 1);           // after now: nowhere
 
@@ -253,13 +254,13 @@ TEST_F(Stats, HomeSplitsMonthsAndClassifiesTheThirtyDays) {
   // Today: 2025-01-10, 15:00 UTC, offset 0.
   const int64_t today = civil_day(2025, 1, 10);
   const int64_t now = today * kDay + 15 * 3600;
-  play(1, now - 3600, 100);                                // this month, cd
-  play(2, now - 2 * kDay);                                 // this month, dsd (200 s)
-  play(3, civil_day(2024, 12, 31) * kDay + 10);            // last month, spatial (0 s)
-  play(4, civil_day(2024, 12, 12) * kDay);                 // last month, hires (10 s)
-  play(5, civil_day(2024, 12, 1) * kDay);                  // last month, not in 30 days
-  play(1, civil_day(2024, 11, 30) * kDay + kDay - 1);      // November: nowhere
-  play(1, now + 10);                                       // future: nowhere
+  play(1, now - 3600, 100);                            // this month, cd
+  play(2, now - 2 * kDay);                             // this month, dsd (200 s)
+  play(3, civil_day(2024, 12, 31) * kDay + 10);        // last month, spatial (0 s)
+  play(4, civil_day(2024, 12, 12) * kDay);             // last month, hires (10 s)
+  play(5, civil_day(2024, 12, 1) * kDay);              // last month, not in 30 days
+  play(1, civil_day(2024, 11, 30) * kDay + kDay - 1);  // November: nowhere
+  play(1, now + 10);                                   // future: nowhere
   const HomeStats h = home(now, 0);
   EXPECT_EQ(h.track_count, 4u);
   EXPECT_EQ(h.loved_count, 2u);
@@ -286,10 +287,10 @@ TEST_F(Stats, ExtremeClocksAndOffsetsDoNotOverflow) {
   play(1, 0);
   play(1, std::numeric_limits<int64_t>::max());
   play(1, std::numeric_limits<int64_t>::min());
-  for (int64_t now : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
-                      int64_t{0}}) {
-    for (int64_t offset : {std::numeric_limits<int64_t>::max(),
-                           std::numeric_limits<int64_t>::min(), int64_t{-50'400}}) {
+  for (int64_t now :
+       {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), int64_t{0}}) {
+    for (int64_t offset : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                           int64_t{-50'400}}) {
       auto s = db_->stats_overview(now, offset);
       ASSERT_TRUE(s.ok()) << s.error();
       EXPECT_LE(s->average_days, 30u);
