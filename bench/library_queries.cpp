@@ -1,16 +1,26 @@
-// Library view queries on a large library: every track, every album, every
-// artist, and one album's tracks, each with its rows built.
+// Library views on a large library, each measured as the page gets it: the
+// request goes through the command dispatcher (arguments read, the library
+// called, the reply built as JSON) and the reply is written out as the
+// bridge writes it.
 //
-//   bench_library_queries [iterations]     (default 30 per query)
+//   bench_library_queries [iterations] [label]   (default 30 per query; only the views
+//                                                 whose label holds `label`)
 //
 // The library (100,000 tracks in 8,000 albums by 800 artists, half of the
-// albums with a picture) is written with plain SQL from a fixed seed into a
-// fresh database under $KAVRO_BENCH_DIR (default /tmp/kavro-bench) and
-// removed afterwards. Times are wall-clock per call; p50 and p95 over the
-// iterations, after one untimed call that warms SQLite's cache; "cpu" is the
-// calling thread's CPU time, which a busy machine disturbs less than wall time.
+// albums with a picture, 300,000 plays over three years) is written with
+// plain SQL from a fixed seed into a fresh database under $KAVRO_BENCH_DIR
+// (default /tmp/kavro-bench) and removed afterwards. Times are wall-clock per
+// call; p50 and p95 over the iterations, after one untimed call that warms
+// SQLite's cache; "cpu" is the process's CPU time (the dispatcher runs the
+// command on its main-loop thread), which a busy machine disturbs less than
+// wall time; "bytes" is the size of the reply.
 //
-// Goals: all tracks <= 150 ms including row building, albums <= 50 ms.
+// The whole-library lists are served by the library commands' own table when
+// it is linked in; otherwise a table of this file calls the same library
+// function and encodes its rows the same way.
+//
+// Goals: all tracks <= 150 ms, recently played <= 20 ms, each dashboard
+// <= 50 ms, a history page <= 5 ms; albums <= 50 ms.
 #include <time.h>
 #include <unistd.h>
 
@@ -20,10 +30,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/shell/bridge_server.hpp"
+#include "src/lib/app_handle.hpp"
+#include "src/lib/commands/commands.hpp"
+#include "src/lib/dispatcher.hpp"
+#include "src/lib/runtime.hpp"
 #include "src/library/library_db.hpp"
 
 namespace {
@@ -32,7 +49,8 @@ namespace fs = std::filesystem;
 using kavro::library::LibraryDb;
 using kavro::library::sqlite::Connection;
 
-constexpr int kTracks = 100'000, kAlbums = 8'000, kArtists = 800;
+constexpr int kTracks = 100'000, kAlbums = 8'000, kArtists = 800, kPlays = 300'000;
+constexpr int64_t kHistorySpan = 3 * 365 * 86'400;
 
 fs::path bench_root() {
   const char* env = std::getenv("KAVRO_BENCH_DIR");
@@ -103,6 +121,26 @@ bool seed(Connection& c) {
       if (!ok || !track->execute()) return false;
     }
   }
+  {
+    // Plays spread evenly over three years (about 270 a day, 23,000 in the
+    // statistics' 84 days), four in five of them in a favourite tenth of the
+    // library; about one in three has its listened seconds.
+    auto play = c.prepare(
+        "INSERT INTO play_history (track_id, played_at, listened_seconds) VALUES (?1, ?2, ?3)");
+    if (!play) return false;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int64_t now = kavro::library::unix_now_secs();
+    // Recorded as they happen: in the order of their times.
+    std::vector<int64_t> times(kPlays);
+    for (auto& at : times) at = now - 3600 - static_cast<int64_t>(unit(rng) * kHistorySpan);
+    std::sort(times.begin(), times.end());
+    for (const int64_t at : times) {
+      const int track = pick(5) == 0 ? 1 + pick(kTracks) : 1 + pick(kTracks / 10);
+      const bool ok = play->bind(1, track).ok() && play->bind(2, at).ok() &&
+                      (pick(3) == 0 ? play->bind(3, 30.0 + pick(300)) : play->bind_null(3)).ok();
+      if (!ok || !play->execute()) return false;
+    }
+  }
   return check(c.exec("COMMIT"), "commit");
 }
 
@@ -110,9 +148,9 @@ struct Percentiles {
   double p50, p95, cpu_p50;
 };
 
-double thread_cpu_ms() {
+double process_cpu_ms() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -120,12 +158,12 @@ Percentiles measure(int iterations, const std::function<size_t()>& call, size_t*
   *rows = call();  // warms the cache, and says how much each call returns
   std::vector<double> wall, cpu;
   for (int i = 0; i < iterations; ++i) {
-    const double c0 = thread_cpu_ms();
+    const double c0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     (void)call();
     wall.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    cpu.push_back(thread_cpu_ms() - c0);
+    cpu.push_back(process_cpu_ms() - c0);
   }
   const auto at = [](std::vector<double>& v, double q) {
     std::sort(v.begin(), v.end());
@@ -134,14 +172,79 @@ Percentiles measure(int iterations, const std::function<size_t()>& call, size_t*
   return {at(wall, 0.50), at(wall, 0.95), at(cpu, 0.50)};
 }
 
-template <class R>
-size_t count_or_die(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().c_str());
-    std::exit(1);
-  }
-  return r->size();
+// The whole-library lists as their commands serve them.
+kavro::Result<std::vector<kavro::library::TrackRow>> all_tracks(std::shared_ptr<LibraryDb> db) {
+  return db->all_tracks();
 }
+kavro::Result<std::vector<kavro::library::AlbumRow>> albums(std::shared_ptr<LibraryDb> db) {
+  return db->albums();
+}
+kavro::Result<std::vector<kavro::library::ArtistRow>> artists(std::shared_ptr<LibraryDb> db) {
+  return db->artists();
+}
+
+std::span<const kavro::app::CommandDef> list_commands() {
+  using kavro::app::command;
+  using kavro::app::CommandMode;
+  using kavro::app::State;
+  static const kavro::app::CommandDef table[] = {
+      command<&all_tracks>("library_all_tracks", CommandMode::Sync, State<LibraryDb>{"db"}),
+      command<&albums>("library_albums", CommandMode::Sync, State<LibraryDb>{"db"}),
+      command<&artists>("library_artists", CommandMode::Sync, State<LibraryDb>{"db"}),
+  };
+  return table;
+}
+
+// The dispatcher with its main loop on a thread of its own, as in the app.
+class Commands {
+ public:
+  Commands() : runtime_(kavro::app::Runtime::Options{}), app_(runtime_, [] {}), dispatcher_(app_) {
+    for (auto table : kavro::app::commands::all_command_tables()) (void)dispatcher_.add(table);
+    std::vector<kavro::app::CommandDef> missing;
+    for (const auto& def : list_commands()) {
+      if (!dispatcher_.has(def.name)) missing.push_back(def);
+    }
+    if (!missing.empty()) {
+      local_ = std::move(missing);
+      (void)dispatcher_.add(local_);
+    }
+    thread_ = std::thread([this] { runtime_.run_main(); });
+  }
+  ~Commands() {
+    runtime_.stop_main();
+    thread_.join();
+  }
+
+  kavro::app::AppHandle& app() { return app_; }
+  const std::vector<kavro::app::CommandDef>& local() const { return local_; }
+
+  // The reply as the bridge writes it; exits on an error.
+  std::string call(const std::string& name, const kavro::app::json& args) {
+    std::promise<kavro::app::CommandReply> promise;
+    auto reply = promise.get_future();
+    kavro::app::CommandRequest request{name, args,
+                                       kavro::app::Responder([&](kavro::app::CommandReply r) {
+                                         promise.set_value(std::move(r));
+                                       })};
+    if (!dispatcher_.dispatch_command(request)) {
+      std::fprintf(stderr, "%s is not registered\n", name.c_str());
+      std::exit(1);
+    }
+    auto r = reply.get();
+    if (!r) {
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
+      std::exit(1);
+    }
+    return kavro::shell::bridge_json_text(*r);
+  }
+
+ private:
+  kavro::app::Runtime runtime_;
+  kavro::app::AppHandle app_;
+  kavro::app::Dispatcher dispatcher_;
+  std::vector<kavro::app::CommandDef> local_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -157,39 +260,86 @@ int main(int argc, char** argv) {
   LibraryDb& db = **opened;
   if (!db.with_conn(seed)) return 1;
 
+  Commands commands;
+  (void)commands.app().state().manage(*opened);
+  for (const auto& def : commands.local()) {
+    std::printf(
+        "%s: not registered in this build; measured through a stand-in command that "
+        "calls the same library function\n",
+        std::string(def.name).c_str());
+  }
+
+  // The history page of the front end's second page: a cursor into last week.
+  const std::string first_page = commands.call("library_play_history", {{"limit", 60u}});
+  const auto page = kavro::app::json::parse(first_page);
+  const kavro::app::json next_page = {{"beforePlayedAt", page["nextBeforePlayedAt"]},
+                                      {"beforeHistoryId", page["nextBeforeHistoryId"]},
+                                      {"limit", 60u}};
   struct Query {
-    const char* name;
-    double goal_ms;  // 0: none
-    std::function<size_t()> call;
+    const char* label;
+    std::string command;
+    kavro::app::json args;
+    double goal_ms;
   };
   const std::vector<Query> queries = {
-      {"all tracks", 150, [&] { return count_or_die(db.all_tracks(), "all_tracks"); }},
-      {"all tracks + JSON", 0,
-       [&] {
-         auto rows = db.all_tracks();
-         const size_t n = count_or_die(rows, "all_tracks");
-         return nlohmann::ordered_json(*rows).dump().empty() ? 0 : n;
-       }},
-      {"albums", 50, [&] { return count_or_die(db.albums(), "albums"); }},
-      {"artists", 0, [&] { return count_or_die(db.artists(), "artists"); }},
-      {"one album's tracks", 0,
-       [&] { return count_or_die(db.tracks_for_album(kAlbums / 2), "tracks_for_album"); }},
+      {"all tracks", "library_all_tracks", kavro::app::json::object(), 150},
+      {"albums", "library_albums", kavro::app::json::object(), 50},
+      {"artists", "library_artists", kavro::app::json::object(), 0},
+      {"recently played", "library_recently_played", kavro::app::json::object(), 20},
+      {"home stats", "library_home_stats", {{"tzOffsetMinutes", 60}}, 50},
+      {"stats overview", "library_stats_overview", {{"tzOffsetMinutes", 60}}, 50},
+      {"history page", "library_play_history", {{"limit", 60u}}, 5},
+      {"history next page", "library_play_history", next_page, 5},
   };
 
-  std::printf("%d tracks, %d albums, %d artists; %d calls each\n\n", kTracks, kAlbums, kArtists,
-              iterations);
-  std::printf("%-20s %8s %10s %10s %10s %14s\n", "query", "rows", "p50 ms", "p95 ms", "cpu p50",
+  std::printf("%d tracks, %d albums, %d artists, %d plays; %d calls each\n\n", kTracks, kAlbums,
+              kArtists, kPlays, iterations);
+  std::printf("%-18s %11s %10s %10s %10s %14s\n", "command", "bytes", "p50 ms", "p95 ms", "cpu p50",
               "goal, headroom");
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Query& q : queries) {
-    size_t rows = 0;
-    const Percentiles p = measure(iterations, q.call, &rows);
+    if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
+    size_t bytes = 0;
+    const Percentiles p = measure(
+        iterations, [&] { return commands.call(q.command, q.args).size(); }, &bytes);
     if (q.goal_ms > 0) {
-      std::printf("%-20s %8zu %10.2f %10.2f %10.2f %7.0f ms %5.2fx\n", q.name, rows, p.p50, p.p95,
-                  p.cpu_p50, q.goal_ms, q.goal_ms / p.p95);
+      std::printf("%-18s %11zu %10.2f %10.2f %10.2f %7.0f ms %5.2fx\n", q.label, bytes, p.p50,
+                  p.p95, p.cpu_p50, q.goal_ms, q.goal_ms / p.p95);
     } else {
-      std::printf("%-20s %8zu %10.2f %10.2f %10.2f %14s\n", q.name, rows, p.p50, p.p95, p.cpu_p50,
-                  "-");
+      std::printf("%-18s %11zu %10.2f %10.2f %10.2f %14s\n", q.label, bytes, p.p50, p.p95,
+                  p.cpu_p50, "-");
     }
+  }
+  // Where the whole-library reply's time goes: the library call, building
+  // the JSON value the dispatcher replies, and writing it out as the bridge
+  // does.
+  if (std::string_view("all tracks").find(only) != std::string_view::npos) {
+    LibraryDb& db = **opened;
+    std::vector<double> rows_ms, json_ms, text_ms;
+    for (int i = 0; i < iterations; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      const auto lap = [&] {
+        const auto t1 = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        t0 = t1;
+        return ms;
+      };
+      auto rows = db.all_tracks();
+      if (!rows) return 1;
+      rows_ms.push_back(lap());
+      const kavro::app::json reply = kavro::app::encode(*rows);
+      json_ms.push_back(lap());
+      (void)kavro::shell::bridge_json_text(reply).size();
+      text_ms.push_back(lap());
+    }
+    const auto p50 = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf(
+        "\nall tracks, p50 by step: library %.2f ms, JSON value %.2f ms, "
+        "written out %.2f ms\n",
+        p50(rows_ms), p50(json_ms), p50(text_ms));
   }
   opened->reset();
   fs::remove_all(dir);

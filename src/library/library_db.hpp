@@ -19,6 +19,7 @@
 #include "src/common/result.hpp"
 #include "src/library/covers.hpp"
 #include "src/library/format_id_backfill.hpp"
+#include "src/library/history.hpp"
 #include "src/library/lookup_cache.hpp"
 #include "src/library/rows.hpp"
 #include "src/library/sqlite.hpp"
@@ -186,6 +187,26 @@ class LibraryDb {
   Status clear_builtin_cover(CoverEntity entity, int64_t id);
   // One flag per id with an upload, a built-in choice or both, by id ascending.
   Result<std::vector<UserCoverFlag>> user_cover_flags(CoverEntity entity);
+
+  // ---- play history and listening statistics ----
+  // One transaction: adds 1 to the track's play count, stamps it and the new
+  // history row with the current time. History ids are never handed out
+  // twice, even after the newest plays were deleted. "track not found".
+  Result<RecordPlayResult> record_play(int64_t track_id);
+  // Finite and not negative ("listened seconds must be a finite,
+  // non-negative number", checked before the lock); "play not found".
+  Status set_play_listened(int64_t history_id, double seconds);
+  // Plays at or before `now`, newest first, strictly after `cursor`;
+  // `page_size` is held to 1..200.
+  Result<PlayHistoryPage> play_history_page(int64_t now, const std::optional<HistoryCursor>& cursor,
+                                            uint32_t page_size);
+  // Each played track once, by its latest play, newest first; `limit` is
+  // held to 1..100.
+  Result<std::vector<TrackRow>> recently_played_tracks(uint32_t limit);
+  // The dashboards, relative to `now` and `offset` (seconds added to UTC to
+  // get local time).
+  Result<StatsOverview> stats_overview(int64_t now, int64_t offset);
+  Result<HomeStats> home_stats(int64_t now, int64_t offset);
 
   // The shared reader of statements that select kTrackColumns and take
   // exactly one parameter, ?1; for use inside with_conn.

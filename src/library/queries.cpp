@@ -1,9 +1,13 @@
 // The read side of tracks, albums and artists: one statement per call, each
 // list built completely under the lock.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "src/common/text.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::library {
@@ -14,12 +18,55 @@ using sqlite::Statement;
 
 constexpr std::string_view kFromTracks = "FROM tracks t LEFT JOIN albums a ON a.id = t.album_id ";
 
+// Every track in table order; all_tracks sorts the rows itself.
 const std::string& all_tracks_sql() {
-  static const std::string sql = track_select(
-      std::string(kFromTracks) +
-      "ORDER BY COALESCE(a.display_title_override, a.title) IS NULL, "
-      "COALESCE(a.display_title_override, a.title), t.track_no IS NULL, t.track_no, t.title");
+  static const std::string sql = track_select(std::string(kFromTracks) + "ORDER BY t.id");
   return sql;
+}
+
+// The library's order: album title (the display override when set; tracks
+// without an album last), track number (tracks without one last within their
+// album), title (none first). Texts compare byte by byte, as SQLite's BINARY
+// collation does, and rows equal in all three keep their table order, as
+// SQLite's sorter keeps its input order; so this is the order of
+//   ORDER BY COALESCE(a.display_title_override, a.title) IS NULL,
+//            COALESCE(a.display_title_override, a.title),
+//            t.track_no IS NULL, t.track_no, t.title
+// over the rows in id order, without SQLite copying each whole row into its
+// sorter.
+bool library_order(const TrackRow& x, const TrackRow& y) {
+  if (x.album_title.has_value() != y.album_title.has_value()) return x.album_title.has_value();
+  if (x.album_title) {
+    if (const int c = x.album_title->compare(*y.album_title); c != 0) return c < 0;
+  }
+  if (x.track_no.has_value() != y.track_no.has_value()) return x.track_no.has_value();
+  if (x.track_no && *x.track_no != *y.track_no) return *x.track_no < *y.track_no;
+  if (x.title.has_value() != y.title.has_value()) return !x.title.has_value();
+  if (x.title) return x.title->compare(*y.title) < 0;
+  return false;
+}
+
+// Puts `rows` in library order: the positions are sorted (stably), then the
+// rows are moved along the permutation's cycles, each row once.
+void sort_library_order(std::vector<TrackRow>& rows) {
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return library_order(rows[a], rows[b]); });
+  // order[i] is the row that belongs at i.
+  for (uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    TrackRow held = std::move(rows[start]);
+    uint32_t at = start;
+    while (order[at] != start) {
+      const uint32_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 const std::string& album_tracks_sql() {
@@ -146,6 +193,194 @@ Result<std::vector<TrackRow>> tracks_with(Connection& c, const std::string& sql,
   return LibraryDb::collect_tracks(*stmt, param);
 }
 
+// ---- albums: the per-album facts in one pass over the tracks ----
+
+// What the album list needs from an album's tracks; see kAlbumsSql for the
+// definitions this pass reproduces.
+struct AlbumFacts {
+  uint32_t tracks = 0;
+  std::optional<int64_t> max_channels;  // of present tracks with ch > 0
+  bool has_ec3 = false;
+  bool has_dsd = false;  // a path ending in ".dsf", ASCII case ignored
+};
+
+bool ends_with_dsf(std::string_view path) {
+  if (path.size() < 4) return false;
+  static constexpr char kExt[] = ".dsf";
+  for (size_t i = 0; i < 4; ++i) {
+    char c = path[path.size() - 4 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kExt[i]) return false;
+  }
+  return true;
+}
+
+// None when a column holds a storage class the list's statement would treat
+// differently from this pass (the caller then runs that statement).
+Result<std::optional<std::unordered_map<int64_t, AlbumFacts>>> album_facts(Connection& c) {
+  auto stmt = c.prepare(
+      "SELECT album_id, ch, missing, format_id, path FROM tracks WHERE album_id IS NOT NULL");
+  if (!stmt) return std::move(stmt).take_error();
+  std::unordered_map<int64_t, AlbumFacts> facts;
+  sqlite3_stmt* st = stmt->handle();
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    if (sqlite3_column_type(st, 0) != SQLITE_INTEGER ||
+        sqlite3_column_type(st, 1) != SQLITE_INTEGER ||
+        sqlite3_column_type(st, 2) != SQLITE_INTEGER || sqlite3_column_type(st, 4) != SQLITE_TEXT) {
+      return std::optional<std::unordered_map<int64_t, AlbumFacts>>{};
+    }
+    const int format_type = sqlite3_column_type(st, 3);
+    if (format_type != SQLITE_TEXT && format_type != SQLITE_NULL) {
+      return std::optional<std::unordered_map<int64_t, AlbumFacts>>{};
+    }
+    AlbumFacts& f = facts[sqlite3_column_int64(st, 0)];
+    ++f.tracks;
+    const int64_t ch = sqlite3_column_int64(st, 1);
+    if (ch > 0 && sqlite3_column_int64(st, 2) == 0) {
+      f.max_channels = std::max(f.max_channels.value_or(ch), ch);
+    }
+    if (format_type == SQLITE_TEXT && !f.has_ec3) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+      f.has_ec3 = std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, 3))) == "ec-3";
+    }
+    if (!f.has_dsd) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
+      f.has_dsd =
+          ends_with_dsf(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, 4))));
+    }
+  }
+  return std::optional<std::unordered_map<int64_t, AlbumFacts>>{std::move(facts)};
+}
+
+// The album columns of kAlbumsSql in the same places, the track facts left
+// for album_facts.
+constexpr std::string_view kAlbumColumnsSql =
+    "SELECT a.id, a.title, a.artist, a.year, 0 AS track_count, "
+    "(EXISTS (SELECT 1 FROM artwork aw WHERE aw.album_id = a.id) OR "
+    "EXISTS (SELECT 1 FROM cover_cache cc WHERE cc.album_id = a.id AND cc.status = 'found')) "
+    "AS has_art, "
+    "a.display_title_override, NULL AS max_ch, 0 AS has_ec3, 0 AS has_dsd "
+    "FROM albums a ORDER BY a.id";
+
+// The order of kAlbumsSql: artist (albums without one last), then the
+// shown title; texts byte by byte, ties in id order.
+bool album_order(const AlbumRow& x, const AlbumRow& y) {
+  if (x.artist.has_value() != y.artist.has_value()) return x.artist.has_value();
+  if (x.artist) {
+    if (const int c = x.artist->compare(*y.artist); c != 0) return c < 0;
+  }
+  const std::string& xt = x.display_title_override ? *x.display_title_override : x.title;
+  const std::string& yt = y.display_title_override ? *y.display_title_override : y.title;
+  return xt.compare(yt) < 0;
+}
+
+// ---- artists: grouped in memory ----
+
+// SQLite's TRIM with no second argument: spaces only.
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// NOCASE: ASCII letters folded.
+std::string fold_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct ArtistGroup {
+  std::string name;  // the byte-wise least spelling
+  std::unordered_set<int64_t> albums;
+  uint32_t tracks = 0;
+};
+
+// kArtistsSql computed with one pass over the tracks and the album artists
+// held in a table, instead of a join per track and a sort; none when a
+// column holds a storage class that pass does not take.
+Result<std::optional<std::vector<ArtistRow>>> artists_in_memory(Connection& c) {
+  using Out = std::optional<std::vector<ArtistRow>>;
+  std::unordered_map<int64_t, std::string> album_artists;  // non-blank, trimmed
+  {
+    auto stmt = c.prepare("SELECT id, artist FROM albums");
+    if (!stmt) return std::move(stmt).take_error();
+    sqlite3_stmt* st = stmt->handle();
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;
+      const int t = sqlite3_column_type(st, 1);
+      if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || (t != SQLITE_TEXT && t != SQLITE_NULL)) {
+        return Out{};
+      }
+      if (t == SQLITE_NULL) continue;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      const auto v = trim_spaces({p, static_cast<size_t>(sqlite3_column_bytes(st, 1))});
+      if (!v.empty()) album_artists.emplace(sqlite3_column_int64(st, 0), std::string(v));
+    }
+  }
+  std::unordered_map<std::string, ArtistGroup> groups;  // by folded name
+  {
+    auto stmt = c.prepare("SELECT artist, album_id FROM tracks");
+    if (!stmt) return std::move(stmt).take_error();
+    sqlite3_stmt* st = stmt->handle();
+    std::string key;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;
+      const int artist_type = sqlite3_column_type(st, 0);
+      const int album_type = sqlite3_column_type(st, 1);
+      if ((artist_type != SQLITE_TEXT && artist_type != SQLITE_NULL) ||
+          (album_type != SQLITE_INTEGER && album_type != SQLITE_NULL)) {
+        return Out{};
+      }
+      std::string_view name;
+      if (artist_type == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        name = trim_spaces({p, static_cast<size_t>(sqlite3_column_bytes(st, 0))});
+      }
+      const bool has_album = album_type == SQLITE_INTEGER;
+      const int64_t album = has_album ? sqlite3_column_int64(st, 1) : 0;
+      if (name.empty() && has_album) {
+        if (auto it = album_artists.find(album); it != album_artists.end()) name = it->second;
+      }
+      if (name.empty()) continue;
+      key = fold_ascii(name);
+      auto [it, fresh] = groups.try_emplace(key);
+      ArtistGroup& g = it->second;
+      if (fresh || name.compare(g.name) < 0) g.name = std::string(name);
+      if (has_album) g.albums.insert(album);
+      ++g.tracks;
+    }
+  }
+  struct Sorted {
+    const std::string* folded;
+    ArtistGroup* group;
+  };
+  std::vector<Sorted> order;
+  order.reserve(groups.size());
+  for (auto& [folded, g] : groups) order.push_back({&folded, &g});
+  std::sort(order.begin(), order.end(), [](const Sorted& a, const Sorted& b) {
+    if (const int by = a.folded->compare(*b.folded); by != 0) return by < 0;
+    return a.group->name.compare(b.group->name) < 0;
+  });
+  std::vector<ArtistRow> rows;
+  rows.reserve(order.size());
+  for (const Sorted& s : order) {
+    if (!text::is_valid_utf8(s.group->name)) return Out{};  // the strict reader words this
+    rows.push_back(
+        {std::move(s.group->name), static_cast<uint32_t>(s.group->albums.size()), s.group->tracks});
+  }
+  return Out{std::move(rows)};
+}
+
 }  // namespace
 
 Result<std::vector<TrackRow>> LibraryDb::collect_tracks(Statement& stmt, int64_t param) {
@@ -161,9 +396,19 @@ Result<std::vector<TrackRow>> LibraryDb::collect_tracks(Statement& stmt,
 
 Result<std::vector<TrackRow>> LibraryDb::all_tracks() {
   return with_conn([](Connection& c) -> Result<std::vector<TrackRow>> {
+    // Counting the table is cheap next to the list, and lets the list be
+    // built in one allocation instead of being copied as it grows.
+    auto count = c.prepare("SELECT COUNT(*) FROM tracks");
+    if (!count) return std::move(count).take_error();
+    if (auto s = count->step_row(); !s) return std::move(s).take_error();
+    auto n = count->column<int64_t>(0);
+    if (!n) return std::move(n).take_error();
     auto stmt = c.prepare(all_tracks_sql());
     if (!stmt) return std::move(stmt).take_error();
-    return read_track_rows(*stmt);
+    auto rows = read_track_rows(*stmt, static_cast<size_t>(std::max<int64_t>(*n, 0)));
+    if (!rows) return rows;
+    sort_library_order(*rows);
+    return rows;
   });
 }
 
@@ -185,16 +430,48 @@ Result<std::optional<TrackRow>> LibraryDb::track_by_path(std::string_view path) 
   return std::optional<TrackRow>{std::move(rows->back())};
 }
 
+// The list of kAlbumsSql, built from one pass over the tracks and one over
+// the albums rather than three look-ups of each album's tracks; a library
+// holding values of unexpected storage classes gets the statement itself.
 Result<std::vector<AlbumRow>> LibraryDb::albums() {
   return with_conn([](Connection& c) -> Result<std::vector<AlbumRow>> {
-    auto stmt = c.prepare(kAlbumsSql);
+    auto facts = album_facts(c);
+    if (!facts) return std::move(facts).take_error();
+    if (!*facts) {
+      auto stmt = c.prepare(kAlbumsSql);
+      if (!stmt) return std::move(stmt).take_error();
+      return read_all<AlbumRow>(*stmt, read_album_row);
+    }
+    auto stmt = c.prepare(kAlbumColumnsSql);
     if (!stmt) return std::move(stmt).take_error();
-    return read_all<AlbumRow>(*stmt, read_album_row);
+    std::vector<AlbumRow> rows;
+    rows.reserve((*facts)->size());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;
+      auto id = stmt->column<int64_t>(0);
+      if (!id) return std::move(id).take_error();
+      const auto f = (*facts)->find(*id);
+      if (f == (*facts)->end()) continue;  // no tracks: not listed
+      auto row = read_album_row(*stmt);
+      if (!row) return std::move(row).take_error();
+      row->track_count = f->second.tracks;
+      if (f->second.max_channels) row->max_channels = low32(*f->second.max_channels);
+      row->has_ec3 = f->second.has_ec3;
+      row->has_dsd = f->second.has_dsd;
+      rows.push_back(std::move(row).value());
+    }
+    std::stable_sort(rows.begin(), rows.end(), album_order);
+    return rows;
   });
 }
 
 Result<std::vector<ArtistRow>> LibraryDb::artists() {
   return with_conn([](Connection& c) -> Result<std::vector<ArtistRow>> {
+    auto fast = artists_in_memory(c);
+    if (!fast) return std::move(fast).take_error();
+    if (*fast) return std::move(**fast);
     auto stmt = c.prepare(kArtistsSql);
     if (!stmt) return std::move(stmt).take_error();
     return read_all<ArtistRow>(*stmt, read_artist_row);

@@ -1,7 +1,11 @@
 #include "src/library/rows.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <utility>
+
+#include "src/common/text.hpp"
 
 namespace kavro::library {
 namespace {
@@ -51,32 +55,38 @@ struct RowReader {
 
 }  // namespace
 
+// A whole library is 100,000 of these: the members are appended in order
+// to a presized object, which is what operator[] would build, without its
+// search of the keys already there.
 void to_json(Json& j, const TrackRow& r) {
   j = Json::object();
-  j["id"] = r.id;
-  j["path"] = r.path;
-  j["title"] = or_null(r.title);
-  j["artist"] = or_null(r.artist);
-  j["albumId"] = or_null(r.album_id);
-  j["albumTitle"] = or_null(r.album_title);
-  j["trackNo"] = or_null(r.track_no);
-  j["duration"] = finite_or_null(r.duration);
-  j["sampleRate"] = r.sample_rate;
-  j["bitDepth"] = r.bit_depth;
-  j["channels"] = r.channels;
-  j["rating"] = r.rating;
-  j["favorite"] = r.favorite;
-  j["playCount"] = r.play_count;
-  j["lastPlayedAt"] = or_null(r.last_played_at);
-  j["missing"] = r.missing;
-  j["genre"] = or_null(r.genre);
-  j["composer"] = or_null(r.composer);
-  j["rgTrackGain"] = finite_or_null(r.rg_track_gain);
-  j["rgTrackPeak"] = finite_or_null(r.rg_track_peak);
-  j["rgAlbumGain"] = finite_or_null(r.rg_album_gain);
-  j["rgAlbumPeak"] = finite_or_null(r.rg_album_peak);
-  j["loudnessLufs"] = finite_or_null(r.loudness_lufs);
-  j["loudnessTp"] = finite_or_null(r.loudness_tp);
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(24);
+  const auto put = [&o](const char* key, Json value) { o.emplace_back(key, std::move(value)); };
+  put("id", r.id);
+  put("path", r.path);
+  put("title", or_null(r.title));
+  put("artist", or_null(r.artist));
+  put("albumId", or_null(r.album_id));
+  put("albumTitle", or_null(r.album_title));
+  put("trackNo", or_null(r.track_no));
+  put("duration", finite_or_null(r.duration));
+  put("sampleRate", r.sample_rate);
+  put("bitDepth", r.bit_depth);
+  put("channels", r.channels);
+  put("rating", r.rating);
+  put("favorite", r.favorite);
+  put("playCount", r.play_count);
+  put("lastPlayedAt", or_null(r.last_played_at));
+  put("missing", r.missing);
+  put("genre", or_null(r.genre));
+  put("composer", or_null(r.composer));
+  put("rgTrackGain", finite_or_null(r.rg_track_gain));
+  put("rgTrackPeak", finite_or_null(r.rg_track_peak));
+  put("rgAlbumGain", finite_or_null(r.rg_album_gain));
+  put("rgAlbumPeak", finite_or_null(r.rg_album_peak));
+  put("loudnessLufs", finite_or_null(r.loudness_lufs));
+  put("loudnessTp", finite_or_null(r.loudness_tp));
 }
 
 void to_json(Json& j, const AlbumRow& r) {
@@ -161,12 +171,110 @@ Result<TrackRow> read_track_row(const sqlite::Statement& stmt) {
   return r;
 }
 
+namespace {
+
+// Reads the row straight from SQLite when every column holds the storage
+// class the record expects (NULL only where it may be NULL, text that is
+// UTF-8). False when one does not: the strict readers then find the column
+// and word the error.
+bool read_track_row_fast(sqlite3_stmt* st, TrackRow& r) {
+  const auto type = [st](int c) { return sqlite3_column_type(st, c); };
+  const auto text = [st](int c, std::string& out) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(st, c));
+    const std::string_view v(p != nullptr ? p : "", p != nullptr ? n : 0);
+    if (!text::is_valid_utf8(v)) return false;
+    out.assign(v);
+    return true;
+  };
+  const auto req_text = [&](int c, std::string& out) {
+    return type(c) == SQLITE_TEXT && text(c, out);
+  };
+  const auto opt_text = [&](int c, std::optional<std::string>& out) {
+    const int t = type(c);
+    if (t == SQLITE_NULL) {
+      out.reset();
+      return true;
+    }
+    return t == SQLITE_TEXT && text(c, out.emplace());
+  };
+  const auto req_int = [&](int c, int64_t& out) {
+    if (type(c) != SQLITE_INTEGER) return false;
+    out = sqlite3_column_int64(st, c);
+    return true;
+  };
+  const auto opt_int = [&](int c, std::optional<int64_t>& out) {
+    const int t = type(c);
+    if (t == SQLITE_NULL) {
+      out.reset();
+      return true;
+    }
+    if (t != SQLITE_INTEGER) return false;
+    out = sqlite3_column_int64(st, c);
+    return true;
+  };
+  const auto req_u32 = [&](int c, uint32_t& out) {
+    int64_t v = 0;
+    if (!req_int(c, v)) return false;
+    out = low32(v);
+    return true;
+  };
+  const auto req_flag = [&](int c, bool& out) {
+    int64_t v = 0;
+    if (!req_int(c, v)) return false;
+    out = v != 0;
+    return true;
+  };
+  const auto real = [&](int c, double& out) {
+    const int t = type(c);
+    if (t == SQLITE_FLOAT) {
+      out = sqlite3_column_double(st, c);
+      return true;
+    }
+    if (t == SQLITE_INTEGER) {
+      out = static_cast<double>(sqlite3_column_int64(st, c));
+      return true;
+    }
+    return false;
+  };
+  const auto opt_real = [&](int c, std::optional<double>& out) {
+    if (type(c) == SQLITE_NULL) {
+      out.reset();
+      return true;
+    }
+    return real(c, out.emplace());
+  };
+  std::optional<int64_t> track_no;
+  const bool ok =
+      req_int(0, r.id) && req_text(1, r.path) && opt_text(2, r.title) && opt_text(3, r.artist) &&
+      opt_int(4, r.album_id) && opt_text(5, r.album_title) && opt_int(6, track_no) &&
+      real(7, r.duration) && req_u32(8, r.sample_rate) && req_u32(9, r.bit_depth) &&
+      req_u32(10, r.channels) && req_u32(11, r.rating) && req_flag(12, r.favorite) &&
+      req_u32(13, r.play_count) && opt_int(14, r.last_played_at) && req_flag(15, r.missing) &&
+      opt_text(16, r.genre) && opt_text(17, r.composer) && opt_real(18, r.rg_track_gain) &&
+      opt_real(19, r.rg_track_peak) && opt_real(20, r.rg_album_gain) &&
+      opt_real(21, r.rg_album_peak) && opt_real(22, r.loudness_lufs) && opt_real(23, r.loudness_tp);
+  if (!ok) return false;
+  r.track_no = track_no ? std::optional<uint32_t>(low32(*track_no)) : std::nullopt;
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt) {
+  return read_track_rows(stmt, 0);
+}
+
+Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt, size_t expected) {
   std::vector<TrackRow> rows;
+  rows.reserve(expected);
+  const bool fast = stmt.column_count() == 24;
   for (;;) {
     auto more = stmt.step();
     if (!more) return std::move(more).take_error();
     if (!*more) return rows;
+    if (fast && read_track_row_fast(stmt.handle(), rows.emplace_back())) continue;
+    if (fast) rows.pop_back();
     auto row = read_track_row(stmt);
     if (!row) return std::move(row).take_error();
     rows.push_back(std::move(row).value());

@@ -117,5 +117,7 @@ Result<TrackRow> read_track_row(const sqlite::Statement& stmt);
 // Steps `stmt` to its end and converts every row; the first failure ends the
 // read and no partial list is returned.
 Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt);
+// The same, with room made for `expected` rows up front.
+Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt, size_t expected);
 
 }  // namespace kavro::library

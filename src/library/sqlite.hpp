@@ -121,6 +121,10 @@ class Statement {
 
   Status reset();
 
+  // The statement itself, for bulk readers that check storage classes on
+  // their own; only valid while this Statement lives.
+  sqlite3_stmt* handle() const { return stmt_; }
+
   int column_count() const;
   std::string column_name(int col) const;
   ColumnType column_type(int col) const;

@@ -10,6 +10,7 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       eq_commands(),
       library_commands(),
       cover_commands(),
+      history_commands(),
   };
 }
 
