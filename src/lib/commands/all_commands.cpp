@@ -5,6 +5,7 @@ namespace kavro::app::commands {
 std::vector<std::span<const CommandDef>> all_command_tables() {
   return {
       now_playing_commands(),
+      scan_commands(),
   };
 }
 
