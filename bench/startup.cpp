@@ -14,30 +14,29 @@
 //
 // Goal: <= 300 ms from process start to the first answered command.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "src/lib/app_paths.hpp"
 #include "src/library/library_db.hpp"
@@ -83,8 +82,8 @@ bool seed_library(const fs::path& db_path, int tracks) {
         if (auto s = album->bind(4, 1970 + album_id % 50); !s) return s;
         if (auto r = album->execute(); !r) return std::move(r).take_error();
       }
-      if (auto s = track->bind(1, fmt::format("/music/{}/Album {}/{:02} Track.flac", artist,
-                                              album_id, i % 10 + 1));
+      if (auto s = track->bind(
+              1, fmt::format("/music/{}/Album {}/{:02} Track.flac", artist, album_id, i % 10 + 1));
           !s)
         return s;
       if (auto s = track->bind(2, fmt::format("Track {}", i)); !s) return s;
@@ -109,13 +108,15 @@ bool answered(int port, const std::string& token) {
   try {
     net::io_context io;
     websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws.next_layer().connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     ws.handshake(fmt::format("127.0.0.1:{}", port), "/ipc?token=" + token);
     ws.write(net::buffer(std::string(R"({"id":1,"cmd":"nowplaying_clear","args":{}})")));
     for (;;) {
       beast::flat_buffer buffer;
       ws.read(buffer);
-      const auto reply = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      const auto reply =
+          nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
       if (reply.is_object() && reply.contains("id") && reply["id"] == 1) return reply["ok"] == true;
     }
   } catch (const std::exception&) {
@@ -149,7 +150,8 @@ std::optional<Run> one_run(const fs::path& home) {
   posix_spawn_file_actions_init(&fa);
   const std::string log = (home / "player.log").string();
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
 
   const auto t0 = Clock::now();
   pid_t pid = -1;
@@ -237,10 +239,10 @@ int main(int argc, char** argv) {
   }
   std::sort(answered_ms.begin(), answered_ms.end());
   const double median = answered_ms[answered_ms.size() / 2];
-  std::printf("start to first answered command, %d tracks: median %.1f ms, best %.1f, worst %.1f "
-              "(goal <= 300 ms): %s\n",
-              tracks, median, answered_ms.front(), answered_ms.back(),
-              median <= 300.0 ? "met" : "NOT met");
+  std::printf(
+      "start to first answered command, %d tracks: median %.1f ms, best %.1f, worst %.1f "
+      "(goal <= 300 ms): %s\n",
+      tracks, median, answered_ms.front(), answered_ms.back(), median <= 300.0 ? "met" : "NOT met");
   fs::remove_all(home);
   return 0;
 }

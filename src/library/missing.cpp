@@ -5,7 +5,10 @@
 // with the lock free (thousands of metadata reads on a slow disk must not hold
 // up the rest of the application) and writes only the flags that changed, each
 // on the condition that its row is still as it was read.
+#include "src/library/missing.hpp"
+
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +17,10 @@
 #include <map>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "src/common/log.hpp"
 #include "src/common/text.hpp"
 #include "src/library/bind_all.hpp"
 #include "src/library/library_db.hpp"
-#include "src/library/missing.hpp"
 
 namespace kavro::library {
 namespace {
@@ -99,7 +99,8 @@ std::optional<std::string> linked_unmounted_volume(const std::string& path,
       target.resize(static_cast<size_t>(n));
       if (target.empty() || target.front() != '/') {
         const size_t slash = dir.rfind('/');
-        const std::string base = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+        const std::string base =
+            slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
         target = base + (base.back() == '/' ? "" : "/") + target;
       }
       // What lies below the link is where the file would be on the volume.
@@ -110,7 +111,9 @@ std::optional<std::string> linked_unmounted_volume(const std::string& path,
   return std::nullopt;
 }
 
-uint32_t clamp_u32(int64_t n) { return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, UINT32_MAX)); }
+uint32_t clamp_u32(int64_t n) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, UINT32_MAX));
+}
 
 }  // namespace
 
@@ -286,8 +289,7 @@ Result<MissingCheck> LibraryDb::check_missing(const std::atomic<bool>& cancel,
   return result;
 }
 
-Result<std::vector<PathMatch>> LibraryDb::track_ids_for_paths(
-    std::span<const std::string> paths) {
+Result<std::vector<PathMatch>> LibraryDb::track_ids_for_paths(std::span<const std::string> paths) {
   if (paths.empty()) return std::vector<PathMatch>{};
   std::unordered_map<std::string, int64_t> by_path;
   std::unordered_map<std::string, std::vector<int64_t>> by_basename;

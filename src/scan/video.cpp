@@ -1,5 +1,6 @@
 #include "src/scan/video.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "src/common/text.hpp"
 

@@ -2,13 +2,13 @@
 // and asking whether a movie file has a picture. Each command is asynchronous
 // and hands its work to one task of the blocking pool, so that neither the
 // main loop nor the task runtime ever waits on a disk or the database lock.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "src/lib/commands/commands.hpp"
 #include "src/library/library_db.hpp"
@@ -82,9 +82,8 @@ Result<MissingCheck> library_check_missing(AppHandle app, std::shared_ptr<Librar
 }
 
 Result<bool> probe_has_video_track(std::string path, AppHandle app) {
-  return on_blocking_pool(app, "probe task panicked/cancelled: {}", [path = std::move(path)] {
-    return scan::video::has_video_track(path);
-  });
+  return on_blocking_pool(app, "probe task panicked/cancelled: {}",
+                          [path = std::move(path)] { return scan::video::has_video_track(path); });
 }
 
 }  // namespace

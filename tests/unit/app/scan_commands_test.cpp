@@ -2,6 +2,9 @@
 // dispatcher (and, for the latency check, through the bridge): their replies,
 // their events, their texts for bad input, and that a library scan never
 // holds up the other commands.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "src/lib/commands/commands.hpp"
 #include "src/library/library_db.hpp"
@@ -33,11 +33,14 @@ using Strings = std::vector<std::string>;
 // A 20 ms stereo WAV; `seed` makes each file's samples its own.
 std::string small_wav(int seed) {
   std::vector<int32_t> samples(2 * 882);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>((i * 37 + seed) % 2000) - 1000;
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int32_t>((i * 37 + seed) % 2000) - 1000;
   return kavro::test::wav_pcm(44100, 2, 16, samples);
 }
 
-std::string text_of(const CommandReply& r) { return r.ok() ? r.value().dump() : "error: " + r.error(); }
+std::string text_of(const CommandReply& r) {
+  return r.ok() ? r.value().dump() : "error: " + r.error();
+}
 
 // Every event the application sent, as "name payload".
 class EventLog {
@@ -115,7 +118,8 @@ TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
 
   // Nothing to scan: a folder without audio, one that does not exist, a file.
   const Strings before = library();
-  for (const fs::path& folder : {music_ / "empty", dir_.path() / "absent", music_ / "b" / "notes.txt"}) {
+  for (const fs::path& folder :
+       {music_ / "empty", dir_.path() / "absent", music_ / "b" / "notes.txt"}) {
     fs::create_directories(music_ / "empty");
     EXPECT_EQ(text_of(call("library_scan", {{"folder", folder.string()}})),
               R"({"scanned":0,"skipped":0,"albums":1,"tracks":2})")
@@ -171,8 +175,9 @@ TEST_F(ScanCommands, ASecondScanIsRefusedWhileOneRuns) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   });
-  auto first = std::async(std::launch::async,
-                          [&] { return call("library_scan", {{"folder", music_.string()}}); });
+  auto first = std::async(std::launch::async, [&] {
+    return call("library_scan", {{"folder", music_.string()}});
+  });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_scan; }));
@@ -212,8 +217,9 @@ TEST_F(ScanCommands, CheckMissingRepliesItsCounts) {
 }
 
 TEST_F(ScanCommands, VideoProbeRepliesTheAnswerOrTheProbesText) {
-  EXPECT_EQ(text_of(call("probe_has_video_track", {{"path", kavro::test::fixture("video_only.mp4")}})),
-            "true");
+  EXPECT_EQ(
+      text_of(call("probe_has_video_track", {{"path", kavro::test::fixture("video_only.mp4")}})),
+      "true");
   EXPECT_EQ(text_of(call("probe_has_video_track", {{"path", kavro::test::fixture("aac.m4a")}})),
             "false");
   EXPECT_EQ(text_of(call("probe_has_video_track", {{"path", (music_ / "absent.mp4").string()}})),
@@ -247,7 +253,8 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
   auto page = shell.page();
   ASSERT_TRUE(page.open());
 
-  ASSERT_TRUE(page.send_text(json({{"id", 1}, {"cmd", "library_scan"}, {"args", {{"folder", music.string()}}}}).dump()));
+  ASSERT_TRUE(page.send_text(
+      json({{"id", 1}, {"cmd", "library_scan"}, {"args", {{"folder", music.string()}}}}).dump()));
   // Wait until the scan is under way.
   size_t events = 0;
   while (events == 0) {
@@ -264,7 +271,8 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
   std::optional<json> scan_reply;
   for (int id = 2; id < 200 && !scan_reply && latencies_ms.size() < 40; ++id) {
     const auto t0 = Clock::now();
-    ASSERT_TRUE(page.send_text(json({{"id", id}, {"cmd", "nowplaying_clear"}, {"args", json::object()}}).dump()));
+    ASSERT_TRUE(page.send_text(
+        json({{"id", id}, {"cmd", "nowplaying_clear"}, {"args", json::object()}}).dump()));
     for (;;) {
       auto msg = page.read_json();
       ASSERT_TRUE(msg) << "connection ended";
@@ -275,7 +283,8 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
       } else if ((*msg)["id"] == id) {
         EXPECT_EQ(msg->dump(), fmt::format(R"({{"id":{},"ok":true,"value":null}})", id));
         if (!scan_reply) {
-          latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          latencies_ms.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
         break;
       }

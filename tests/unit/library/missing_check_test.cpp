@@ -64,16 +64,16 @@ TEST_F(MountFolders, VolumeThatIsGoneOrEmptyIsUnmountedAnOrdinaryFolderIsNot) {
   };
   const std::string r = root().string();
   const std::vector<Case> cases = {
-      {r + "/mnt/nas/Album/a.flac", "nas"},            // mount folder gone
-      {r + "/mnt/empty/a.flac", "empty"},              // mount folder left empty
-      {r + "//mnt///nas//a.flac", "nas"},              // runs of "/" collapse
-      {r + "/mnt/data/gone.flac", std::nullopt},       // an ordinary folder with files
-      {r + "/mnt/nas", std::nullopt},                  // nothing below the folder
+      {r + "/mnt/nas/Album/a.flac", "nas"},       // mount folder gone
+      {r + "/mnt/empty/a.flac", "empty"},         // mount folder left empty
+      {r + "//mnt///nas//a.flac", "nas"},         // runs of "/" collapse
+      {r + "/mnt/data/gone.flac", std::nullopt},  // an ordinary folder with files
+      {r + "/mnt/nas", std::nullopt},             // nothing below the folder
       {r + "/mnt/", std::nullopt},
       {r + "/media/usb0/a.flac", "usb0"},
       {r + "/media/alice/DISK/Album/a.flac", "DISK"},  // per-user folder, disk gone
       {r + "/media/alice/OTHER/a.flac", std::nullopt},
-      {r + "/home/a.flac", std::nullopt},               // under no mount root
+      {r + "/home/a.flac", std::nullopt},  // under no mount root
       {r + "/mntx/nas/a.flac", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(unmounted_volume(c.path, roots_), c.volume) << c.path;
@@ -118,7 +118,7 @@ TEST_F(MissingCheckTest, FlagsGoneFilesClearsReturnedOnesAndLeavesTheRestAlone) 
   touch(media() / "alice" / "OTHER" / "x.flac");
   fs::create_directories(home / "Linked");
   fs::create_symlink(media() / "alice" / "DISK" / "Music", home / "Music");  // disk unplugged
-  fs::create_symlink(home / "Linked", home / "Internal");                     // internal target
+  fs::create_symlink(home / "Linked", home / "Internal");                    // internal target
   touch(root() / "file.txt");
   fs::create_symlink(root() / "loop", root() / "loop");
 
@@ -135,7 +135,8 @@ TEST_F(MissingCheckTest, FlagsGoneFilesClearsReturnedOnesAndLeavesTheRestAlone) 
 
   Result<MissingCheck> check = err("not run");
   const std::atomic<bool> cancel{false};
-  const Strings lines = stderr_lines("[library]", [&] { check = db_->check_missing(cancel, roots_); });
+  const Strings lines =
+      stderr_lines("[library]", [&] { check = db_->check_missing(cancel, roots_); });
   ASSERT_TRUE(check.ok()) << check.error();
   EXPECT_EQ(*check, (MissingCheck{.checked = 5,
                                   .newly_missing = 2,
@@ -152,9 +153,8 @@ TEST_F(MissingCheckTest, FlagsGoneFilesClearsReturnedOnesAndLeavesTheRestAlone) 
                               "home/Music/Album/linked.flac 0", "home/Internal/removed.flac 1",
                               "file.txt/inside.flac 0", "loop/looped.flac 0"}));
   nlohmann::ordered_json j = *check;
-  EXPECT_EQ(j.dump(),
-            R"({"checked":5,"newlyMissing":2,"restored":1,"missingTotal":4,)"
-            R"("skippedUnmounted":3,"skippedUnreadable":2})");
+  EXPECT_EQ(j.dump(), R"({"checked":5,"newlyMissing":2,"restored":1,"missingTotal":4,)"
+                      R"("skippedUnmounted":3,"skippedUnreadable":2})");
 
   // Again, with nothing changed on disk: the same conclusions, nothing new.
   const std::string changes = value_of(*db_, "SELECT total_changes()");
@@ -199,12 +199,12 @@ TEST_F(MissingCheckTest, PathsMatchExactlyThenByAUniqueFileName) {
   using K = PathMatch::Kind;
 
   const std::vector<std::string> asked = {
-      "/music/a/one.flac",   // exact wins over the shared file name
-      "/elsewhere/one.flac", // two tracks have this name
-      "/elsewhere/two.flac", // one track has it
-      "/music/a/",           // no file name
-      "three.flac",          // nobody has it
-      "two.flac",            // a bare name is its own file name
+      "/music/a/one.flac",    // exact wins over the shared file name
+      "/elsewhere/one.flac",  // two tracks have this name
+      "/elsewhere/two.flac",  // one track has it
+      "/music/a/",            // no file name
+      "three.flac",           // nobody has it
+      "two.flac",             // a bare name is its own file name
   };
   auto matches = db_->track_ids_for_paths(asked);
   ASSERT_TRUE(matches.ok()) << matches.error();

@@ -2,10 +2,10 @@
 // byte for the structures and faults a real encoder never writes.
 #include "src/scan/video.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
 #include "tests/unit/scan/media_tools.hpp"
@@ -17,7 +17,8 @@ using kavro::test::TempDir;
 
 std::string be32(uint64_t v) {
   std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
   return out;
 }
 
@@ -60,10 +61,12 @@ TEST(VideoTrack, AnswersFromTheHandlerOfEachTrack) {
   const std::vector<Case> cases = {
       {"sound only", ftyp + box("moov", track("soun")) + mdat, false},
       {"sound then video", ftyp + mdat + box("moov", track("soun") + track("vide")), true},
-      {"hdlr too short to hold a handler", box("moov", box("trak", box("mdia", box("hdlr", std::string(8, '\0') + "vid")))), false},
+      {"hdlr too short to hold a handler",
+       box("moov", box("trak", box("mdia", box("hdlr", std::string(8, '\0') + "vid")))), false},
       {"video handler outside the track containers",
        box("moov", box("udta", hdlr("vide")) + track("soun")), false},
-      {"64-bit size", box("free", "") + be32(1) + "moov" + be64(16 + track("vide").size()) + track("vide"), true},
+      {"64-bit size",
+       box("free", "") + be32(1) + "moov" + be64(16 + track("vide").size()) + track("vide"), true},
       {"size 0 runs to the end of the file", ftyp + be32(0) + "moov" + track("vide"), true},
       {"size 0 inside a container runs to the container's end",
        box("moov", be32(0) + "trak" + box("mdia", hdlr("vide"))), true},
@@ -88,7 +91,8 @@ TEST(VideoTrack, MalformedBoxesFailWithTheirText) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"32-bit size below the header", box("ftyp", "isom") + be32(4) + "free" + std::string(8, '\0'),
+      {"32-bit size below the header",
+       box("ftyp", "isom") + be32(4) + "free" + std::string(8, '\0'),
        "malformed box 'free': size 4 < header 8"},
       {"64-bit size below its header", be32(1) + "wide" + be64(12) + std::string(8, '\0'),
        "malformed box 'wide': size 12 < header 16"},
@@ -96,10 +100,16 @@ TEST(VideoTrack, MalformedBoxesFailWithTheirText) {
        "malformed box 'trak': extends past parent/file bounds"},
       {"box past the end of the file", box("ftyp", "isom") + be32(4096) + "mdat" + "abc",
        "malformed box 'mdat': extends past parent/file bounds"},
-      {"size overflows", box("ftyp", "isom") + be32(1) + "free" + be64(~uint64_t{0}) + std::string(8, '\0'),
+      {"size overflows",
+       box("ftyp", "isom") + be32(1) + "free" + be64(~uint64_t{0}) + std::string(8, '\0'),
        "malformed box 'free': box size overflow"},
-      {"type that is not UTF-8", be32(3) + "\xff\xfe" "ab" + std::string(8, '\0'),
-       "malformed box '\xEF\xBF\xBD\xEF\xBF\xBD" "ab': size 3 < header 8"},
+      {"type that is not UTF-8",
+       be32(3) +
+           "\xff\xfe"
+           "ab" +
+           std::string(8, '\0'),
+       "malformed box '\xEF\xBF\xBD\xEF\xBF\xBD"
+       "ab': size 3 < header 8"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -125,12 +135,11 @@ TEST(VideoTrack, FilesWrittenByFfmpeg) {
   const std::string both = dir.file("both.mov");
   ASSERT_TRUE(scan::test::run(
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x32:rate=5:duration=0.4 "
-      "-f lavfi -i sine=d=0.4 -c:v mpeg4 -c:a aac -shortest " + scan::test::shell_quote(both)));
+      "-f lavfi -i sine=d=0.4 -c:v mpeg4 -c:a aac -shortest " +
+      scan::test::shell_quote(both)));
   const std::vector<std::pair<std::string, bool>> cases = {
-      {kavro::test::fixture("video_only.mp4"), true},
-      {both, true},
-      {kavro::test::fixture("aac.m4a"), false},
-      {kavro::test::fixture("alac.m4a"), false},
+      {kavro::test::fixture("video_only.mp4"), true}, {both, true},
+      {kavro::test::fixture("aac.m4a"), false},       {kavro::test::fixture("alac.m4a"), false},
       {kavro::test::fixture("eac3_51.mp4"), false},
   };
   for (const auto& [path, video] : cases) {
