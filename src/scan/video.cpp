@@ -1,7 +1,9 @@
 #include "src/scan/video.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -107,8 +109,16 @@ Result<bool> walk_boxes(std::FILE* f, uint64_t end, unsigned depth) {
 Result<bool> has_video_track(std::string_view path) {
   if (text::find_nul(path)) return err("open failed: file name contains an interior nul byte");
   const std::string p(path);
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(p.c_str(), "rb"));
-  if (!f) return err(fmt::format("open failed: {}", std::strerror(errno)));
+  // Without O_NONBLOCK a FIFO would hold the opening thread until a writer
+  // came; on a regular file the flag changes nothing.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(fmt::format("open failed: {}", std::strerror(errno)));
+  std::unique_ptr<std::FILE, FileCloser> f(::fdopen(fd, "rb"));
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    return err(fmt::format("open failed: {}", std::strerror(e)));
+  }
   if (std::setvbuf(f.get(), nullptr, _IOFBF, kReadBuffer) != 0) {
     return err(fmt::format("open failed: {}", std::strerror(errno)));
   }

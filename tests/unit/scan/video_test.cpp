@@ -2,6 +2,8 @@
 // byte for the structures and faults a real encoder never writes.
 #include "src/scan/video.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -123,11 +125,22 @@ TEST(VideoTrack, MalformedBoxesFailWithTheirText) {
   EXPECT_EQ(cut.error().rfind("largesize read failed: ", 0), 0u) << cut.error();
 }
 
-TEST(VideoTrack, FileThatCannotBeOpened) {
+TEST(VideoTrack, PathsThatAreNoMovieFile) {
   TempDir dir;
-  auto r = has_video_track(dir.file("absent.mov"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "open failed: No such file or directory");
+  auto absent = has_video_track(dir.file("absent.mov"));
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), "open failed: No such file or directory");
+
+  auto folder = has_video_track(dir.path().string());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "box header read failed: Is a directory");
+
+  // A named pipe with no writer: refused at once, not waited on.
+  const std::string fifo = dir.file("pipe.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = has_video_track(fifo);
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error(), "tell failed: Illegal seek");
 }
 
 TEST(VideoTrack, FilesWrittenByFfmpeg) {
