@@ -71,15 +71,23 @@ bool is_empty_dir(const std::string& dir) {
   return empty;
 }
 
-enum class Mount { Mounted, Gone, Ordinary };
+// One mount folder of a path and what its metadata says.
+struct MountFolder {
+  std::string name;
+  std::string path;
+  bool readable = false;  // the folder and its parent
+  bool mount_point = false;
+  bool directory = false;
+};
 
-Mount judge_mount_folder(const std::string& folder, const std::string& parent) {
+MountFolder look_at(std::string name, std::string path, const std::string& parent) {
+  MountFolder m{std::move(name), std::move(path)};
   struct stat f {};
   struct stat p {};
-  if (!stat_of(folder, f) || !stat_of(parent, p)) return Mount::Gone;
-  if (f.st_dev != p.st_dev) return Mount::Mounted;
-  if (S_ISDIR(f.st_mode) && is_empty_dir(folder)) return Mount::Gone;
-  return Mount::Ordinary;
+  m.readable = stat_of(m.path, f) && stat_of(parent, p);
+  m.mount_point = m.readable && f.st_dev != p.st_dev;
+  m.directory = m.readable && S_ISDIR(f.st_mode);
+  return m;
 }
 
 // The track's file is not there: is it because some folder on its path is a
@@ -142,22 +150,21 @@ std::optional<std::string> unmounted_volume(std::string_view path, const VolumeR
     const std::string prefix = root.root + "/";
     if (p.compare(0, prefix.size(), prefix) != 0) continue;
     const auto parts = components(std::string_view(p).substr(prefix.size()));
-    std::string folder = root.root;
     // Only a folder with something below it in the path is a mount folder
     // of this path; the last component is the file (or folder) itself.
+    std::vector<MountFolder> folders;
+    std::string folder = root.root;
     for (unsigned depth = 1; depth <= root.max_depth && depth < parts.size(); ++depth) {
       const std::string parent = folder.empty() ? "/" : folder;
       folder += "/";
       folder += parts[depth - 1];
       if (depth < root.min_depth) continue;
-      switch (judge_mount_folder(folder, parent)) {
-        case Mount::Mounted:
-          return std::nullopt;
-        case Mount::Gone:
-          return std::string(parts[depth - 1]);
-        case Mount::Ordinary:
-          break;
-      }
+      folders.push_back(look_at(std::string(parts[depth - 1]), folder, parent));
+      // A mounted volume is the common case: decided without listing a folder.
+      if (folders.back().mount_point) return std::nullopt;
+    }
+    for (const MountFolder& m : folders) {
+      if (!m.readable || (m.directory && is_empty_dir(m.path))) return m.name;
     }
     return std::nullopt;
   }

@@ -53,15 +53,17 @@ using VolumeRoots = std::vector<VolumeRoot>;
 const VolumeRoots& default_volume_roots();
 
 // The name of the volume `path` lies on when that volume is not mounted, or
-// nothing. Runs of "/" count as one. Each mount folder that has something
-// below it in the path is looked at, the shallowest first:
-// - a mount point (another device than its parent folder): mounted, nothing;
-// - absent or unreadable (or its parent is): the volume is gone, its name;
-// - an empty folder on its parent's device: a mount point with nothing
-//   mounted, its name;
-// - anything else (a folder with files in it, a file): an ordinary folder,
-//   so the next deeper one decides, and after the last, nothing.
-// Touches no database; reads at most three entries per mount folder.
+// nothing. Runs of "/" count as one. The mount folders looked at are those
+// with something below them in the path:
+// - one of them is a mount point (another device than its parent folder):
+//   mounted, nothing;
+// - otherwise the shallowest that is absent or unreadable (or whose parent
+//   is), or that is an empty folder (a mount point with nothing mounted),
+//   gives its name;
+// - otherwise (folders with files in them) they are ordinary folders:
+//   nothing.
+// Touches no database; two metadata reads per mount folder, and a listing
+// only when no volume is mounted there.
 std::optional<std::string> unmounted_volume(std::string_view path, const VolumeRoots& roots);
 std::optional<std::string> unmounted_volume(std::string_view path);
 

@@ -2,9 +2,8 @@
 // byte for the structures and faults a real encoder never writes.
 #include "src/scan/video.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
