@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kavro-engine/src/player.hpp"
 #include "platform/nowplaying/now_playing.hpp"
 #include "platform/shell/bridge_file.hpp"
 #include "platform/shell/bridge_secret.hpp"
@@ -22,6 +23,7 @@
 #include "src/common/log.hpp"
 #include "src/lib/app_paths.hpp"
 #include "src/lib/commands/commands.hpp"
+#include "src/lib/playback/routing.hpp"
 #include "src/lib/runtime.hpp"
 #include "src/lib/startup.hpp"
 
@@ -40,9 +42,12 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-// The player's façade and PlaybackPrefs are registered here, before the setup
-// hook, when they exist.
-void register_player_state(const AppHandle&) {}
+// The player's façade and the playback state exist before the setup hook,
+// which selects the engine and gives the player its event sink.
+void register_player_state(const AppHandle& app) {
+  app.state().manage(std::make_shared<engine::ZazevAdaduv>());
+  app.state().manage(std::make_shared<playback::PlaybackPrefs>());
+}
 
 // Where an exit request goes: the main loop, while there is one.
 struct ExitSwitch {
@@ -167,6 +172,8 @@ int run(LaunchOptions options) {
   };
 
   register_player_state(app);
+  // Who we are, for the commands that report it.
+  app.state().manage(std::make_shared<AppInfo>(options.info));
 
   auto dispatcher = std::make_shared<Dispatcher>(app);
   for (const auto& table : commands::all_command_tables()) {

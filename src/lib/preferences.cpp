@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kavro-engine/src/player.hpp"
 #include "src/common/log.hpp"
 #include "src/lib/diag.hpp"
 #include "src/library/library_db.hpp"
@@ -56,12 +57,12 @@ void MultichPrefs::set_mode(uint8_t mode) {
   mode_ = mode;
 }
 
-std::string MultichPrefs::notice() const {
+std::optional<std::string> MultichPrefs::notice() const {
   std::lock_guard lock(notice_mutex_);
   return notice_;
 }
 
-void MultichPrefs::set_notice(std::string notice) {
+void MultichPrefs::set_notice(std::optional<std::string> notice) {
   std::lock_guard lock(notice_mutex_);
   notice_ = std::move(notice);
 }
@@ -166,6 +167,15 @@ bool EqPrefs::armed() const {
   if (!enabled_.load()) return false;
   std::lock_guard lock(mutex_);
   return profile_.has_value();
+}
+
+bool EqPrefs::active(engine::ZazevAdaduv& player) const {
+  if (!enabled_.load()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!profile_) return false;
+  }
+  return player.eq_enabled();
 }
 
 }  // namespace kavro::app

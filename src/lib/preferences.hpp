@@ -17,6 +17,10 @@ namespace kavro::library {
 class LibraryDb;
 }
 
+namespace kavro::engine {
+class ZazevAdaduv;
+}
+
 namespace kavro::app {
 
 // ---- multichannel output: 0 downmix, 1 binaural, 2 spatial ----
@@ -26,6 +30,10 @@ inline constexpr uint8_t kMultichSpatial = 2;
 
 // "spatial" -> 2, "binaural" -> 1, anything else or nothing -> 0 (byte for byte).
 uint8_t multich_mode_from_setting(const std::optional<std::string>& stored);
+
+// The settings' and the commands' texts of each index.
+inline constexpr std::array<std::string_view, 3> kMultichSettings = {"downmix", "binaural", "spatial"};
+inline constexpr std::array<std::string_view, 4> kCrossfeedSettings = {"off", "mild", "medium", "strong"};
 
 class MultichPrefs {
  public:
@@ -37,15 +45,15 @@ class MultichPrefs {
   uint8_t mode() const;
   void set_mode(uint8_t mode);
 
-  // The last render-mode notice shown to the user; separately locked.
-  std::string notice() const;
-  void set_notice(std::string notice);
+  // The last render-mode notice shown to the user, or none; separately locked.
+  std::optional<std::string> notice() const;
+  void set_notice(std::optional<std::string> notice);
 
  private:
   mutable std::mutex mode_mutex_;
   uint8_t mode_;
   mutable std::mutex notice_mutex_;
-  std::string notice_;
+  std::optional<std::string> notice_;
 };
 
 // ---- crossfeed: 0 off, 1 mild, 2 medium, 3 strong ----
@@ -128,6 +136,9 @@ class EqPrefs {
 
   // On, with a profile to apply.
   bool armed() const;
+
+  // Armed, and the engine reports its equaliser switched on.
+  bool active(engine::ZazevAdaduv& player) const;
 
  private:
   std::atomic<bool> enabled_{false};

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "kavro-engine/src/player.hpp"
 #include "platform/nowplaying/now_playing.hpp"
 #include "src/lib/app_paths.hpp"
 #include "src/lib/motion_bridge.hpp"
+#include "src/lib/playback/routing.hpp"
 #include "src/lib/preferences.hpp"
 #include "src/lib/process_cells.hpp"
 #include "src/lib/remote_commands.hpp"
@@ -27,14 +29,30 @@ using library::LibraryDb;
 // the native menus. A failure will stop start-up.
 Status build_and_install_app_menu(const AppHandle&) { return {}; }
 
-// Makes the native engine the player façade's preferred render path, logging
-// "[engine] could not select Engine v2 at startup; playback would fall back
-// to the AVPlayer path: {}" (to standard error and the diagnostics ring) on
-// failure; arrives with the player façade.
-void select_product_engine(const AppHandle&) {}
+// Makes the native engine the player façade's preferred render path. The
+// façade takes any choice (it only records it), so there is no failure to
+// report here.
+void select_product_engine(const AppHandle& app) {
+  if (auto player = app.state().get<engine::ZazevAdaduv>()) player->set_engine(engine::EngineKind::Engine);
+}
 
-// Gives the event sink to the player façade (its init); arrives with it.
-void give_event_sink_to_player(const AppHandle&, const std::shared_ptr<UiEventSink>&) {}
+// The engine's sink interface over the command layer's event sink.
+class EngineEvents final : public engine::EventSink {
+ public:
+  explicit EngineEvents(std::shared_ptr<UiEventSink> sink) : sink_(std::move(sink)) {}
+  void position(double position, double duration) override { sink_->position(position, duration); }
+  void playing() override { sink_->playing(); }
+  void paused() override { sink_->paused(); }
+  void ended() override { sink_->ended(); }
+
+ private:
+  std::shared_ptr<UiEventSink> sink_;
+};
+
+// Gives the event sink to the player façade.
+void give_event_sink_to_player(const AppHandle& app, const std::shared_ptr<UiEventSink>& sink) {
+  if (auto player = app.state().get<engine::ZazevAdaduv>()) player->init(std::make_shared<EngineEvents>(sink));
+}
 
 // Probes the two Ogg/Opus samples in the resource directory and caches the
 // result; arrives with the scanning subsystem's capability probe. Until then
@@ -54,8 +72,13 @@ void start_folder_watcher(const AppHandle&, const std::shared_ptr<LibraryDb>&) {
 void start_background_jobs(const AppHandle&, const std::shared_ptr<LibraryDb>&) {}
 
 // Takes the routing lock and gives back the exclusive access the routing state
-// records; arrives with output routing (PlaybackPrefs).
-void release_exclusive_access_at_exit(const AppHandle&) {}
+// records.
+void release_exclusive_access_at_exit(const AppHandle& app) {
+  auto prefs = app.state().get<playback::PlaybackPrefs>();
+  if (!prefs) return;
+  playback::RoutingGuard routing = playback::lock_routing_for_exit(*prefs);
+  (void)playback::release_recorded_hog(*routing);
+}
 
 }  // namespace
 

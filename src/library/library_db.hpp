@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "src/common/result.hpp"
+#include "src/library/covers.hpp"
 #include "src/library/format_id_backfill.hpp"
+#include "src/library/lookup_cache.hpp"
 #include "src/library/missing.hpp"
 #include "src/library/rows.hpp"
 #include "src/library/sqlite.hpp"
@@ -141,6 +143,64 @@ class LibraryDb {
   Result<std::vector<AlbumRow>> albums();
   Result<std::vector<ArtistRow>> artists();
   Result<LibraryTotals> count_all();
+
+  // ---- user edits and lookup inputs ----
+  // A rating outside 0..5 is refused before the lock is taken. Returns the
+  // value stored; "track not found" for an unknown id.
+  Result<int64_t> set_rating(int64_t track_id, int64_t rating);
+  Result<bool> set_favorite(int64_t track_id, bool favorite);
+  // Trims the title (Unicode White_Space); none or blank clears the override.
+  // Returns the album's row read again, also for an album without tracks.
+  Result<AlbumRow> album_set_display_title(int64_t album_id,
+                                           const std::optional<std::string>& title);
+  Result<std::optional<std::string>> track_path(int64_t track_id);
+  Result<std::optional<AlbumSearchInfo>> album_search_info(int64_t album_id);
+  // A recording id found earlier for one of the album's tracks, from a
+  // "found" identification whose file identity matches the track row's.
+  Result<std::optional<std::string>> album_recording_mbid(int64_t album_id);
+
+  // ---- online lookup caches ----
+  Result<std::optional<CoverCacheEntry>> cover_cache_get(int64_t album_id);
+  Status cover_cache_put(int64_t album_id, std::string_view status,
+                         std::optional<std::span<const uint8_t>> image,
+                         const std::optional<std::string>& source);
+  Status cover_cache_delete(int64_t album_id);
+  // A row written for another file under the same path (its stored time or
+  // size differs from the file's) is deleted by the read and reads as none.
+  // The file is examined outside the lock with `meta` (scan::file_meta by
+  // default).
+  Result<std::optional<LyricsCacheEntry>> lyrics_cache_get(std::string_view path);
+  Result<std::optional<LyricsCacheEntry>> lyrics_cache_get(std::string_view path,
+                                                           const FileMetaFn& meta);
+  Status lyrics_cache_put(std::string_view path, std::string_view status,
+                          const std::optional<std::string>& synced,
+                          const std::optional<std::string>& plain,
+                          const std::optional<std::string>& source);
+  Result<std::optional<MetadataCacheEntry>> metadata_cache_get(std::string_view path);
+  Result<std::optional<MetadataCacheEntry>> metadata_cache_get(std::string_view path,
+                                                               const FileMetaFn& meta);
+  Status metadata_cache_put(std::string_view path, std::string_view status,
+                            const std::optional<std::string>& mbid,
+                            const std::optional<std::string>& payload);
+  Status delete_cache_row(CacheTable table, std::string_view path);
+  Result<std::optional<TrackLyricsInfo>> track_lyrics_info(int64_t track_id);
+
+  // ---- covers and artwork ----
+  // The album's embedded picture, else its "found" online cover.
+  Result<std::optional<std::string>> artwork_base64(int64_t album_id);
+  // The artwork of the first four distinct albums with artwork, in playlist order.
+  Result<std::vector<std::string>> playlist_collage_art(int64_t playlist_id);
+  Result<std::optional<std::string>> playlist_cover(int64_t playlist_id);
+  Status set_playlist_cover(int64_t playlist_id, std::span<const uint8_t> image);
+  Status clear_playlist_cover(int64_t playlist_id);
+  Result<std::optional<std::string>> user_cover(CoverEntity entity, int64_t id);
+  Status set_user_cover(CoverEntity entity, int64_t id, std::span<const uint8_t> image);
+  Status clear_user_cover(CoverEntity entity, int64_t id);
+  // A variant outside 1..5 is refused before the lock is taken.
+  Status set_builtin_cover(CoverEntity entity, int64_t id, uint8_t variant);
+  Status clear_builtin_cover(CoverEntity entity, int64_t id);
+  // One flag per id with an upload, a built-in choice or both, by id ascending.
+  Result<std::vector<UserCoverFlag>> user_cover_flags(CoverEntity entity);
 
   // The shared reader of statements that select kTrackColumns and take
   // exactly one parameter, ?1; for use inside with_conn.

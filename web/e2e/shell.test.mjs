@@ -1,7 +1,9 @@
 // End-to-end check of the page inside the real player: start-up command
-// order, language and theme changes, and a clean run under the production
-// content-security policy. Drives Debian's Chromium against
-// `build/kavro-player --headless` with a fresh data and runtime directory.
+// order, language and theme changes, the problem report, texts from the back
+// end shown as text, and a clean run under the production content-security
+// policy with nothing fetched from anywhere but the player. Drives Debian's
+// Chromium against `build/kavro-player --headless` with a fresh data and
+// runtime directory; screenshots of the main views go to e2e/artifacts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -15,7 +17,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
 const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
-const artifacts = join(repo, 'build', 'e2e-artifacts');
+const artifacts = join(here, 'artifacts');
 
 function missingPrerequisite() {
   if (!existsSync(browserPath)) return `${browserPath} is not installed`;
@@ -93,12 +95,17 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
-/** A page that records the commands it sends and every policy violation or page error. */
-async function openPage() {
+/**
+ * A page that records the commands it sends, the replies it receives, and
+ * every policy violation, page error or request that leaves the player.
+ */
+async function openPage(setup) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
   const sent = [];
+  const received = [];
   const problems = [];
-  page.on('websocket', (ws) =>
+  if (setup) await setup(page);
+  page.on('websocket', (ws) => {
     ws.on('framesent', (f) => {
       try {
         const m = JSON.parse(String(f.payload));
@@ -106,8 +113,20 @@ async function openPage() {
       } catch {
         /* not a command frame */
       }
-    }),
-  );
+    });
+    ws.on('framereceived', (f) => {
+      try {
+        received.push(JSON.parse(String(f.payload)));
+      } catch {
+        /* not JSON */
+      }
+    });
+  });
+  const origin = new URL(bridge.url).origin;
+  page.on('request', (r) => {
+    const url = r.url();
+    if (!url.startsWith(`${origin}/`) && !url.startsWith('data:')) problems.push(`request outside the player: ${url}`);
+  });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
     if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text());
@@ -117,7 +136,7 @@ async function openPage() {
       console.error(`Refused to load (policy violation): ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  return { page, sent, problems };
+  return { page, sent, received, problems };
 }
 
 function isSubsequence(needles, haystack) {
@@ -162,7 +181,6 @@ test('start-up sends its commands in order and runs clean under the policy', { s
   assert.equal(await page.getAttribute('html', 'data-theme'), 'kavro-light');
   assert.equal(await page.getAttribute('html', 'data-uiv2'), 'on');
   assert.equal(await page.getAttribute('html', 'data-glass'), 'a');
-  await page.screenshot({ path: join(artifacts, 'main-kavro-light.png') });
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -189,7 +207,160 @@ test('the theme switch and Japanese texts', { skip: skip ?? false }, async () =>
   assert.equal(await page.textContent('.content-title'), 'ホーム');
   assert.equal(await page.getAttribute('html', 'lang'), 'ja');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'kavro-dark');
-  await page.screenshot({ path: join(artifacts, 'main-kavro-dark-ja.png') });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+const MARKUP = '<img src=x onerror="window.__injected=1"><b>bold</b>';
+
+test('texts from the back end are shown as text, never as markup', { skip: skip ?? false }, async () => {
+  // Every error reply and one event carry markup, as a hostile file name or
+  // server text would; the page must show the characters and build nothing.
+  let pageSide = null;
+  const { page, sent, problems } = await openPage(async (p) => {
+    await p.routeWebSocket(/\/ipc\?/, (ws) => {
+      pageSide = ws;
+      const server = ws.connectToServer();
+      ws.onMessage((m) => server.send(m));
+      server.onMessage((m) => {
+        let frame;
+        try {
+          frame = JSON.parse(String(m));
+        } catch {
+          ws.send(m);
+          return;
+        }
+        if (frame && frame.ok === false) frame.error = `${MARKUP} ${frame.error}`;
+        ws.send(JSON.stringify(frame));
+      });
+    });
+  });
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+  await waitFor(() => sent.some((m) => m.cmd === 'watch_catchup'), 15_000, 'watch_catchup');
+
+  // A notice of a failed start-up command.
+  const toast = page.locator('.status-toast');
+  await waitFor(async () => ((await toast.textContent()) ?? '').includes(MARKUP), 5000, 'the toast with the error text');
+  assert.equal(await toast.locator('*').count(), 0, 'the toast holds text only');
+
+  // An event whose text the warning bar shows.
+  pageSide.send(JSON.stringify({ event: 'watch:error', payload: MARKUP }));
+  const warning = page.locator('.status-warning-text');
+  await waitFor(async () => ((await warning.textContent().catch(() => '')) ?? '').includes(MARKUP), 5000, 'the warning');
+  assert.equal(await warning.locator('*').count(), 0, 'the warning holds text only');
+  await page.screenshot({ path: join(artifacts, 'notices-markup-as-text.png') });
+
+  const made = await page.evaluate(
+    () => [...document.querySelectorAll('img, b')].filter((e) => e.getAttribute('src') === 'x' || e.textContent === 'bold').length,
+  );
+  assert.equal(made, 0, 'no element was made from the texts');
+  assert.equal(await page.evaluate(() => window.__injected), undefined, 'no handler ran');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the problem report carries the system facts from the back end', { skip: skip ?? false }, async () => {
+  const { page, sent, received, problems } = await openPage(async (p) => {
+    // Keep the mail address instead of handing it to a mail program.
+    await p.addInitScript(() => {
+      const click = HTMLAnchorElement.prototype.click;
+      HTMLAnchorElement.prototype.click = function () {
+        if (this.href.startsWith('mailto:')) {
+          window.__mailto = this.href;
+          return;
+        }
+        click.call(this);
+      };
+    });
+  });
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+  await page.click('.app-menu-button');
+  await page.click('[data-menu-event="kavro://menu-report-problem"]');
+  const mailto = await waitFor(() => page.evaluate(() => window.__mailto), 10_000, 'the report mail');
+
+  const request = sent.find((m) => m.cmd === 'bug_report_metadata');
+  assert.ok(request, 'the page asks the back end');
+  const reply = received.find((m) => m.id === request.id);
+  assert.equal(reply?.ok, true, JSON.stringify(reply));
+  const facts = reply.value;
+  assert.deepEqual(Object.keys(facts), ['appDisplayName', 'version', 'build', 'macOSVersion', 'architecture']);
+  const pkg = JSON.parse(readFileSync(join(here, '..', 'package.json'), 'utf8'));
+  assert.equal(facts.appDisplayName, 'KAVRO Player Tolvane');
+  assert.equal(facts.version, pkg.version, 'the player and its page carry one version');
+  assert.equal(facts.build, 'unknown');
+  assert.equal(facts.architecture, execFileSync('uname', ['-m'], { encoding: 'utf8' }).trim());
+  const osRelease = existsSync('/etc/os-release') ? readFileSync('/etc/os-release', 'utf8') : '';
+  const pretty = /^PRETTY_NAME=(["']?)(.*)\1\s*$/m.exec(osRelease);
+  if (pretty) assert.equal(facts.macOSVersion, pretty[2]);
+
+  assert.ok(!mailto.includes('+'), 'spaces are %20');
+  const query = new URLSearchParams(mailto.slice(mailto.indexOf('?') + 1));
+  assert.equal(query.get('subject'), `[Beta Bug] ${facts.appDisplayName} ${facts.version}`);
+  const lines = query.get('body').split('\n');
+  assert.equal(lines.length, 19);
+  assert.equal(lines[15], `OS: ${facts.macOSVersion}`);
+  assert.equal(lines[16], `Architecture: ${facts.architecture}`);
+  assert.equal(lines[17], 'Language: en');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the main views in a light and a dark theme, fonts from the player only', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openPage();
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+  for (const theme of ['kavro-light', 'kavro-dark']) {
+    await page.evaluate((id) => localStorage.setItem('kavro-player-theme', id), theme);
+    await page.reload();
+    await page.locator('.sidebar').waitFor();
+    assert.equal(await page.getAttribute('html', 'data-theme'), theme);
+    const families = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/["']/g, ''));
+    });
+    assert.ok(families.includes('Outfit'), `title font loaded: ${families.join(', ')}`);
+    assert.ok(families.includes('KAVRO Display'), `display font loaded: ${families.join(', ')}`);
+    for (const view of ['home', 'albums', 'songs', 'stats']) {
+      await page.click(`.sidebar-entry[data-view="${view}"]`);
+      await waitFor(async () => (await page.getAttribute('.content', 'data-view')) === view, 5000, `the ${view} view`);
+      await page.screenshot({ path: join(artifacts, `${view}-${theme}.png`) });
+    }
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the sidebar resizes by its handle, turns into the rail below 180 and keeps its width', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openPage();
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+  const width = () => page.evaluate(() => getComputedStyle(document.querySelector('.app')).getPropertyValue('--sidebar-w').trim());
+  assert.equal(await width(), '280px');
+
+  const left = await page.evaluate(() => document.querySelector('.sidebar-shell').getBoundingClientRect().left);
+  const drag = async (x) => {
+    const handle = await page.locator('.sidebar-resize-handle').boundingBox();
+    await page.mouse.move(handle.x + handle.width / 2, handle.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(left + x, handle.y + 210, { steps: 4 });
+    await page.mouse.up();
+  };
+
+  await drag(500);
+  assert.equal(await width(), '420px', 'clamped to 420');
+  await drag(179);
+  assert.equal(await width(), '64px', 'the rail form');
+  assert.equal(await page.locator('.sidebar.is-rail').count(), 1);
+  await drag(333.4);
+  assert.equal(await width(), '333px');
+  assert.equal(await page.locator('.sidebar.is-rail').count(), 0);
+
+  await page.reload();
+  await page.locator('.sidebar').waitFor();
+  assert.equal(await width(), '333px', 'the width survives a reload');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-sidebar-width')), '333');
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -85,6 +85,16 @@ describe('text tables', () => {
     }
   });
 
+  it('use the Linux wording: file manager, Ctrl, this computer', () => {
+    // The theme names "Apple Classic" and "macOS 27 …" are names, not instructions.
+    const macOnly = /Finder|⌘|⇧|⌥|\bMacs?\b|macOS(?! 27)|Apple(?! Classic)|Audio[ -]MIDI|CoreAudio/;
+    const shownOnLinux = (path: string) => !/Airplay|airplay/.test(path);
+    for (const code of Object.keys(TABLES)) {
+      const found = [...flatten(TABLES[code])].filter(([path, text]) => shownOnLinux(path) && macOnly.test(text));
+      expect(found, code).toEqual([]);
+    }
+  });
+
   it('give count texts only the members one and other, the same groups in every language', () => {
     const groups = pluralGroups(TABLES.en).sort();
     expect(groups.length).toBeGreaterThan(30);

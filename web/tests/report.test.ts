@@ -15,7 +15,7 @@ const meta = {
   appDisplayName: 'KAVRO Player Tolvane',
   version: '1.1.2',
   build: 'unknown',
-  macOsVersion: 'Debian GNU/Linux 12 (bookworm)',
+  macOSVersion: 'Debian GNU/Linux 12 (bookworm)',
   architecture: 'x86_64',
 };
 
@@ -67,9 +67,10 @@ describe('problem report', () => {
   });
 
   it.each([
-    ['no reply at all', null, 'Player', '2.0', { appDisplayName: 'Player', version: '2.0', build: 'unknown', macOsVersion: 'unknown', architecture: 'unknown' }],
+    ['no reply at all', null, 'Player', '2.0', { appDisplayName: 'Player', version: '2.0', build: 'unknown', macOSVersion: 'unknown', architecture: 'unknown' }],
     ['no reply and no app info', null, null, null, { appDisplayName: 'KAVRO Player Tolvane', version: 'unknown' }],
-    ['a reply with gaps', { appDisplayName: '', version: '1.1.2', macOsVersion: '' }, null, null, { appDisplayName: 'KAVRO Player Tolvane', version: '1.1.2', build: 'unknown', macOsVersion: 'unknown', architecture: 'unknown' }],
+    ['the back end\'s full reply', { appDisplayName: 'KAVRO Player Tolvane', version: '1.1.2', build: 'unknown', macOSVersion: 'Debian GNU/Linux 12 (bookworm)', architecture: 'x86_64' }, null, null, { macOSVersion: 'Debian GNU/Linux 12 (bookworm)', architecture: 'x86_64' }],
+    ['a reply with gaps', { appDisplayName: '', version: '1.1.2', macOSVersion: '' }, null, null, { appDisplayName: 'KAVRO Player Tolvane', version: '1.1.2', build: 'unknown', macOSVersion: 'unknown', architecture: 'unknown' }],
   ])('fills in what is unknown: %s', (_n, reply, name, version, expected) => {
     expect(metadataOrFallback(reply, name, version, 'KAVRO Player Tolvane')).toMatchObject(expected);
   });

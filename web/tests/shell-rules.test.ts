@@ -5,7 +5,8 @@ import { revealGeometry, themePartner, THEMES } from '../src/lib/theme';
 import { isOpenerAllowed } from '../src/lib/opener';
 import { convertFileSrc } from '../src/lib/assetUrl';
 import { boldPieces } from '../src/lib/hint';
-import { parsePathInput } from '../src/lib/dialogs.svelte';
+import { dialogQueue, finishDialog, parsePathInput, type MessageDialogRequest } from '../src/lib/dialogs.svelte';
+import { confirmDialog } from '../src/lib/platform';
 
 describe('menu events', () => {
   it('cover the thirteen items of the native menu', () => {
@@ -158,5 +159,20 @@ describe('path dialog input', () => {
     ['\n', true, null],
   ])('%j (several: %s) → %j', (text, multiple, result) => {
     expect(parsePathInput(text, multiple)).toEqual(result);
+  });
+});
+
+describe('confirmation dialog', () => {
+  it('asks with OK and Cancel, with the given title and kind, and is true only for OK', async () => {
+    const answers: Promise<boolean>[] = [];
+    for (const choice of [true, false]) {
+      answers.push(confirmDialog('Delete “Mix”?', { title: 'Delete playlist', kind: 'warning' }));
+      const shown = dialogQueue[0] as MessageDialogRequest;
+      expect(shown).toMatchObject({ kind: 'message', message: 'Delete “Mix”?', title: 'Delete playlist', level: 'warning', withCancel: true });
+      finishDialog(shown);
+      shown.resolve(choice);
+    }
+    expect(await Promise.all(answers)).toEqual([true, false]);
+    expect(dialogQueue).toHaveLength(0);
   });
 });

@@ -5,6 +5,11 @@ namespace kavro::app::commands {
 std::vector<std::span<const CommandDef>> all_command_tables() {
   return {
       now_playing_commands(),
+      report_commands(),
+      player_commands(),
+      eq_commands(),
+      library_commands(),
+      cover_commands(),
       scan_commands(),
   };
 }

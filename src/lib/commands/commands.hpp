@@ -12,6 +12,27 @@ namespace kavro::app::commands {
 // "nowplaying_update", "nowplaying_clear"
 std::span<const CommandDef> now_playing_commands();
 
+// "bug_report_metadata"
+std::span<const CommandDef> report_commands();
+
+// "player_*": transport, load and stop, output routing, DSP preferences, status
+std::span<const CommandDef> player_commands();
+
+// "eq_apply", "eq_state", "eq_set_enabled"
+std::span<const CommandDef> eq_commands();
+
+// "library_albums", "library_all_tracks", "library_artists", "library_tracks",
+// "library_recent_tracks", "library_track_path", "library_delete_tracks",
+// "track_set_rating", "track_set_favorite", "track_apply_metadata",
+// "album_search_info", "album_set_display_title"
+std::span<const CommandDef> library_commands();
+
+// "user_cover_flags", "user_cover_get", "user_cover_set", "user_cover_clear",
+// "user_cover_builtin_set", "user_cover_builtin_clear", "playlist_cover",
+// "playlist_collage_art", "playlist_set_cover", "playlist_clear_cover",
+// "library_artwork"
+std::span<const CommandDef> cover_commands();
+
 // "library_scan", "library_import_file", "library_check_missing",
 // "probe_has_video_track"
 std::span<const CommandDef> scan_commands();

@@ -69,6 +69,7 @@ class Player {
         "XDG_DATA_HOME=" + (home_ / "data").string(),
         "TMPDIR=" + (home_ / "tmp").string(),
         "PATH=/usr/bin:/bin",
+        "KAVRO_AUDIO=virtual",
         // No session bus: now playing is off, as on a build machine.
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kavro-test-bus",
     };
@@ -183,7 +184,18 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
     EXPECT_FALSE((*info)["value"]["version"].get<std::string>().empty());
     auto mode = ws.call(2, "player_lfe_downmix_gain");
     ASSERT_TRUE(mode);
-    EXPECT_EQ((*mode)["error"], "Command player_lfe_downmix_gain not found") << "not built yet";
+    EXPECT_EQ((*mode)["value"], "-6") << "the player state is in place";
+    auto unregistered = ws.call(3, "player_set_next_track", {{"path", "/x.flac"}});
+    ASSERT_TRUE(unregistered);
+    EXPECT_EQ((*unregistered)["error"], "Command player_set_next_track not found");
+    // The player is in place with the native engine and its event sink.
+    auto loaded = ws.call(5, "player_load",
+                          {{"path", kavro::test::fixture("pcm16_44k.wav")}, {"fileSr", 44100}});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["ok"], true) << loaded->dump();
+    auto status = ws.call(6, "player_playback_status", {{"fileSr", nullptr}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["value"]["renderPath"], "engine") << status->dump();
 
     switch (ending) {
       case Ending::Term:
@@ -193,8 +205,8 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
         ::kill(player.pid(), SIGINT);
         break;
       case Ending::QuitRequest: {
-        auto bye = ws.call(3, "app:exit");
-        ASSERT_TRUE(bye);
+        auto bye = ws.call(4, "app:exit");
+        ASSERT_TRUE(bye) << ws.last_error().message() << "\n" << player.err();
         EXPECT_EQ((*bye)["ok"], true);
         break;
       }

@@ -77,7 +77,7 @@ TEST(Setup, StoredSettingsBecomeThePreferenceObjects) {
                 state.get<HeadTrackingPrefs>() && state.get<EqPrefs>() && state.get<LibraryDb>() &&
                 state.get<UiEventSink>());
     EXPECT_EQ(state.get<MultichPrefs>()->mode(), c.mode);
-    EXPECT_EQ(state.get<MultichPrefs>()->notice(), "");
+    EXPECT_EQ(state.get<MultichPrefs>()->notice(), std::nullopt);
     EXPECT_EQ(state.get<CrossfeedPrefs>()->mode(), c.crossfeed_mode);
     EXPECT_EQ(state.get<LfePrefs>()->index(), c.lfe_index);
     EXPECT_EQ(state.get<HeadTrackingPrefs>()->enabled(), c.tracking);

@@ -74,6 +74,16 @@ export function messageDialog(message: string, options: MessageDialogOptions = {
   );
 }
 
+export interface ConfirmOptions {
+  title?: string;
+  kind?: MessageDialogOptions['kind'];
+}
+
+/** The confirmation box: the message dialog with OK and Cancel; true only when OK was chosen. */
+export function confirmDialog(message: string, options: ConfirmOptions = {}): Promise<boolean> {
+  return messageDialog(message, { title: options.title, kind: options.kind, buttons: 'OkCancel' });
+}
+
 /** The page's prompt box: resolves to the edited text, or null when cancelled. */
 export function promptDialog(message: string, defaultValue = ''): Promise<string | null> {
   return new Promise((resolve) => enqueueDialog({ kind: 'prompt', message, defaultValue, resolve }));

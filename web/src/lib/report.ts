@@ -6,7 +6,7 @@ export interface BugReportMetadata {
   appDisplayName: string;
   version: string;
   build: string;
-  macOsVersion: string;
+  macOSVersion: string;
   architecture: string;
 }
 
@@ -35,7 +35,7 @@ export function reportBody(meta: BugReportMetadata, language: string, reportId: 
     '---',
     l('app') + ': ' + meta.appDisplayName,
     l('versionBuild') + ': ' + meta.version + ' (' + meta.build + ')',
-    l('macOS') + ': ' + meta.macOsVersion,
+    l('macOS') + ': ' + meta.macOSVersion,
     l('architecture') + ': ' + meta.architecture,
     l('language') + ': ' + language,
     l('reportID') + ': ' + reportId,
@@ -70,7 +70,7 @@ export function metadataOrFallback(
       appDisplayName: typeof reply.appDisplayName === 'string' && reply.appDisplayName ? reply.appDisplayName : productName,
       version: text(reply.version),
       build: text(reply.build),
-      macOsVersion: text(reply.macOsVersion),
+      macOSVersion: text(reply.macOSVersion),
       architecture: text(reply.architecture),
     };
   }
@@ -78,7 +78,7 @@ export function metadataOrFallback(
     appDisplayName: appName || productName,
     version: appVersion || 'unknown',
     build: 'unknown',
-    macOsVersion: 'unknown',
+    macOSVersion: 'unknown',
     architecture: 'unknown',
   };
 }

@@ -1,0 +1,184 @@
+// The small edits a user makes to tracks and albums (rating, favourite, an
+// album's display title) and the reads that give the online lookups their
+// inputs (a track's path, an album's search terms, a known recording id).
+// Each is one or two statements under one hold of the lock.
+#include "src/library/bind_all.hpp"
+#include "src/library/library_db.hpp"
+#include "src/scan/tag_values.hpp"
+
+namespace kavro::library {
+namespace {
+
+using sqlite::bind_all;
+using sqlite::Connection;
+using sqlite::Statement;
+
+// The album list's columns and aggregates for one album, without the
+// track-count condition, so an album that has lost its tracks still reads.
+constexpr std::string_view kOneAlbumSql =
+    "SELECT a.id, a.title, a.artist, a.year, COUNT(t.id) AS track_count, "
+    "(EXISTS (SELECT 1 FROM artwork aw WHERE aw.album_id = a.id) OR "
+    "EXISTS (SELECT 1 FROM cover_cache cc WHERE cc.album_id = a.id AND cc.status = 'found')) "
+    "AS has_art, "
+    "a.display_title_override, "
+    "(SELECT MAX(t2.ch) FROM tracks t2 WHERE t2.album_id = a.id AND t2.ch > 0 AND t2.missing = 0) "
+    "AS max_ch, "
+    "EXISTS (SELECT 1 FROM tracks t3 WHERE t3.album_id = a.id AND t3.format_id = 'ec-3') "
+    "AS has_ec3, "
+    "EXISTS (SELECT 1 FROM tracks t4 WHERE t4.album_id = a.id AND LOWER(t4.path) LIKE '%.dsf') "
+    "AS has_dsd "
+    "FROM albums a LEFT JOIN tracks t ON t.album_id = a.id "
+    "WHERE a.id = ?1 GROUP BY a.id";
+
+uint32_t low32(int64_t v) { return static_cast<uint32_t>(v); }
+
+Result<AlbumRow> read_album(const Statement& s) {
+  auto id = s.column<int64_t>(0);
+  if (!id) return std::move(id).take_error();
+  auto title = s.column<std::string>(1);
+  if (!title) return std::move(title).take_error();
+  auto artist = s.column<std::optional<std::string>>(2);
+  if (!artist) return std::move(artist).take_error();
+  auto year = s.column<std::optional<int64_t>>(3);
+  if (!year) return std::move(year).take_error();
+  auto count = s.column<int64_t>(4);
+  if (!count) return std::move(count).take_error();
+  auto has_art = s.column<int64_t>(5);
+  if (!has_art) return std::move(has_art).take_error();
+  auto override_title = s.column<std::optional<std::string>>(6);
+  if (!override_title) return std::move(override_title).take_error();
+  auto max_ch = s.column<std::optional<int64_t>>(7);
+  if (!max_ch) return std::move(max_ch).take_error();
+  auto has_ec3 = s.column<int64_t>(8);
+  if (!has_ec3) return std::move(has_ec3).take_error();
+  auto has_dsd = s.column<int64_t>(9);
+  if (!has_dsd) return std::move(has_dsd).take_error();
+
+  AlbumRow r;
+  r.id = *id;
+  r.title = std::move(title).value();
+  r.artist = std::move(artist).value();
+  if (*year) r.year = static_cast<int32_t>(low32(**year));
+  r.track_count = low32(*count);
+  r.has_artwork = *has_art != 0;
+  r.display_title_override = std::move(override_title).value();
+  if (*max_ch) r.max_channels = low32(**max_ch);
+  r.has_ec3 = *has_ec3 != 0;
+  r.has_dsd = *has_dsd != 0;
+  return r;
+}
+
+// Runs a one-row UPDATE and reports whether it matched a row.
+template <class... Values>
+Result<bool> update_one(Connection& c, std::string_view sql, const Values&... values) {
+  auto stmt = c.prepare(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = bind_all(*stmt, values...); !s) return std::move(s).take_error();
+  auto changed = stmt->execute();
+  if (!changed) return std::move(changed).take_error();
+  return *changed > 0;
+}
+
+}  // namespace
+
+Result<int64_t> LibraryDb::set_rating(int64_t track_id, int64_t rating) {
+  if (rating < 0 || rating > 5) return err("rating must be between 0 and 5");
+  auto changed = with_conn([&](Connection& c) {
+    return update_one(c, "UPDATE tracks SET rating = ?2 WHERE id = ?1", track_id, rating);
+  });
+  if (!changed) return std::move(changed).take_error();
+  if (!*changed) return err("track not found");
+  return rating;
+}
+
+Result<bool> LibraryDb::set_favorite(int64_t track_id, bool favorite) {
+  auto changed = with_conn([&](Connection& c) {
+    return update_one(c, "UPDATE tracks SET favorite = ?2 WHERE id = ?1", track_id,
+                      int64_t{favorite ? 1 : 0});
+  });
+  if (!changed) return std::move(changed).take_error();
+  if (!*changed) return err("track not found");
+  return favorite;
+}
+
+Result<AlbumRow> LibraryDb::album_set_display_title(int64_t album_id,
+                                                    const std::optional<std::string>& title) {
+  std::optional<std::string> stored;
+  if (title) {
+    const std::string_view trimmed = scan::trim_ws(*title);
+    if (!trimmed.empty()) stored = std::string(trimmed);
+  }
+  return with_conn([&](Connection& c) -> Result<AlbumRow> {
+    auto changed = update_one(c, "UPDATE albums SET display_title_override = ?2 WHERE id = ?1",
+                              album_id, stored);
+    if (!changed) return std::move(changed).take_error();
+    if (!*changed) return err("album not found");
+    auto stmt = c.prepare(kOneAlbumSql);
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto s = stmt->bind(1, album_id); !s) return std::move(s).take_error();
+    if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
+    return read_album(*stmt);
+  });
+}
+
+Result<std::optional<std::string>> LibraryDb::track_path(int64_t track_id) {
+  return with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
+    auto stmt = c.prepare("SELECT path FROM tracks WHERE id = ?1");
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto s = stmt->bind(1, track_id); !s) return std::move(s).take_error();
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<std::string>{};
+    auto path = stmt->column<std::string>(0);
+    if (!path) return std::move(path).take_error();
+    return std::optional<std::string>{std::move(path).value()};
+  });
+}
+
+Result<std::optional<AlbumSearchInfo>> LibraryDb::album_search_info(int64_t album_id) {
+  return with_conn([&](Connection& c) -> Result<std::optional<AlbumSearchInfo>> {
+    auto stmt = c.prepare("SELECT title, artist FROM albums WHERE id = ?1");
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto s = stmt->bind(1, album_id); !s) return std::move(s).take_error();
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<AlbumSearchInfo>{};
+    auto title = stmt->column<std::string>(0);
+    if (!title) return std::move(title).take_error();
+    auto artist = stmt->column<std::optional<std::string>>(1);
+    if (!artist) return std::move(artist).take_error();
+    return std::optional<AlbumSearchInfo>{
+        AlbumSearchInfo{std::move(title).value(), std::move(artist).value()}};
+  });
+}
+
+Result<std::optional<std::string>> LibraryDb::album_recording_mbid(int64_t album_id) {
+  static constexpr std::string_view kSql =
+      "SELECT mc.mbid "
+      "FROM tracks t "
+      "JOIN metadata_cache mc ON mc.track_path = t.path "
+      "WHERE t.album_id = ?1 AND mc.status = 'found' AND mc.mbid IS NOT NULL "
+      "AND (mc.mtime = 0 OR mc.size = 0 OR t.mtime = 0 OR t.size = 0 "
+      "OR (mc.mtime = t.mtime AND mc.size = t.size)) "
+      "LIMIT 1";
+  return with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
+    auto stmt = c.prepare(kSql);
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto s = stmt->bind(1, album_id); !s) return std::move(s).take_error();
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return std::optional<std::string>{};
+    auto mbid = stmt->column<std::string>(0);
+    if (!mbid) return std::move(mbid).take_error();
+    return std::optional<std::string>{std::move(mbid).value()};
+  });
+}
+
+void to_json(nlohmann::ordered_json& j, const AlbumSearchInfo& info) {
+  j = nlohmann::ordered_json::object();
+  j["title"] = info.title;
+  j["artist"] =
+      info.artist ? nlohmann::ordered_json(*info.artist) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace kavro::library
