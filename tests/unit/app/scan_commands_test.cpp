@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavro-engine/src/player.hpp"
 #include "src/lib/commands/commands.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/audio_bytes.hpp"
@@ -233,6 +234,14 @@ TEST(ScanCommandsState, LibraryCommandsNeedTheDatabase) {
             "call `.manage()` before using this command");
 }
 
+class NoEvents final : public engine::EventSink {
+ public:
+  void position(double, double) override {}
+  void playing() override {}
+  void paused() override {}
+  void ended() override {}
+};
+
 // A synchronous command is answered promptly while a large folder scan runs:
 // the scan's files are read on the blocking pool and its thousands of
 // progress events go out without holding up the main loop or the bridge.
@@ -250,6 +259,12 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
 
   ShellHarness shell(commands::all_command_tables());
   ASSERT_TRUE(shell.app().state().manage(*db));
+  // The player with nothing loaded: "player_pause" is refused at once, and
+  // that refusal is the answer timed here.
+  auto player = std::make_shared<engine::ZazevAdaduv>();
+  player->set_engine(engine::EngineKind::Engine);
+  player->init(std::make_shared<NoEvents>());
+  ASSERT_TRUE(shell.app().state().manage(player));
   auto page = shell.page();
   ASSERT_TRUE(page.open());
 
@@ -272,7 +287,7 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
   for (int id = 2; id < 200 && !scan_reply && latencies_ms.size() < 40; ++id) {
     const auto t0 = Clock::now();
     ASSERT_TRUE(page.send_text(
-        json({{"id", id}, {"cmd", "nowplaying_clear"}, {"args", json::object()}}).dump()));
+        json({{"id", id}, {"cmd", "player_pause"}, {"args", json::object()}}).dump()));
     for (;;) {
       auto msg = page.read_json();
       ASSERT_TRUE(msg) << "connection ended";
@@ -281,7 +296,8 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
       } else if ((*msg)["id"] == 1) {
         scan_reply = *msg;
       } else if ((*msg)["id"] == id) {
-        EXPECT_EQ(msg->dump(), fmt::format(R"({{"id":{},"ok":true,"value":null}})", id));
+        EXPECT_EQ((*msg)["ok"], false) << msg->dump();
+        EXPECT_EQ((*msg)["error"], "No audio file is loaded");
         if (!scan_reply) {
           latencies_ms.push_back(
               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
