@@ -10,7 +10,8 @@
 // sends "nowplaying_clear" until it is answered. The clock starts just before
 // the process is spawned; every run is a fresh process on the same database.
 // `bench_startup 1` gives the same figure for an empty library, which is
-// what loading the program itself costs.
+// what loading the program itself costs; the time to open the library
+// in-process is printed as well, to tell the two apart.
 //
 // Goal: <= 300 ms from process start to the first answered command.
 #include <fcntl.h>
@@ -225,6 +226,17 @@ int main(int argc, char** argv) {
   std::printf("seeded %d tracks in %.0f ms (%.1f MB)\n", tracks,
               std::chrono::duration<double, std::milli>(Clock::now() - seed_start).count(),
               static_cast<double>(fs::file_size(data / kavro::app::kLibraryDbName)) / 1e6);
+
+  // The library's share of start-up: opening the database in this process.
+  std::vector<double> open_ms;
+  for (int i = 0; i < 3; ++i) {
+    const auto t = Clock::now();
+    auto db = LibraryDb::open((data / kavro::app::kLibraryDbName).string());
+    if (!db) return 1;
+    open_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  std::sort(open_ms.begin(), open_ms.end());
+  std::printf("opening the library in-process: median %.1f ms\n", open_ms[1]);
 
   std::vector<double> answered_ms;
   for (int i = 0; i < runs; ++i) {
