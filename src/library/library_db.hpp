@@ -21,6 +21,7 @@
 #include "src/library/format_id_backfill.hpp"
 #include "src/library/history.hpp"
 #include "src/library/lookup_cache.hpp"
+#include "src/library/missing.hpp"
 #include "src/library/rows.hpp"
 #include "src/library/sqlite.hpp"
 #include "src/library/support.hpp"
@@ -105,6 +106,20 @@ class LibraryDb {
   Result<ScanSummary> scan_folder(std::string_view root, const EventSink& emit);
   Result<ScanSummary> scan_folder(std::string_view root, const EventSink& emit,
                                   const ExtractFn& extract);
+
+  // ---- missing files and path matching ----
+  // Tracks flagged missing.
+  Result<uint32_t> count_missing();
+  // Looks at every track's file and sets or clears its missing flag; tracks
+  // on a volume that is not mounted and files that cannot be looked at keep
+  // their flag. `cancel`, read every 500 tracks, ends the look early; what
+  // was found so far is still written. The second form takes the folders
+  // volumes are mounted below in place of the system's.
+  Result<MissingCheck> check_missing(const std::atomic<bool>& cancel);
+  Result<MissingCheck> check_missing(const std::atomic<bool>& cancel, const VolumeRoots& roots);
+  // For each path, in order: the track with exactly this path, else the one
+  // track with the same file name.
+  Result<std::vector<PathMatch>> track_ids_for_paths(std::span<const std::string> paths);
 
   // ---- deletion and edits ----
   // Removes the tracks (their playlist entries and history go with them) and

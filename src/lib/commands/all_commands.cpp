@@ -11,6 +11,7 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       library_commands(),
       cover_commands(),
       history_commands(),
+      scan_commands(),
   };
 }
 

@@ -47,6 +47,12 @@ Result<int64_t> seconds_since_epoch(std::chrono::system_clock::time_point now);
 // in seconds.
 int64_t offset_seconds(int64_t tz_offset_minutes);
 
+// "library_scan", "library_import_file", "library_check_missing",
+// "probe_has_video_track"
+std::span<const CommandDef> scan_commands();
+// The reply of "library_scan" while another folder scan is still running.
+inline constexpr std::string_view kScanAlreadyRunning = "a library scan is already running";
+
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
 

@@ -1,0 +1,334 @@
+// The scan, import, missing-check and video-probe commands through the
+// dispatcher (and, for the latency check, through the bridge): their replies,
+// their events, their texts for bad input, and that a library scan never
+// holds up the other commands.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavro-engine/src/player.hpp"
+#include "src/lib/commands/commands.hpp"
+#include "src/library/library_db.hpp"
+#include "tests/support/audio_bytes.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/unit/app/shell_harness.hpp"
+
+namespace kavro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using library::LibraryDb;
+using testing::CommandLayer;
+using testing::ShellHarness;
+using Strings = std::vector<std::string>;
+
+// A 20 ms stereo WAV; `seed` makes each file's samples its own.
+std::string small_wav(int seed) {
+  std::vector<int32_t> samples(2 * 882);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int32_t>((i * 37 + seed) % 2000) - 1000;
+  return kavro::test::wav_pcm(44100, 2, 16, samples);
+}
+
+std::string text_of(const CommandReply& r) {
+  return r.ok() ? r.value().dump() : "error: " + r.error();
+}
+
+// Every event the application sent, as "name payload".
+class EventLog {
+ public:
+  explicit EventLog(AppHandle& app) : app_(app) {
+    id_ = app.events().listen([this](std::string_view event, const json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::string(event) + " " + payload.dump());
+    });
+  }
+  ~EventLog() { app_.events().unlisten(id_); }
+  Strings take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  AppHandle& app_;
+  uint64_t id_ = 0;
+  std::mutex mutex_;
+  Strings events_;
+};
+
+class ScanCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    music_ = dir_.path() / "music";
+    fs::create_directories(music_);
+    auto db = LibraryDb::open(dir_.file("library.db"));
+    ASSERT_TRUE(db.ok()) << db.error();
+    db_ = *db;
+    ASSERT_TRUE(layer_.app().state().manage(db_));
+  }
+
+  fs::path add(const std::string& name, std::string_view bytes) {
+    const fs::path p = music_ / name;
+    fs::create_directories(p.parent_path());
+    kavro::test::write_file(p, bytes);
+    return p;
+  }
+
+  CommandReply call(const std::string& name, json args = json::object()) {
+    return layer_.call(name, std::move(args));
+  }
+
+  // Every stored track's path and title, to see that failures change nothing.
+  Strings library() {
+    Strings out;
+    auto rows = db_->all_tracks();
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.path + " " + r.title.value_or("-"));
+    }
+    return out;
+  }
+
+  kavro::test::TempDir dir_;
+  fs::path music_;
+  std::shared_ptr<LibraryDb> db_;
+  CommandLayer layer_{{commands::scan_commands()}};
+};
+
+TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
+  add("a/one.wav", small_wav(1));
+  add("a/two.wav", small_wav(2));
+  add("b/broken.flac", std::string(3000, 'j'));
+  add("b/notes.txt", "not audio");
+  EventLog events(layer_.app());
+
+  const CommandReply reply = call("library_scan", {{"folder", music_.string()}});
+  EXPECT_EQ(text_of(reply), R"({"scanned":2,"skipped":1,"albums":1,"tracks":2})");
+  EXPECT_EQ(events.take(), (Strings{R"(scan:progress {"processed":1,"total":3})",
+                                    R"(scan:progress {"processed":2,"total":3})",
+                                    R"(scan:progress {"processed":3,"total":3})"}));
+
+  // Nothing to scan: a folder without audio, one that does not exist, a file.
+  const Strings before = library();
+  for (const fs::path& folder :
+       {music_ / "empty", dir_.path() / "absent", music_ / "b" / "notes.txt"}) {
+    fs::create_directories(music_ / "empty");
+    EXPECT_EQ(text_of(call("library_scan", {{"folder", folder.string()}})),
+              R"({"scanned":0,"skipped":0,"albums":1,"tracks":2})")
+        << folder;
+  }
+  EXPECT_TRUE(events.take().empty());
+  EXPECT_EQ(library(), before);
+}
+
+TEST_F(ScanCommands, ImportRepliesTheRowNullOrTheReadersText) {
+  const fs::path good = add("good.wav", small_wav(3));
+  const CommandReply row = call("library_import_file", {{"path", good.string()}});
+  ASSERT_TRUE(row.ok()) << row.error();
+  EXPECT_EQ(row.value()["path"], good.string());
+  EXPECT_EQ(row.value()["sampleRate"], 44100);
+  const Strings before = library();
+
+  // Not a kind the library imports: null, and the file is never opened.
+  EXPECT_EQ(text_of(call("library_import_file", {{"path", add("cover.jpg", "jpeg").string()}})),
+            "null");
+  EXPECT_EQ(text_of(call("library_import_file", {{"path", (music_ / "absent.txt").string()}})),
+            "null");
+
+  // An audio name whose file is missing or is not audio: the reader's text.
+  const std::vector<std::pair<fs::path, std::string>> bad = {
+      {music_ / "absent.flac", "error: cannot open file: No such file or directory"},
+      {add("junk.flac", std::string(4000, 'x')), "error: not a valid FLAC file"},
+      {add("empty.mp3", ""), "error: not a valid MPEG audio file"},
+  };
+  for (const auto& [path, text] : bad) {
+    EXPECT_EQ(text_of(call("library_import_file", {{"path", path.string()}})), text) << path;
+  }
+  EXPECT_EQ(library(), before);
+
+  // Arguments are checked before anything runs.
+  EXPECT_EQ(text_of(call("library_import_file", {{"path", 5}})),
+            "error: invalid args `path` for command `library_import_file`: invalid type: integer "
+            "`5`, expected a string");
+}
+
+TEST_F(ScanCommands, ASecondScanIsRefusedWhileOneRuns) {
+  add("one.wav", small_wav(4));
+  add("two.wav", small_wav(5));
+
+  // The first scan stops at its first progress event until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool in_scan = false;
+  bool release = false;
+  const uint64_t hold = layer_.app().events().listen([&](std::string_view, const json&) {
+    std::unique_lock lock(mutex);
+    in_scan = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto first = std::async(std::launch::async, [&] {
+    return call("library_scan", {{"folder", music_.string()}});
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_scan; }));
+  }
+
+  EXPECT_EQ(text_of(call("library_scan", {{"folder", music_.string()}})),
+            "error: " + std::string(commands::kScanAlreadyRunning));
+  // The other commands still run meanwhile.
+  EXPECT_EQ(text_of(call("library_import_file", {{"path", (music_ / "x.txt").string()}})), "null");
+
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(text_of(first.get()), R"({"scanned":2,"skipped":0,"albums":1,"tracks":2})");
+  layer_.app().events().unlisten(hold);
+
+  // Once it has ended, the next scan runs.
+  EXPECT_EQ(text_of(call("library_scan", {{"folder", music_.string()}})),
+            R"({"scanned":0,"skipped":2,"albums":1,"tracks":2})");
+}
+
+TEST_F(ScanCommands, CheckMissingRepliesItsCounts) {
+  const fs::path kept = add("kept.wav", small_wav(6));
+  const fs::path gone = add("gone.wav", small_wav(7));
+  ASSERT_TRUE(call("library_scan", {{"folder", music_.string()}}).ok());
+  fs::remove(gone);
+  EXPECT_EQ(text_of(call("library_check_missing")),
+            R"({"checked":2,"newlyMissing":1,"restored":0,"missingTotal":1,)"
+            R"("skippedUnmounted":0,"skippedUnreadable":0})");
+  add("gone.wav", small_wav(7));
+  EXPECT_EQ(text_of(call("library_check_missing")),
+            R"({"checked":2,"newlyMissing":0,"restored":1,"missingTotal":0,)"
+            R"("skippedUnmounted":0,"skippedUnreadable":0})");
+  (void)kept;
+}
+
+TEST_F(ScanCommands, VideoProbeRepliesTheAnswerOrTheProbesText) {
+  EXPECT_EQ(
+      text_of(call("probe_has_video_track", {{"path", kavro::test::fixture("video_only.mp4")}})),
+      "true");
+  EXPECT_EQ(text_of(call("probe_has_video_track", {{"path", kavro::test::fixture("aac.m4a")}})),
+            "false");
+  EXPECT_EQ(text_of(call("probe_has_video_track", {{"path", (music_ / "absent.mp4").string()}})),
+            "error: open failed: No such file or directory");
+}
+
+TEST(ScanCommandsState, LibraryCommandsNeedTheDatabase) {
+  CommandLayer layer({commands::scan_commands()});
+  EXPECT_EQ(text_of(layer.call("library_check_missing")),
+            "error: state not managed for field `db` on command `library_check_missing`. You must "
+            "call `.manage()` before using this command");
+}
+
+class NoEvents final : public engine::EventSink {
+ public:
+  void position(double, double) override {}
+  void playing() override {}
+  void paused() override {}
+  void ended() override {}
+};
+
+// A synchronous command is answered promptly while a large folder scan runs:
+// the scan's files are read on the blocking pool and its thousands of
+// progress events go out without holding up the main loop or the bridge.
+TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
+  kavro::test::TempDir dir;
+  const fs::path music = dir.path() / "music";
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path folder = music / fmt::format("{:03}", i / 100);
+    if (i % 100 == 0) fs::create_directories(folder);
+    kavro::test::write_file(folder / fmt::format("{:04}.wav", i), small_wav(i));
+  }
+  auto db = LibraryDb::open(dir.file("library.db"));
+  ASSERT_TRUE(db.ok()) << db.error();
+
+  ShellHarness shell(commands::all_command_tables());
+  ASSERT_TRUE(shell.app().state().manage(*db));
+  // The player with nothing loaded: "player_pause" is refused at once, and
+  // that refusal is the answer timed here.
+  auto player = std::make_shared<engine::ZazevAdaduv>();
+  player->set_engine(engine::EngineKind::Engine);
+  player->init(std::make_shared<NoEvents>());
+  ASSERT_TRUE(shell.app().state().manage(player));
+  auto page = shell.page();
+  ASSERT_TRUE(page.open());
+
+  ASSERT_TRUE(page.send_text(
+      json({{"id", 1}, {"cmd", "library_scan"}, {"args", {{"folder", music.string()}}}}).dump()));
+  // Wait until the scan is under way.
+  size_t events = 0;
+  while (events == 0) {
+    auto msg = page.read_json();
+    ASSERT_TRUE(msg) << "no progress from the scan";
+    if (msg->contains("event")) ++events;
+  }
+
+  // Requests one after another while the scan runs; each latency is from
+  // sending to reading its reply (progress events in between are read too,
+  // as a page would).
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> latencies_ms;
+  std::optional<json> scan_reply;
+  for (int id = 2; id < 200 && !scan_reply && latencies_ms.size() < 40; ++id) {
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(page.send_text(
+        json({{"id", id}, {"cmd", "player_pause"}, {"args", json::object()}}).dump()));
+    for (;;) {
+      auto msg = page.read_json();
+      ASSERT_TRUE(msg) << "connection ended";
+      if (msg->contains("event")) {
+        ++events;
+      } else if ((*msg)["id"] == 1) {
+        scan_reply = *msg;
+      } else if ((*msg)["id"] == id) {
+        EXPECT_EQ((*msg)["ok"], false) << msg->dump();
+        EXPECT_EQ((*msg)["error"], "No audio file is loaded");
+        if (!scan_reply) {
+          latencies_ms.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (!scan_reply) {
+    auto msg = page.read_json();
+    ASSERT_TRUE(msg) << "no reply to the scan";
+    if (msg->contains("event")) {
+      ++events;
+    } else if ((*msg)["id"] == 1) {
+      scan_reply = *msg;
+    }
+  }
+  EXPECT_EQ((*scan_reply)["value"]["scanned"], kFiles);
+  EXPECT_EQ((*scan_reply)["value"]["tracks"], kFiles);
+
+  ASSERT_GE(latencies_ms.size(), 5u) << "the scan ended before enough requests were answered";
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const double median = latencies_ms[latencies_ms.size() / 2];
+  const double p90 = latencies_ms[latencies_ms.size() * 9 / 10];
+  std::printf("[latency] %zu requests during the scan: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+              latencies_ms.size(), median, p90, latencies_ms.back());
+  // The median is the bound: single slow replies on a loaded machine are
+  // scheduling noise, but a command held up by the scan is slow every time.
+  EXPECT_LT(median, 50.0);
+}
+
+}  // namespace
+}  // namespace kavro::app
