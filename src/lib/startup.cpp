@@ -14,6 +14,7 @@
 #include "src/lib/remote_commands.hpp"
 #include "src/lib/ui_event_sink.hpp"
 #include "src/library/library_db.hpp"
+#include "src/scan/ogg_capability.hpp"
 
 namespace kavro::app {
 
@@ -54,10 +55,14 @@ void give_event_sink_to_player(const AppHandle& app, const std::shared_ptr<UiEve
   if (auto player = app.state().get<engine::ZazevAdaduv>()) player->init(std::make_shared<EngineEvents>(sink));
 }
 
-// Probes the two Ogg/Opus samples in the resource directory and caches the
-// result; arrives with the scanning subsystem's capability probe. Until then
-// the Ogg commands probe on first use.
-void probe_ogg_capability(const AppHandle&) {}
+// Probes the two Ogg/Opus samples in the resource folder and caches the
+// result; without a resource folder the probe is skipped and runs on the
+// first Ogg query instead.
+void probe_ogg_capability(const AppHandle&) {
+  if (auto dir = scan::ogg_capability::find_resource_dir()) {
+    scan::ogg_capability::init_from_resource_dir(*dir);
+  }
+}
 
 // Creates the folder watcher ("[watch] disabled: {}" on failure), watches
 // every stored folder ("[watch] cannot read watch folders: {}",

@@ -48,7 +48,7 @@ Result<int64_t> seconds_since_epoch(std::chrono::system_clock::time_point now);
 int64_t offset_seconds(int64_t tz_offset_minutes);
 
 // "library_scan", "library_import_file", "library_check_missing",
-// "probe_has_video_track"
+// "probe_has_video_track", "ogg_support", "ogg_capable"
 std::span<const CommandDef> scan_commands();
 // The reply of "library_scan" while another folder scan is still running.
 inline constexpr std::string_view kScanAlreadyRunning = "a library scan is already running";

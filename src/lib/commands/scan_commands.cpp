@@ -12,6 +12,7 @@
 
 #include "src/lib/commands/commands.hpp"
 #include "src/library/library_db.hpp"
+#include "src/scan/ogg_capability.hpp"
 #include "src/scan/video.hpp"
 
 namespace kavro::app::commands {
@@ -86,6 +87,17 @@ Result<bool> probe_has_video_track(std::string path, AppHandle app) {
                           [path = std::move(path)] { return scan::video::has_video_track(path); });
 }
 
+// The once-set Ogg/Opus capability; a first reader probes the samples.
+json ogg_support() {
+  json reply = json::object();
+  reply["state"] = std::string(scan::ogg_capability::state_text(scan::ogg_capability::ogg_support()));
+  return reply;
+}
+
+bool ogg_capable() {
+  return scan::ogg_capability::ogg_support() == scan::ogg_capability::OggSupport::Supported;
+}
+
 }  // namespace
 
 std::span<const CommandDef> scan_commands() {
@@ -98,6 +110,8 @@ std::span<const CommandDef> scan_commands() {
                                       State<LibraryDb>{"db"}),
       command<&probe_has_video_track>("probe_has_video_track", CommandMode::Async,
                                       Arg<std::string>{"path"}, kApp),
+      command<&ogg_support>("ogg_support", CommandMode::Sync),
+      command<&ogg_capable>("ogg_capable", CommandMode::Sync),
   };
   return table;
 }

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "src/scan/ogg_capability.hpp"
+
 namespace kavro::app::playback {
 
 namespace {
@@ -17,22 +19,9 @@ OggCapabilitySource& source() {
   return *s;
 }
 
-bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  s = s.substr(s.size() - suffix.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-bool is_ogg_extension(std::string_view path) {
-  return ends_with_ignoring_case(path, ".ogg") || ends_with_ignoring_case(path, ".opus");
-}
+bool is_ogg_extension(std::string_view path) { return scan::ogg_capability::is_ogg_extension(path); }
 
 void set_ogg_capability_source(OggCapabilitySource s) {
   std::lock_guard lock(source_mutex());
@@ -45,8 +34,17 @@ OggCapability ogg_capability() {
     std::lock_guard lock(source_mutex());
     s = source();
   }
-  // The platform decoder reads Vorbis and Opus in every build of this program.
-  return s ? s() : OggCapability::Supported;
+  if (s) return s();
+  // The process-wide state, probed on first use when start-up has not set it.
+  switch (scan::ogg_capability::ogg_support()) {
+    case scan::ogg_capability::OggSupport::Supported:
+      return OggCapability::Supported;
+    case scan::ogg_capability::OggSupport::Unsupported:
+      return OggCapability::Unsupported;
+    case scan::ogg_capability::OggSupport::SamplesUnavailable:
+      return OggCapability::SamplesUnavailable;
+  }
+  return OggCapability::Unsupported;
 }
 
 }  // namespace kavro::app::playback

@@ -1,7 +1,6 @@
 // Whether this process can decode Ogg Vorbis and Opus, as the load command
-// needs to know before it touches the device: the level comes from the
-// scanning side's capability probe once that is connected; until then the
-// build's own decoder (which handles both) answers.
+// needs to know before it touches the device: the level is the scanning
+// side's once-set capability state, unless a test replaces the source.
 #pragma once
 
 #include <cstdint>

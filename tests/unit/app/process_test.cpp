@@ -185,6 +185,10 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
     auto mode = ws.call(2, "player_lfe_downmix_gain");
     ASSERT_TRUE(mode);
     EXPECT_EQ((*mode)["value"], "-6") << "the player state is in place";
+    auto ogg = ws.call(7, "ogg_support");
+    ASSERT_TRUE(ogg);
+    EXPECT_EQ((*ogg)["value"]["state"], "supported")
+        << "the samples beside the executable were probed at start-up: " << ogg->dump();
     auto unregistered = ws.call(3, "player_set_next_track", {{"path", "/x.flac"}});
     ASSERT_TRUE(unregistered);
     EXPECT_EQ((*unregistered)["error"], "Command player_set_next_track not found");
