@@ -38,7 +38,9 @@ int open_read_only(std::string_view path) {
   const std::string p(path);
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a named pipe or a device with an audio name must fail
+    // its read, not hold the thread until some writer appears.
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

@@ -58,7 +58,8 @@ class MemorySource final : public ByteSource {
   std::string_view bytes_;
 };
 
-// Opens `path` read-only with close-on-exec; -1 with errno set on failure
+// Opens `path` read-only, close-on-exec and non-blocking (a FIFO never
+// blocks the open or a read); -1 with errno set on failure
 // (EINVAL for a path with a NUL byte, which the system would cut short).
 int open_read_only(std::string_view path);
 

@@ -5,6 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -339,6 +344,20 @@ TEST(TagExtraction, UnreadableFilesGiveErrorsNotCrashes) {
     EXPECT_EQ(t.error(), want) << r.name;
   }
   EXPECT_EQ(extract(dir.file("missing.flac")).error(), "cannot open file: No such file or directory");
+}
+
+TEST(TagExtraction, ANamedPipeWithAnAudioNameFailsInsteadOfWaiting) {
+  TempDir dir;
+  for (const char* name : {"pipe.flac", "pipe.wav", "pipe.dsf"}) {
+    const std::string p = dir.file(name);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    // Run apart, so that a blocking open fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    std::thread([p, done] { done->set_value(extract(p).ok()); }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+    EXPECT_FALSE(answer.get()) << name;
+  }
 }
 
 TEST(ScanEngineProbe, RoundsRatesAndRefusesImplausibleAnswers) {
