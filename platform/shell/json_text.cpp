@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 
 namespace kavro::shell {
@@ -62,56 +63,10 @@ inline size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-}  // namespace
-
-JsonTextWriter::JsonTextWriter(size_t expected_bytes) { buf_.resize(std::max<size_t>(expected_bytes, 64)); }
-
-void JsonTextWriter::grow(size_t n) {
-  buf_.resize(std::max(buf_.size() * 2, len_ + n));
-}
-
-std::string JsonTextWriter::take() {
-  buf_.resize(len_);
-  len_ = 0;
-  return std::move(buf_);
-}
-
-void JsonTextWriter::integer(int64_t n) {
-  char* out = room(24);
-  len_ = static_cast<size_t>(std::to_chars(out, out + 24, n).ptr - buf_.data());
-}
-
-void JsonTextWriter::unsigned_integer(uint64_t n) {
-  char* out = room(24);
-  len_ = static_cast<size_t>(std::to_chars(out, out + 24, n).ptr - buf_.data());
-}
-
-void JsonTextWriter::number(double x) {
-  if (!std::isfinite(x)) {
-    null();
-    return;
-  }
-  // nlohmann's own shortest-digits routine, so that every number reads as
-  // nlohmann would write it ("2.0", "1e+300", "-0.0").
-  char* out = room(64);
-  len_ = static_cast<size_t>(nlohmann::detail::to_chars(out, out + 64, x) - buf_.data());
-}
-
-void JsonTextWriter::string(std::string_view s) {
-  if (string_if_utf8(s)) return;
-  // Rare: let nlohmann repair the text, so that the replacement characters
-  // fall exactly where its own writer puts them.
-  raw(json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-bool JsonTextWriter::string_if_utf8(std::string_view s) {
+// Escapes [p, end) into `out`, which has room for six bytes per input byte.
+// Returns the end of what was written, or null when the text is not UTF-8.
+char* escape_into(char* out, const unsigned char* p, const unsigned char* const end) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Each byte becomes at most six ("\u001f").
-  char* const start = room(s.size() * 6 + 2);
-  char* out = start;
-  *out++ = '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
   while (p < end) {
     while (end - p >= 8) {
       uint64_t w;
@@ -132,7 +87,7 @@ bool JsonTextWriter::string_if_utf8(std::string_view s) {
       }
       if (kind == 'M') {
         const size_t n = utf8_sequence(p, end);
-        if (n == 0) return false;
+        if (n == 0) return nullptr;
         std::memcpy(out, p, n);
         out += n;
         p += n;
@@ -151,8 +106,97 @@ bool JsonTextWriter::string_if_utf8(std::string_view s) {
       break;
     }
   }
-  *out++ = '"';
-  len_ += static_cast<size_t>(out - start);
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = utf8_sequence(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonTextWriter::JsonTextWriter(size_t expected_bytes) : chunk_(new char[kChunk]) {
+  if (expected_bytes > 0) out_.reserve(expected_bytes);
+}
+
+void JsonTextWriter::flush() {
+  out_.append(chunk_.get(), used_);
+  used_ = 0;
+}
+
+void JsonTextWriter::raw_long(std::string_view text) {
+  flush();
+  out_.append(text);
+}
+
+std::string JsonTextWriter::take() {
+  flush();
+  return std::move(out_);
+}
+
+void JsonTextWriter::integer(int64_t n) {
+  char* out = room(24);
+  used_ += static_cast<size_t>(std::to_chars(out, out + 24, n).ptr - out);
+}
+
+void JsonTextWriter::unsigned_integer(uint64_t n) {
+  char* out = room(24);
+  used_ += static_cast<size_t>(std::to_chars(out, out + 24, n).ptr - out);
+}
+
+void JsonTextWriter::number(double x) {
+  if (!std::isfinite(x)) {
+    null();
+    return;
+  }
+  // nlohmann's own shortest-digits routine, so that every number reads as
+  // nlohmann would write it ("2.0", "1e+300", "-0.0").
+  char* out = room(64);
+  used_ += static_cast<size_t>(nlohmann::detail::to_chars(out, out + 64, x) - out);
+}
+
+void JsonTextWriter::string(std::string_view s) {
+  if (string_if_utf8(s)) return;
+  // Rare: let nlohmann repair the text, so that the replacement characters
+  // fall exactly where its own writer puts them.
+  raw(json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool JsonTextWriter::string_if_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  if (s.size() <= kStringSlice) {
+    char* const start = room(s.size() * 6 + 2);
+    start[0] = '"';
+    char* out = escape_into(start + 1, p, end);
+    if (out == nullptr) return false;
+    *out++ = '"';
+    used_ += static_cast<size_t>(out - start);
+    return true;
+  }
+  // A long text: checked whole first, then written a slice at a time, each
+  // cut before a byte that starts a character.
+  if (!is_utf8(s)) return false;
+  raw('"');
+  while (p < end) {
+    size_t n = std::min(kStringSlice, static_cast<size_t>(end - p));
+    while (p + n < end && (p[n] & 0xC0) == 0x80) --n;
+    char* const start = room(n * 6);
+    used_ += static_cast<size_t>(escape_into(start, p, p + n) - start);
+    p += n;
+  }
+  raw('"');
   return true;
 }
 

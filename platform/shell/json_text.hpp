@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,21 +24,22 @@ namespace kavro::shell {
 
 class JsonTextWriter {
  public:
-  explicit JsonTextWriter(size_t expected_bytes = 256);
+  // `expected_bytes`: room made up front for the whole text.
+  explicit JsonTextWriter(size_t expected_bytes = 0);
 
   // A whole value.
   void value(const nlohmann::ordered_json& v);
 
-  // Pieces. The caller supplies the structure (brackets, commas, keys as
-  // text already escaped via `raw`).
+  // Pieces. The caller supplies the structure (brackets, commas, and keys
+  // through `string` or, already escaped, through `raw`).
   void raw(std::string_view text) {
-    char* out = room(text.size());
-    std::memcpy(out, text.data(), text.size());
-    len_ += text.size();
+    if (text.size() > kChunk / 2) return raw_long(text);
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
   }
   void raw(char c) {
     *room(1) = c;
-    ++len_;
+    ++used_;
   }
   void string(std::string_view s);
   void integer(int64_t n);
@@ -46,22 +48,30 @@ class JsonTextWriter {
   void boolean(bool b) { raw(b ? std::string_view("true") : std::string_view("false")); }
   void null() { raw(std::string_view("null")); }
 
-  size_t size() const { return len_; }
+  size_t size() const { return out_.size() + used_; }
   // The text written so far; the writer is empty afterwards.
   std::string take();
 
  private:
-  // A pointer to at least `n` writable bytes at the end of the text.
+  // Text is gathered in a small buffer and appended to `out_` a chunk at a
+  // time: the large text is then written once, never cleared first.
+  static constexpr size_t kChunk = size_t{64} << 10;
+  // The longest string written in one piece: each byte becomes at most six.
+  static constexpr size_t kStringSlice = (kChunk - 2) / 6;
+
+  // A pointer to at least `n` (<= kChunk) writable bytes.
   char* room(size_t n) {
-    if (buf_.size() - len_ < n) grow(n);
-    return buf_.data() + len_;
+    if (kChunk - used_ < n) flush();
+    return chunk_.get() + used_;
   }
-  void grow(size_t n);
+  void flush();
+  void raw_long(std::string_view text);
   // False when `s` is not UTF-8; nothing is written then.
   bool string_if_utf8(std::string_view s);
 
-  std::string buf_;
-  size_t len_ = 0;
+  std::string out_;
+  std::unique_ptr<char[]> chunk_;
+  size_t used_ = 0;
 };
 
 // The compact text of `value`, identical to nlohmann's dump with the replace

@@ -153,6 +153,18 @@ TEST(BridgeJsonText, StringsMatchNlohmannForEveryEscapeAndBrokenUtf8) {
     }
   }
   Strings strings(20240611);
+  // Long texts, written in slices: characters of every length straddle the
+  // cuts, and a broken byte sits near the end of one of them.
+  for (int i = 0; i < 60; ++i) {
+    std::string s;
+    while (s.size() < 30'000 + static_cast<size_t>(i) * 997) s += strings.make(i % 3 == 0);
+    differ.check(json(s));
+    for (const char* piece : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xb5", "\n"}) {
+      std::string t(10'900 + static_cast<size_t>(i), 'a');
+      for (int k = 0; k < 4000; ++k) t += piece;
+      differ.check(json(t));
+    }
+  }
   for (int i = 0; i < 200'000; ++i) {
     differ.check(json(strings.make(i % 2 == 0)));
     differ.check(json(strings.random_bytes()));
