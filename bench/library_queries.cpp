@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
   // does.
   if (std::string_view("all tracks").find(only) != std::string_view::npos) {
     LibraryDb& db = **opened;
-    std::vector<double> rows_ms, json_ms, text_ms;
+    std::vector<double> rows_ms, json_ms, text_ms, dump_ms;
     for (int i = 0; i < iterations; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       const auto lap = [&] {
@@ -331,6 +331,10 @@ int main(int argc, char** argv) {
       json_ms.push_back(lap());
       (void)kavro::shell::bridge_json_text(reply).size();
       text_ms.push_back(lap());
+      // nlohmann's own writer on the same value, which the bridge's writer
+      // matches byte for byte, for comparison.
+      (void)reply.dump(-1, ' ', false, kavro::app::json::error_handler_t::replace).size();
+      dump_ms.push_back(lap());
     }
     const auto p50 = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
@@ -338,8 +342,8 @@ int main(int argc, char** argv) {
     };
     std::printf(
         "\nall tracks, p50 by step: library %.2f ms, JSON value %.2f ms, "
-        "written out %.2f ms\n",
-        p50(rows_ms), p50(json_ms), p50(text_ms));
+        "written out %.2f ms (nlohmann's dump: %.2f ms)\n",
+        p50(rows_ms), p50(json_ms), p50(text_ms), p50(dump_ms));
   }
   opened->reset();
   fs::remove_all(dir);

@@ -27,6 +27,7 @@
 
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/embedded_assets.hpp"
+#include "platform/shell/json_text.hpp"
 
 namespace kavro::shell {
 
@@ -40,8 +41,9 @@ using json = nlohmann::ordered_json;
 std::string bridge_json_text(const json& value) {
   // nlohmann writes NaN and infinities as null already; `replace` keeps a
   // stray non-UTF-8 byte (a file name, say) from turning a reply into an
-  // exception.
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  // exception. The same text as nlohmann's dump with that handler, written
+  // several times faster (a whole library's track list is tens of MB).
+  return json_text(value);
 }
 
 namespace {

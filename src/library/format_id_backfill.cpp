@@ -91,6 +91,15 @@ Status backfill_track_format_ids(sqlite::Connection& conn, const ProbeFn& probe)
       "  FOREIGN KEY (track_id) REFERENCES tracks(id) ON DELETE CASCADE\n"
       ")");
   if (!made) return made;
+  // Holds only the rows still without a format id, so that the count below
+  // reads a few index pages instead of every row of a large library. Made
+  // here rather than with the schema: the column may only just have been
+  // added by the migrations.
+  if (auto s = conn.exec("CREATE INDEX IF NOT EXISTS idx_tracks_format_id_pending "
+                         "ON tracks (id) WHERE format_id IS NULL");
+      !s) {
+    return s;
+  }
 
   int64_t pending = 0;
   {

@@ -154,6 +154,29 @@ TEST_F(LibraryDbFormatIdBackfill, NothingPendingLogsNothing) {
   EXPECT_TRUE(probe.calls.empty());
 }
 
+// The check at every open must not read every row of a large library: the
+// rows still without a format id have an index of their own.
+TEST_F(LibraryDbFormatIdBackfill, PendingRowsAreFoundThroughTheirOwnIndex) {
+  auto db = open_db(db_path_);
+  ASSERT_TRUE(db);
+  for (const char* query : {"SELECT COUNT(*) FROM tracks WHERE format_id IS NULL",
+                            "SELECT id FROM tracks WHERE format_id IS NULL"}) {
+    std::string plan;
+    db->with_conn([&](sqlite::Connection& c) {
+      auto stmt = c.prepare(std::string("EXPLAIN QUERY PLAN ") + query);
+      ASSERT_TRUE(stmt.ok()) << stmt.error();
+      for (;;) {
+        auto row = stmt->step();
+        ASSERT_TRUE(row.ok());
+        if (!*row) break;
+        plan += stmt->column<std::string>(3).value() + "\n";
+      }
+    });
+    EXPECT_NE(plan.find("INDEX idx_tracks_format_id_pending"), std::string::npos)
+        << query << ": " << plan;
+  }
+}
+
 TEST_F(LibraryDbFormatIdBackfill, FailedProbeIsNotRepeatedUntilTheFileChanges) {
   const std::string bad = music("bad.m4a");
   kavro::test::write_file(bad, "not really mp4");

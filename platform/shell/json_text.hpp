@@ -1,0 +1,81 @@
+// Compact JSON text for the bridge, written without nlohmann's per-byte
+// serializer. The output is byte for byte what
+//   value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+// gives: no spaces, keys in their stored order, the same escapes (\" \\ \b \f
+// \n \r \t, \u00xx for the other control characters), text beyond ASCII kept
+// as it is, NaN and infinities as null, floating point numbers in nlohmann's
+// own shortest form, and a string that is not UTF-8 repaired with U+FFFD the
+// way nlohmann repairs it.
+//
+// JsonTextWriter also lets a caller write a value piece by piece (a long list
+// straight from its records) into the same buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kavro::shell {
+
+class JsonTextWriter {
+ public:
+  // `expected_bytes`: room made up front for the whole text.
+  explicit JsonTextWriter(size_t expected_bytes = 0);
+
+  // A whole value.
+  void value(const nlohmann::ordered_json& v);
+
+  // Pieces. The caller supplies the structure (brackets, commas, and keys
+  // through `string` or, already escaped, through `raw`).
+  void raw(std::string_view text) {
+    if (text.size() > kChunk / 2) return raw_long(text);
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+  void raw(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void string(std::string_view s);
+  void integer(int64_t n);
+  void unsigned_integer(uint64_t n);
+  void number(double x);  // null when not finite
+  void boolean(bool b) { raw(b ? std::string_view("true") : std::string_view("false")); }
+  void null() { raw(std::string_view("null")); }
+
+  size_t size() const { return out_.size() + used_; }
+  // The text written so far; the writer is empty afterwards.
+  std::string take();
+
+ private:
+  // Text is gathered in a small buffer and appended to `out_` a chunk at a
+  // time: the large text is then written once, never cleared first.
+  static constexpr size_t kChunk = size_t{64} << 10;
+  // The longest string written in one piece: each byte becomes at most six.
+  static constexpr size_t kStringSlice = (kChunk - 2) / 6;
+
+  // A pointer to at least `n` (<= kChunk) writable bytes.
+  char* room(size_t n) {
+    if (kChunk - used_ < n) flush();
+    return chunk_.get() + used_;
+  }
+  void flush();
+  void raw_long(std::string_view text);
+  // False when `s` is not UTF-8; nothing is written then.
+  bool string_if_utf8(std::string_view s);
+
+  std::string out_;
+  std::unique_ptr<char[]> chunk_;
+  size_t used_ = 0;
+};
+
+// The compact text of `value`, identical to nlohmann's dump with the replace
+// error handler.
+std::string json_text(const nlohmann::ordered_json& value);
+
+}  // namespace kavro::shell
