@@ -314,7 +314,6 @@ int main(int argc, char** argv) {
   // the JSON value the dispatcher replies, and writing it out as the bridge
   // does.
   if (std::string_view("all tracks").find(only) != std::string_view::npos) {
-    LibraryDb& db = **opened;
     std::vector<double> rows_ms, json_ms, text_ms, dump_ms;
     for (int i = 0; i < iterations; ++i) {
       auto t0 = std::chrono::steady_clock::now();
