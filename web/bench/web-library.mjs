@@ -12,6 +12,12 @@ const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 const SIZES = sizes.length ? sizes : [1_000, 10_000, 100_000];
 
+// The search box commits its text this long after the last keystroke
+// (SEARCH_DEBOUNCE_MS in src/lib/library/debounce.ts). A keystroke's own paint
+// is the "keystroke → next frame" figure; the list is filtered and painted
+// only after the debounce, so "last keystroke → list updated" includes it.
+const SEARCH_DEBOUNCE_MS = 120;
+
 function pct(list, p) {
   if (!list.length) return NaN;
   const s = [...list].sort((a, b) => a - b);
@@ -170,6 +176,7 @@ try {
     console.log(`  fling 40 rows/frame p50 / p95    ${ms(r.flingP50)} / ${ms(r.flingP95)}  long tasks ${r.flingLongTasks}`);
     console.log(`  keystroke → next frame p50 / max ${ms(r.keyP50)} / ${ms(r.keyMax)}`);
     console.log(`  last keystroke → list updated    ${ms(r.committed)}  (${r.searchDetail})`);
+    console.log(`    of which the list's own work   ${ms(r.committed - SEARCH_DEBOUNCE_MS)}  (after the ${SEARCH_DEBOUNCE_MS} ms debounce)`);
     console.log(`  thumbnail requests while scrolling ${r.artworkRequests}`);
   }
 } finally {

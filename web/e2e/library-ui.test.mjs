@@ -50,19 +50,38 @@ async function openSongs(n) {
 
 const ids = (page, sel) => page.$$eval(sel, (els) => els.map((e) => Number(e.getAttribute('data-track-id'))));
 
+/**
+ * Scrolls the content and waits until the list has rendered the rows for the
+ * new offset: the rendered rows cover the part of the list in view. The list
+ * follows a scroll on the next frame, which a loaded machine may delay well
+ * past any fixed pause.
+ */
+async function scrollContent(page, top) {
+  await page.evaluate((y) => (document.querySelector('.content').scrollTop = y), top);
+  await page.waitForFunction(() => {
+    const view = document.querySelector('.content').getBoundingClientRect();
+    const list = document.querySelector('.track-rows').getBoundingClientRect();
+    const rows = document.querySelectorAll('.track-row');
+    if (!rows.length) return false;
+    const first = rows[0].getBoundingClientRect();
+    const last = rows[rows.length - 1].getBoundingClientRect();
+    const top = Math.max(view.top, list.top);
+    const bottom = Math.min(view.bottom, list.bottom);
+    return first.top <= top + 0.5 && last.bottom >= bottom - 0.5;
+  });
+}
+
 test('a 100,000-track library keeps the page small while scrolling', { skip: skip ?? false }, async () => {
   const { page, problems } = await openSongs(100_000);
   assert.match(await page.textContent('.library-header-detail'), /^100000 tracks · 10000 albums · 7,483 h 20 min$/);
   assert.match(await page.textContent('.chip.is-on .chip-count'), /^100,000$/, 'chip counts use the number format');
   for (const top of [0, 1_000_000, 4_399_000]) {
-    await page.evaluate((y) => (document.querySelector('.content').scrollTop = y), top);
-    await page.waitForTimeout(100);
+    await scrollContent(page, top);
     const rows = await page.locator('.track-row').count();
     assert.ok(rows > 10 && rows < 200, `${rows} rows at ${top}`);
   }
   // The last row is reachable.
-  await page.evaluate(() => (document.querySelector('.content').scrollTop = 1e9));
-  await page.waitForTimeout(100);
+  await scrollContent(page, 1e9);
   assert.ok((await ids(page, '.track-row')).includes(100_000));
   assert.deepEqual(problems, []);
   await page.close();
@@ -86,8 +105,7 @@ test('selection: click, modifier click, range, rubber band and Escape', { skip: 
 
   // Rows span the width, so the band starts in the empty space below the
   // last row and goes up over rows 48–50.
-  await page.evaluate(() => (document.querySelector('.content').scrollTop = 1e9));
-  await page.waitForTimeout(100);
+  await scrollContent(page, 1e9);
   const box = await page.locator('.track-rows').boundingBox();
   const bottom = box.y + box.height;
   await page.mouse.move(box.x + 200, bottom + 30);
@@ -129,14 +147,12 @@ test('sorting: the header cycles and the stored key follows', { skip: skip ?? fa
 
 test('go to current scrolls a far row to mid-view and selects it', { skip: skip ?? false }, async () => {
   const { page } = await openSongs(10_000);
-  await page.evaluate(() => (document.querySelector('.content').scrollTop = 44 * 6000));
-  await page.waitForTimeout(100);
+  await scrollContent(page, 44 * 6000);
   const far = page.locator('.track-row').nth(5);
   const id = Number(await far.getAttribute('data-track-id'));
   await far.dblclick();
   await page.locator(`.track-row.is-current[data-track-id="${id}"]`).waitFor();
-  await page.evaluate(() => (document.querySelector('.content').scrollTop = 0));
-  await page.waitForTimeout(100);
+  await scrollContent(page, 0);
   assert.equal(await page.locator(`.track-row[data-track-id="${id}"]`).count(), 0);
   await page.locator('.track-row').first().click();
   await page.keyboard.press('Control+l');
@@ -167,7 +183,8 @@ test('every library view renders under the policy with columns resized', { skip:
 
   for (const view of ['albums', 'artists', 'genres', 'composers', 'recent', 'recentlyPlayed']) {
     await page.click(`.sidebar-entry[data-view="${view}"]`);
-    await page.waitForTimeout(300);
+    await page.locator(`.content[data-view="${view}"]`).waitFor();
+    await page.locator('.load-state.is-loading').waitFor({ state: 'detached' });
   }
   await page.click('.sidebar-entry[data-view="albums"]');
   await page.click('.segmented button[aria-label="Cover wall view"]');

@@ -191,8 +191,11 @@ test('the theme switch and Japanese texts', { skip: skip ?? false }, async () =>
   await page.locator('.sidebar').waitFor();
 
   await page.click('.theme-quick-toggle');
-  await waitFor(async () => (await page.getAttribute('html', 'data-theme')) === 'kavro-dark', 5000, 'the dark theme');
-  await waitFor(async () => (await page.getAttribute('html', 'data-theme-reveal')) === null, 5000, 'the reveal to end');
+  // The reveal is a view transition of the whole window, drawn in software
+  // here: on a loaded machine its half-second animation takes seconds of
+  // frames, so the bounds are generous; the waits end as soon as it is done.
+  await waitFor(async () => (await page.getAttribute('html', 'data-theme')) === 'kavro-dark', 30_000, 'the dark theme');
+  await waitFor(async () => (await page.getAttribute('html', 'data-theme-reveal')) === null, 30_000, 'the reveal to end');
   assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-theme')), 'kavro-dark');
 
   // The language is a stored setting; after a reload the page starts in it

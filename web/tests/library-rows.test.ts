@@ -8,7 +8,7 @@ import {
   summaryParts,
   technicalText,
 } from '../src/lib/library/formats';
-import { activeSortChip, collatorCompare, cycleHeaderSort, sortTracks } from '../src/lib/library/sorting';
+import { activeSortChip, collatorCompare, compareBy, cycleHeaderSort, sortTracks } from '../src/lib/library/sorting';
 
 const fmt = (o: Partial<{ path: string; sampleRate: number; bitDepth: number; channels: number; formatId: string | null }>) => ({
   path: '/m/a.flac',
@@ -109,6 +109,31 @@ describe('songs sorting', () => {
     ['playCount', 'asc', [4, 1, 3, 5, 2]],
   ] as const)('%s %s puts absent values last and keeps ties stable', (key, dir, want) => {
     expect(order(key, dir)).toEqual(want);
+  });
+
+  it('orders like the row comparator for every key, with repeated, equal-ranking and absent values', () => {
+    const titles = ['beta', 'Beta', 'alpha', '\u00e1lpha', '', null, 'a\u0301lpha', 'gamma', 'alpha'];
+    const rows = Array.from({ length: 64 }, (_, i) =>
+      tr(i + 1, {
+        title: titles[(i * 5) % titles.length],
+        artist: titles[(i * 3) % titles.length],
+        albumTitle: `Album ${i % 40}`,
+        duration: (i * 7) % 5,
+        rating: i % 3,
+        playCount: (i * 11) % 4,
+        lastPlayedAt: i % 4 === 0 ? null : (i * 13) % 6,
+      }),
+    );
+    for (const key of ['title', 'artist', 'albumTitle', 'duration', 'rating', 'playCount', 'lastPlayedAt'] as const) {
+      for (const dir of ['asc', 'desc'] as const) {
+        const sort = { key, dir };
+        const want = rows
+          .map((r, i) => ({ r, i }))
+          .sort((a, b) => compareBy(a.r, b.r, sort, cmp) || a.i - b.i)
+          .map((x) => x.r.id);
+        expect(sortTracks(rows, sort, cmp).map((r) => r.id), `${key} ${dir}`).toEqual(want);
+      }
+    }
   });
 
   it('keeps the back end order without a sort and does not touch the input', () => {

@@ -13,8 +13,22 @@ export interface FormatFields {
 export type QualityClass = 'spatial' | 'hires' | 'cd' | 'dsd' | 'other';
 export const QUALITY_ORDER: readonly QualityClass[] = ['spatial', 'hires', 'cd', 'dsd', 'other'];
 
+/** Whether the path ends in "." and one of the lower-case extensions given, in any case. */
+function hasExtension(path: string, extensions: readonly string[]): boolean {
+  if (typeof path !== 'string') return false;
+  const dot = path.lastIndexOf('.');
+  if (dot < 0) return false;
+  const ext = path.slice(dot + 1);
+  // Checked per row over whole libraries (counts, filters): no regex, and
+  // lower-casing only when the length could match.
+  return extensions.some((e) => e.length === ext.length && (e === ext || e === ext.toLowerCase()));
+}
+
+const DSD_EXTENSIONS = ['dsf', 'dff'];
+const OGG_EXTENSIONS = ['ogg', 'opus'];
+
 export function qualityClass(t: FormatFields): QualityClass {
-  if (/\.(dsf|dff)$/i.test(t.path)) return 'dsd';
+  if (hasExtension(t.path, DSD_EXTENSIONS)) return 'dsd';
   if (t.formatId === 'ec-3' || t.channels > 2) return 'spatial';
   if (t.bitDepth >= 24 || t.sampleRate > 48000) return 'hires';
   if (t.bitDepth === 16 && t.sampleRate > 0) return 'cd';
@@ -104,8 +118,11 @@ export interface SummaryParts {
 export function summaryParts(list: readonly { albumId: number | null; duration: number }[]): SummaryParts {
   const albums = new Set<number>();
   let seconds = 0;
+  let last: number | null | undefined = null;
   for (const t of list) {
-    if (t.albumId !== null && t.albumId !== undefined) albums.add(t.albumId);
+    // Tracks of one album mostly come together: skip the set for a repeat.
+    if (t.albumId !== last && t.albumId !== null && t.albumId !== undefined) albums.add(t.albumId);
+    last = t.albumId;
     if (Number.isFinite(t.duration) && t.duration > 0) seconds += t.duration;
   }
   let time: SummaryParts['time'] = null;
@@ -120,5 +137,5 @@ export function summaryParts(list: readonly { albumId: number | null; duration: 
 
 /** Whether the system cannot play this Ogg/Opus file. */
 export function isUnplayableOgg(path: string, oggSupport: string | null): boolean {
-  return oggSupport === 'unsupported' && /\.(ogg|opus)$/i.test(path);
+  return oggSupport === 'unsupported' && hasExtension(path, OGG_EXTENSIONS);
 }

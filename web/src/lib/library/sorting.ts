@@ -68,12 +68,72 @@ export function compareBy(a: SortFields, b: SortFields, sort: SortSetting, compa
   }
 }
 
+/**
+ * The order of a list as indices: stable (ties keep the input order), with
+ * absent values (no text, no last-played time) last in either direction;
+ * the same order as sorting with `compareBy`. Keys are read once per row.
+ * Text repeated across rows (artists, albums) is ranked once per distinct
+ * value with the collator and the rows sorted by rank; mostly distinct text
+ * (titles) is compared directly.
+ */
+function sortedIndices(list: readonly SortFields[], sort: SortSetting, compare: TextCompare): number[] {
+  const n = list.length;
+  const dir = sort.dir === 'asc' ? 1 : -1;
+  const key = sort.key;
+  const present: number[] = [];
+  const absent: number[] = [];
+  if (key === 'title' || key === 'artist' || key === 'albumTitle') {
+    const texts = new Array<string>(n);
+    const distinct = new Map<string, number>();
+    for (let i = 0; i < n; i++) {
+      const v = list[i][key];
+      if (!v) {
+        absent.push(i);
+        continue;
+      }
+      texts[i] = v;
+      distinct.set(v, 0);
+      present.push(i);
+    }
+    if (distinct.size * 2 > present.length) {
+      present.sort((i, j) => compare(texts[i], texts[j]) * dir || i - j);
+    } else {
+      const ordered = [...distinct.keys()].sort(compare);
+      let rank = 0;
+      for (let k = 0; k < ordered.length; k++) {
+        // Texts the collator finds equal share a rank, so they tie as before.
+        if (k > 0 && compare(ordered[k - 1], ordered[k]) !== 0) rank++;
+        distinct.set(ordered[k], rank);
+      }
+      const ranks = new Float64Array(n);
+      for (const i of present) ranks[i] = distinct.get(texts[i])!;
+      present.sort((i, j) => (ranks[i] - ranks[j]) * dir || i - j);
+    }
+  } else {
+    const keys = new Float64Array(n);
+    for (let i = 0; i < n; i++) {
+      if (key === 'lastPlayedAt') {
+        const v = list[i].lastPlayedAt;
+        if (typeof v !== 'number') {
+          absent.push(i);
+          continue;
+        }
+        keys[i] = v;
+      } else {
+        keys[i] = num(list[i][key]);
+      }
+      present.push(i);
+    }
+    present.sort((i, j) => (keys[i] - keys[j]) * dir || i - j);
+  }
+  for (const i of absent) present.push(i);
+  return present;
+}
+
 /** A stable sorted copy; ties keep the input order. */
 export function sortTracks<T extends SortFields>(list: readonly T[], sort: SortSetting | null, compare: TextCompare): T[] {
   if (!sort) return list as T[];
-  const idx = list.map((_, i) => i);
-  idx.sort((i, j) => compareBy(list[i], list[j], sort, compare) || i - j);
-  return idx.map((i) => list[i]);
+  return sortedIndices(list, sort, compare).map((i) => list[i]);
 }
 
 /** A header click: not sorted by this key → ascending → descending → no sort. */
