@@ -283,3 +283,65 @@ test('import, browse, play, queue advance and the missing mark', { skip: skip ??
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('a reply that arrives after the view changed is dropped', { skip: skip ?? false }, async (t) => {
+  // Holds back the replies to one command on the page's own channel; the rest
+  // pass through untouched.
+  const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  let holdCommand = null;
+  const released = [];
+  await page.routeWebSocket(/\/ipc\b/, (ws) => {
+    const server = ws.connectToServer();
+    const held = new Set();
+    ws.onMessage((text) => {
+      try {
+        const m = JSON.parse(String(text));
+        if (m.cmd === holdCommand) held.add(m.id);
+      } catch {
+        /* passed on as it is */
+      }
+      server.send(text);
+    });
+    server.onMessage((text) => {
+      let m = null;
+      try {
+        m = JSON.parse(String(text));
+      } catch {
+        /* passed on as it is */
+      }
+      if (m && held.has(m.id)) {
+        held.delete(m.id);
+        setTimeout(() => {
+          ws.send(text);
+          released.push(m.id);
+        }, 1500);
+        return;
+      }
+      ws.send(text);
+    });
+  });
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+  const all = await backendCommand(page, 'library_all_tracks');
+  if (!all.ok || !Array.isArray(all.value) || all.value.length === 0) {
+    t.skip('needs the imported library of the test before');
+    await page.close();
+    return;
+  }
+
+  // Songs asks for every track; before that answer arrives the view becomes
+  // "recently played", which has nothing in it (no play is recorded here).
+  holdCommand = 'library_all_tracks';
+  await page.click('.sidebar-entry[data-view="songs"]');
+  await page.click('.sidebar-entry[data-view="recentlyPlayed"]');
+  await waitFor(() => released.length > 0, 20_000, 'the held reply to be delivered');
+  // Give the page a few frames to (wrongly) apply it.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('.track-row').count(), 0, 'the late song list was not shown');
+  assert.equal(
+    await page.locator('.sidebar-entry[data-view="recentlyPlayed"]').getAttribute('aria-current'),
+    'page',
+  );
+  await page.close();
+});
