@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, unlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, chmodSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -89,11 +89,12 @@ before(async () => {
   music = join(root, 'music');
   mkdirSync(data);
   mkdirSync(runtime);
+  mkdirSync(join(root, 'capture'));
   chmodSync(runtime, 0o700);
   mkdirSync(artifacts, { recursive: true });
   writeFixtures(music);
   proc = spawn(player, ['--headless', '--port', '0'], {
-    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
+    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual', KAVRO_VIRTUAL_CAPTURE_DIR: join(root, 'capture') },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -257,6 +258,24 @@ test('import, browse, play, queue advance and the missing mark', { skip: skip ??
     async () => (await page.locator(`.track-row.is-current[data-track-id="${secondId}"]`).count()) === 1,
     15_000,
     'the next queue entry to become current',
+  );
+
+  // What the virtual device played holds the first file's samples, bit for
+  // bit: 16-bit FLAC at the device's 44.1 kHz in its 32-bit format is an exact
+  // shift, which is also what ffmpeg's s16 → s32 conversion does.
+  const source = execFileSync(
+    'ffmpeg',
+    ['-v', 'error', '-i', join(music, ALBUMS[0].title, '01.flac'), '-f', 's32le', '-acodec', 'pcm_s32le', '-'],
+    { maxBuffer: 64 << 20 },
+  );
+  assert.ok(source.length > 0);
+  await waitFor(
+    () => {
+      const dir = join(root, 'capture');
+      return readdirSync(dir).some((f) => readFileSync(join(dir, f)).indexOf(source) >= 0);
+    },
+    15_000,
+    'the capture to hold the first file bit-identical',
   );
 
   // A file deleted on disk is marked missing after the check.
