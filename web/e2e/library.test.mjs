@@ -57,6 +57,30 @@ async function waitFor(check, ms, what) {
   }
 }
 
+/** The stereo 32-bit frames of `bytes` that are not all zero, in order. */
+/** The sample bytes of a WAV file: what follows its "data" chunk header. */
+function wavData(file) {
+  let at = 12;
+  while (at + 8 <= file.length) {
+    const size = file.readUInt32LE(at + 4);
+    if (file.toString('latin1', at, at + 4) === 'data') return file.subarray(at + 8);
+    at += 8 + size + (size & 1);
+  }
+  return Buffer.alloc(0);
+}
+
+function withoutSilentFrames(bytes) {
+  const frame = 8;
+  const out = Buffer.alloc(bytes.length);
+  let n = 0;
+  for (let at = 0; at + frame <= bytes.length; at += frame) {
+    if (bytes.readBigUInt64LE(at) === 0n) continue;
+    bytes.copy(out, n, at, at + frame);
+    n += frame;
+  }
+  return out.subarray(0, n);
+}
+
 /** Three albums of ten short tagged FLAC files, written by ffmpeg. */
 function writeFixtures(dir) {
   ALBUMS.forEach((album, a) => {
@@ -262,17 +286,23 @@ test('import, browse, play, queue advance and the missing mark', { skip: skip ??
 
   // What the virtual device played holds the first file's samples, bit for
   // bit: 16-bit FLAC at the device's 44.1 kHz in its 32-bit format is an exact
-  // shift, which is also what ffmpeg's s16 → s32 conversion does.
-  const source = execFileSync(
+  // shift, which is also what ffmpeg's s16 → s32 conversion does. The device
+  // runs in real time here, so a busy machine can make it play silent cycles
+  // between samples (an underrun delays, it never drops or alters a sample):
+  // silent frames are left out on both sides before the comparison. The page
+  // starts the next entry on "ended", which the engine reports from 0.1 s
+  // before the end, so that last tenth of a second is not compared.
+  const decoded = execFileSync(
     'ffmpeg',
     ['-v', 'error', '-i', join(music, ALBUMS[0].title, '01.flac'), '-f', 's32le', '-acodec', 'pcm_s32le', '-'],
     { maxBuffer: 64 << 20 },
   );
+  const source = withoutSilentFrames(decoded.subarray(0, decoded.length - 4410 * 8));
   assert.ok(source.length > 0);
   await waitFor(
     () => {
       const dir = join(root, 'capture');
-      return readdirSync(dir).some((f) => readFileSync(join(dir, f)).indexOf(source) >= 0);
+      return readdirSync(dir).some((f) => withoutSilentFrames(wavData(readFileSync(join(dir, f)))).indexOf(source) >= 0);
     },
     15_000,
     'the capture to hold the first file bit-identical',
