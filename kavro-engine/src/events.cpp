@@ -13,8 +13,6 @@ nlohmann::ordered_json number_or_null(double v) {
   return v;
 }
 
-// The end is near enough to report while playing.
-constexpr double kEndWindow = 0.1;
 // Further than this from the end re-arms "ended" (a seek back).
 constexpr double kRearmDistance = 1.0;
 
@@ -42,7 +40,7 @@ void ObserverState::cycle(const ObserverSample& s, EventSink& sink) {
   // forever and the queue would never move on. The comparisons are written
   // so that a NaN position or duration never reports an end.
   const bool known_duration = s.duration > 0;
-  const bool near_stated_end = known_duration && s.position >= s.duration - kEndWindow;
+  const bool near_stated_end = known_duration && s.position >= s.duration - kEndedWindowSeconds;
   const bool far_from_end = known_duration ? s.position < s.duration - kRearmDistance : !s.end_of_stream;
   // A seek back (the position going backwards, or the engine's flag
   // clearing) means the end will be played again, also in a file too short

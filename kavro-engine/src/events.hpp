@@ -37,6 +37,9 @@ struct PositionPayload {
 
 inline constexpr std::chrono::milliseconds kObserverPeriod{250};
 
+// A file playing within this many seconds of its stated end counts as ended.
+inline constexpr double kEndedWindowSeconds = 0.1;
+
 // What one observer cycle read from the loaded engine.
 struct ObserverSample {
   double position = 0;

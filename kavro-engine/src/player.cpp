@@ -240,15 +240,38 @@ void ZazevAdaduv::observe(std::shared_ptr<ObserverControl> control, std::shared_
       if (!control->run) return;
     }
     ObserverSample sample;
-    {
+    auto read_sample = [&] {
       std::lock_guard lock(handle_lock_);
-      if (!handle_) return;
+      if (!handle_) return false;
       Engine2Player* e = handle_->engine;
       sample.position = zezuz2_position(e);
       sample.duration = zezuz2_duration(e);
       sample.playing = zezuz2_is_playing(e) != 0;
       sample.end_of_stream = zezuz2_end_of_stream(e) != 0;
       sample.engine = e;
+      return true;
+    };
+    if (!read_sample()) return;
+    // Inside the end window the file still has up to a tenth of a second to
+    // play, and "ended" is what makes the next file load: wait those samples
+    // out (briefly, and never past a stop) so that the end is not cut off.
+    if (sample.playing && !sample.end_of_stream && sample.duration > 0) {
+      const double left = sample.duration - sample.position;
+      if (left > 0 && left <= kEndedWindowSeconds) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(left + 0.05));
+        while (std::chrono::steady_clock::now() < until) {
+          {
+            std::unique_lock lock(control->lock);
+            if (control->wake.wait_for(lock, std::chrono::milliseconds(2), [&] { return !control->run; })) {
+              return;
+            }
+          }
+          if (!read_sample()) return;
+          if (!sample.playing || sample.end_of_stream || sample.position >= sample.duration) break;
+        }
+      }
     }
     state.cycle(sample, *sink);
     std::unique_lock lock(control->lock);

@@ -289,15 +289,15 @@ test('import, browse, play, queue advance and the missing mark', { skip: skip ??
   // shift, which is also what ffmpeg's s16 → s32 conversion does. The device
   // runs in real time here, so a busy machine can make it play silent cycles
   // between samples (an underrun delays, it never drops or alters a sample):
-  // silent frames are left out on both sides before the comparison. The page
-  // starts the next entry on "ended", which the engine reports from 0.1 s
-  // before the end, so that last tenth of a second is not compared.
+  // silent frames are left out on both sides before the comparison. The
+  // whole file is there, its last samples included: "ended", on which the
+  // page starts the next entry, comes only once they have played.
   const decoded = execFileSync(
     'ffmpeg',
     ['-v', 'error', '-i', join(music, ALBUMS[0].title, '01.flac'), '-f', 's32le', '-acodec', 'pcm_s32le', '-'],
     { maxBuffer: 64 << 20 },
   );
-  const source = withoutSilentFrames(decoded.subarray(0, decoded.length - 4410 * 8));
+  const source = withoutSilentFrames(decoded);
   assert.ok(source.length > 0);
   await waitFor(
     () => {

@@ -1,6 +1,7 @@
 // The player façade through the virtual output device: which render path a
 // file takes, transport and volume reaching the native engine, the texts of
 // native results, and the events the observer sends while a file plays.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -409,6 +410,45 @@ TEST(PlayerObserver, EventTranscriptOfAPlaySession) {
   ASSERT_TRUE(f.player.load(fixture("pcm24_96k.flac")).ok());
   let_observer_run();
   EXPECT_TRUE(sink.events().empty());
+}
+
+// "ended" starts the next file, so it must not come while the file still has
+// samples to play: the position at that moment is the whole file.
+TEST(PlayerObserver, EndedComesOnlyOnceTheLastSamplesHavePlayed) {
+  VirtualAudio audio({device("dac")});
+  auto sink = std::make_shared<RecordingSink>();
+  ZazevAdaduv player{kFastObserver};
+  std::atomic<double> at_end{-1};
+  struct PositionAtEnd : EventSink {
+    ZazevAdaduv* player = nullptr;
+    std::shared_ptr<RecordingSink> inner;
+    std::atomic<double>* at_end = nullptr;
+    void position(double p, double d) override { inner->position(p, d); }
+    void playing() override { inner->playing(); }
+    void paused() override { inner->paused(); }
+    void ended() override {
+      if (auto pos = player->position()) at_end->store(pos->position);
+      inner->ended();
+    }
+  };
+  auto probe = std::make_shared<PositionAtEnd>();
+  probe->player = &player;
+  probe->inner = sink;
+  probe->at_end = &at_end;
+  player.init(probe);
+  player.set_engine(EngineKind::Engine);
+  const auto loaded = player.load(fixture("pcm16_44k.wav"));  // 0.5 s
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(player.play().ok());
+  // A little faster than real time, with the observer looking between cycles.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sink->count("ended") == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(audio->run_cycles("dac", 1, 512), hw::kOk);
+    std::this_thread::sleep_for(6ms);
+  }
+  ASSERT_EQ(sink->count("ended"), 1u);
+  EXPECT_GE(at_end.load(), loaded->duration - 1e-6) << "ended with samples left to play";
+  player.stop();
 }
 
 // A file cut short: its header promises more audio than there is. The end
