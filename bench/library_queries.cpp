@@ -41,6 +41,7 @@
 #include "src/lib/commands/commands.hpp"
 #include "src/lib/dispatcher.hpp"
 #include "src/lib/runtime.hpp"
+#include "src/lib/track_rows_text.hpp"
 #include "src/library/library_db.hpp"
 
 namespace {
@@ -235,7 +236,8 @@ class Commands {
       std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
       std::exit(1);
     }
-    return kavro::shell::bridge_json_text(*r);
+    if (auto* text = std::get_if<kavro::app::RawJson>(&r.value())) return std::move(text->text);
+    return kavro::shell::bridge_json_text(std::get<kavro::app::json>(r.value()));
   }
 
  private:
@@ -310,11 +312,11 @@ int main(int argc, char** argv) {
                   p.cpu_p50, "-");
     }
   }
-  // Where the whole-library reply's time goes: the library call, building
-  // the JSON value the dispatcher replies, and writing it out as the bridge
-  // does.
+  // Where the whole-library reply's time goes: the library call and writing
+  // the rows as text, as the command does; beside it the way by a JSON value
+  // (building it, writing it as the bridge would, nlohmann's own dump).
   if (std::string_view("all tracks").find(only) != std::string_view::npos) {
-    std::vector<double> rows_ms, json_ms, text_ms, dump_ms;
+    std::vector<double> rows_ms, rows_text_ms, json_ms, text_ms, dump_ms;
     for (int i = 0; i < iterations; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       const auto lap = [&] {
@@ -326,6 +328,9 @@ int main(int argc, char** argv) {
       auto rows = db.all_tracks();
       if (!rows) return 1;
       rows_ms.push_back(lap());
+      // The rows written straight to text, as the command replies them.
+      (void)kavro::app::track_rows_text(*rows).text.size();
+      rows_text_ms.push_back(lap());
       const kavro::app::json reply = kavro::app::encode(*rows);
       json_ms.push_back(lap());
       (void)kavro::shell::bridge_json_text(reply).size();
@@ -340,9 +345,10 @@ int main(int argc, char** argv) {
       return v[v.size() / 2];
     };
     std::printf(
-        "\nall tracks, p50 by step: library %.2f ms, JSON value %.2f ms, "
+        "\nall tracks, p50 by step: library %.2f ms, rows written as text %.2f ms; "
+        "by way of a JSON value: JSON value %.2f ms, "
         "written out %.2f ms (nlohmann's dump: %.2f ms)\n",
-        p50(rows_ms), p50(json_ms), p50(text_ms), p50(dump_ms));
+        p50(rows_ms), p50(rows_text_ms), p50(json_ms), p50(text_ms), p50(dump_ms));
   }
   opened->reset();
   fs::remove_all(dir);

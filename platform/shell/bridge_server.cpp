@@ -366,18 +366,35 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       call.args = json::object();
     }
     auto replied = std::make_shared<std::atomic<bool>>(false);
-    call.reply = [weak = weak_from_this(), outbox = outbox_, id, replied](Result<json> result) {
+    call.reply = [weak = weak_from_this(), outbox = outbox_, id,
+                  replied](Result<ReplyValue> result) {
       if (replied->exchange(true)) return;
       // Built on the caller's thread: the network thread only sends.
-      json msg;
-      msg["id"] = id;
-      msg["ok"] = result.ok();
-      if (result.ok()) {
-        msg["value"] = std::move(result).value();
+      std::shared_ptr<const std::string> frame;
+      if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
+        // The same frame as below, with the value's text put in as written.
+        std::string& value = std::get<RawJson>(result.value()).text;
+        std::string text;
+        const std::string head = bridge_json_text(id);
+        text.reserve(value.size() + head.size() + 32);
+        text += "{\"id\":";
+        text += head;
+        text += ",\"ok\":true,\"value\":";
+        text += value;
+        text += '}';
+        std::string().swap(value);
+        frame = std::make_shared<const std::string>(std::move(text));
       } else {
-        msg["error"] = result.error();
+        json msg;
+        msg["id"] = id;
+        msg["ok"] = result.ok();
+        if (result.ok()) {
+          msg["value"] = std::get<json>(std::move(result).value());
+        } else {
+          msg["error"] = result.error();
+        }
+        frame = std::make_shared<const std::string>(bridge_json_text(msg));
       }
-      auto frame = std::make_shared<const std::string>(bridge_json_text(msg));
       outbox->post([weak, frame = std::move(frame)] {
         if (auto self = weak.lock()) self->send(frame, false);
       });

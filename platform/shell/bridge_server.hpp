@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shell/json_text.hpp"
 #include "src/common/result.hpp"
 
 namespace kavro::shell {
@@ -43,7 +44,7 @@ struct BridgeCall {
   // Sends the reply: a value, or the error text. Callable from any thread, also
   // after the page or the server has gone (the reply is then dropped); only the
   // first call counts.
-  std::function<void(Result<nlohmann::ordered_json>)> reply;
+  std::function<void(Result<ReplyValue>)> reply;
 };
 
 // Runs on the bridge's network thread for every well-formed request, in the

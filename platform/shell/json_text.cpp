@@ -254,6 +254,11 @@ void JsonTextWriter::value(const json& v) {
   raw(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+json reply_json(ReplyValue value) {
+  if (auto* text = std::get_if<RawJson>(&value)) return json::parse(text->text);
+  return std::get<json>(std::move(value));
+}
+
 std::string json_text(const json& value) {
   JsonTextWriter writer;
   writer.value(value);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,19 @@ class JsonTextWriter {
   std::unique_ptr<char[]> chunk_;
   size_t used_ = 0;
 };
+
+// JSON text already written in the form above (a long list written straight
+// from its records), put into a reply as it stands.
+struct RawJson {
+  std::string text;
+};
+
+// A reply's value: a JSON value, or its text already written.
+using ReplyValue = std::variant<nlohmann::ordered_json, RawJson>;
+
+// The value of a reply as a JSON value; text is parsed (for callers inside
+// the program and tests that look into a reply).
+nlohmann::ordered_json reply_json(ReplyValue value);
 
 // The compact text of `value`, identical to nlohmann's dump with the replace
 // error handler.

@@ -15,11 +15,11 @@ shell::CallHandler make_bridge_handler(AppHandle app, std::shared_ptr<Dispatcher
       value["name"] = info.name;
       value["version"] = info.version;
       value["identifier"] = info.identifier;
-      call.reply(std::move(value));
+      call.reply(ReplyValue(std::move(value)));
       return;
     }
     if (call.cmd == "app:exit") {
-      call.reply(json(nullptr));
+      call.reply(ReplyValue(json(nullptr)));
       app.request_exit();
       return;
     }

@@ -32,6 +32,11 @@ void Responder::operator()(CommandReply reply) const {
   }
 }
 
+Result<json> reply_as_json(CommandReply reply) {
+  if (!reply) return std::move(reply).take_error();
+  return shell::reply_json(std::move(reply).value());
+}
+
 namespace detail {
 
 std::string describe(const json& value) {

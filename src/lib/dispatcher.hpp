@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/shell/json_text.hpp"
 #include "src/common/result.hpp"
 #include "src/lib/app_handle.hpp"
 
@@ -53,7 +54,15 @@ struct RawBytes {
 };
 using CommandArgs = std::variant<json, RawBytes>;
 
-using CommandReply = Result<json>;
+// A command may return its value as JSON text already written (RawJson): a
+// long list then goes to the page without a JSON value built in between.
+using shell::RawJson;
+using shell::ReplyValue;
+using CommandReply = Result<ReplyValue>;
+
+// A reply with its value as a JSON value (text is parsed), for callers inside
+// the program and tests that look into the value.
+Result<json> reply_as_json(CommandReply reply);
 
 // Sends the reply of one request. Copies share one state: the first call is
 // sent, later ones are ignored, and a request whose every copy is dropped
@@ -297,17 +306,26 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<Result<T>> : std::true_type {};
 
+template <class T>
+ReplyValue reply_value(T&& value) {
+  if constexpr (std::is_same_v<std::decay_t<T>, RawJson>) {
+    return ReplyValue(std::in_place_type<RawJson>, std::forward<T>(value));
+  } else {
+    return ReplyValue(encode(value));
+  }
+}
+
 template <class R>
 CommandReply to_reply(R&& r) {
   using V = std::decay_t<R>;
   if constexpr (std::is_same_v<V, Status>) {
     if (!r) return std::move(r).take_error();
-    return json(nullptr);
+    return ReplyValue(json(nullptr));
   } else if constexpr (is_result<V>::value) {
     if (!r) return std::move(r).take_error();
-    return encode(r.value());
+    return reply_value(std::move(r).value());
   } else {
-    return encode(r);
+    return reply_value(std::forward<R>(r));
   }
 }
 
@@ -316,7 +334,7 @@ CommandReply call_with(const CallContext&, Taken&& taken) {
   using R = decltype(std::apply(Fn, std::move(taken)));
   if constexpr (std::is_void_v<R>) {
     std::apply(Fn, std::move(taken));
-    return json(nullptr);
+    return ReplyValue(json(nullptr));
   } else {
     return to_reply(std::apply(Fn, std::move(taken)));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "src/lib/commands/commands.hpp"
+#include "src/lib/track_rows_text.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::app::commands {
@@ -59,9 +60,11 @@ Result<library::PlayHistoryPage> library_play_history(std::optional<int64_t> bef
   return db->play_history_page(*now, cursor, limit.value_or(kDefaultHistoryPage));
 }
 
-Result<std::vector<library::TrackRow>> library_recently_played(std::optional<uint32_t> limit,
-                                                               std::shared_ptr<LibraryDb> db) {
-  return db->recently_played_tracks(limit.value_or(kDefaultTrackList));
+Result<RawJson> library_recently_played(std::optional<uint32_t> limit,
+                                       std::shared_ptr<LibraryDb> db) {
+  auto rows = db->recently_played_tracks(limit.value_or(kDefaultTrackList));
+  if (!rows) return std::move(rows).take_error();
+  return track_rows_text(*rows);
 }
 
 Result<library::HomeStats> library_home_stats(int64_t tz_offset_minutes,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/lib/commands/commands.hpp"
+#include "src/lib/track_rows_text.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::app::commands {
@@ -26,16 +27,22 @@ constexpr uint32_t kDefaultRecentLimit = 100;
 
 Result<std::vector<AlbumRow>> library_albums(Db db) { return db->albums(); }
 
-Result<std::vector<TrackRow>> library_all_tracks(Db db) { return db->all_tracks(); }
+// Track lists go out as text written straight from the rows.
+Result<RawJson> track_list(Result<std::vector<TrackRow>> rows) {
+  if (!rows) return std::move(rows).take_error();
+  return track_rows_text(*rows);
+}
+
+Result<RawJson> library_all_tracks(Db db) { return track_list(db->all_tracks()); }
 
 Result<std::vector<ArtistRow>> library_artists(Db db) { return db->artists(); }
 
-Result<std::vector<TrackRow>> library_tracks(int64_t album_id, Db db) {
-  return db->tracks_for_album(album_id);
+Result<RawJson> library_tracks(int64_t album_id, Db db) {
+  return track_list(db->tracks_for_album(album_id));
 }
 
-Result<std::vector<TrackRow>> library_recent_tracks(std::optional<uint32_t> limit, Db db) {
-  return db->recent_tracks(limit.value_or(kDefaultRecentLimit));
+Result<RawJson> library_recent_tracks(std::optional<uint32_t> limit, Db db) {
+  return track_list(db->recent_tracks(limit.value_or(kDefaultRecentLimit)));
 }
 
 Result<std::optional<std::string>> library_track_path(int64_t track_id, Db db) {

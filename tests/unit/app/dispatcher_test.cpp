@@ -108,7 +108,7 @@ json valid_kinds() {
 }
 
 // The reply as the page sees it: the compact value, or the error text.
-std::string shown(const CommandReply& r) {
+std::string shown(const Result<json>& r) {
   return r.ok() ? shell::bridge_json_text(r.value()) : "error: " + r.error();
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using testing::CommandLayer;
 
-std::string shown(const CommandReply& r) {
+std::string shown(const Result<json>& r) {
   return r.ok() ? shell::bridge_json_text(r.value()) : "error: " + r.error();
 }
 
@@ -53,7 +53,7 @@ class HistoryCommands : public ::testing::Test {
         "ifnull(listened_seconds, '-'), ',') FROM play_history), '')");
   }
 
-  CommandReply call(const std::string& name, const std::string& args) {
+  Result<json> call(const std::string& name, const std::string& args) {
     return layer_.call(name, json::parse(args));
   }
 

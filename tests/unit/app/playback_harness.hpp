@@ -58,7 +58,7 @@ class PlaybackLayer {
 
   ~PlaybackLayer() { player_->stop(); }
 
-  CommandReply call(const std::string& name, json args = json::object()) { return layer_.call(name, std::move(args)); }
+  Result<json> call(const std::string& name, json args = json::object()) { return layer_.call(name, std::move(args)); }
 
   // The reply value of a command that must succeed.
   json ok(const std::string& name, json args = json::object()) {

@@ -39,7 +39,7 @@ std::string small_wav(int seed) {
   return kavro::test::wav_pcm(44100, 2, 16, samples);
 }
 
-std::string text_of(const CommandReply& r) {
+std::string text_of(const Result<json>& r) {
   return r.ok() ? r.value().dump() : "error: " + r.error();
 }
 
@@ -83,7 +83,7 @@ class ScanCommands : public ::testing::Test {
     return p;
   }
 
-  CommandReply call(const std::string& name, json args = json::object()) {
+  Result<json> call(const std::string& name, json args = json::object()) {
     return layer_.call(name, std::move(args));
   }
 
@@ -111,7 +111,7 @@ TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
   add("b/notes.txt", "not audio");
   EventLog events(layer_.app());
 
-  const CommandReply reply = call("library_scan", {{"folder", music_.string()}});
+  const Result<json> reply = call("library_scan", {{"folder", music_.string()}});
   EXPECT_EQ(text_of(reply), R"({"scanned":2,"skipped":1,"albums":1,"tracks":2})");
   EXPECT_EQ(events.take(), (Strings{R"(scan:progress {"processed":1,"total":3})",
                                     R"(scan:progress {"processed":2,"total":3})",
@@ -132,7 +132,7 @@ TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
 
 TEST_F(ScanCommands, ImportRepliesTheRowNullOrTheReadersText) {
   const fs::path good = add("good.wav", small_wav(3));
-  const CommandReply row = call("library_import_file", {{"path", good.string()}});
+  const Result<json> row = call("library_import_file", {{"path", good.string()}});
   ASSERT_TRUE(row.ok()) << row.error();
   EXPECT_EQ(row.value()["path"], good.string());
   EXPECT_EQ(row.value()["sampleRate"], 44100);

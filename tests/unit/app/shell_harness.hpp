@@ -62,7 +62,8 @@ class CommandLayer {
 
   // Dispatches one request as the bridge would and waits for its reply; a
   // name the dispatcher does not take comes back as "Command {name} not found".
-  CommandReply call(const std::string& name, CommandArgs args = json::object()) {
+  // The value comes back as a JSON value, also when the command wrote its text.
+  Result<json> call(const std::string& name, CommandArgs args = json::object()) {
     auto reply = std::make_shared<std::promise<CommandReply>>();
     auto done = reply->get_future();
     CommandRequest request{name, std::move(args),
@@ -73,7 +74,7 @@ class CommandLayer {
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       return err("<no reply within 10 s>");
     }
-    return done.get();
+    return reply_as_json(done.get());
   }
 
  private:

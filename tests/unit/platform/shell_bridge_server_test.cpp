@@ -36,12 +36,12 @@ class BridgeServerTest : public ::testing::Test {
     auto s = BridgeServer::start(options, [this](BridgeCall call) {
       calls_.fetch_add(1);
       if (call.cmd == "echo") {
-        call.reply(call.args);
+        call.reply(ReplyValue(call.args));
       } else if (call.cmd == "later") {
         std::thread([reply = call.reply] {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          reply(json("first"));
-          reply(json("second"));
+          reply(ReplyValue(json("first")));
+          reply(ReplyValue(json("second")));
         }).detach();
       } else {
         call.reply(err("unknown: " + call.cmd));

@@ -1,0 +1,156 @@
+// The track lists go to the page as text written straight from the rows; the
+// bytes must be exactly those of the rows' JSON value written by nlohmann,
+// whatever the rows hold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "src/lib/commands/commands.hpp"
+#include "src/lib/track_rows_text.hpp"
+#include "src/library/library_db.hpp"
+#include "tests/unit/app/shell_harness.hpp"
+
+namespace kavro::app {
+namespace {
+
+using library::TrackRow;
+using testing::ShellHarness;
+using testing::WsTestClient;
+
+std::string nlohmann_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(TrackRowsText, IsNlohmannsTextOfTheRows) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  TrackRow full;
+  full.id = 9007199254740993;
+  full.path = "/m/\"q\"\\b/\x01\x1f\x7f\n\t.flac";
+  full.title = "Bj\xc3\xb6rk \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xb5";
+  full.artist = "";
+  full.album_id = -1;
+  full.album_title = "</script>\b\f\r";
+  full.track_no = 4294967295u;
+  full.duration = 0.1 + 0.2;
+  full.sample_rate = 192000;
+  full.bit_depth = 24;
+  full.channels = 2;
+  full.rating = 5;
+  full.favorite = true;
+  full.play_count = 7;
+  full.last_played_at = -1700000000;
+  full.missing = true;
+  full.genre = "Rock\xe2\x80\xa8";
+  full.composer = "x";
+  full.rg_track_gain = -6.5;
+  full.rg_track_peak = 1e-300;
+  full.rg_album_gain = 1e21;
+  full.rg_album_peak = 100.0;
+  full.loudness_lufs = -0.0;
+  full.loudness_tp = 5e-324;
+  TrackRow odd;  // every optional absent, doubles without a JSON form
+  odd.path = std::string("/m/\xff\xfe bad \xc3(\xe2\x82 \xf0\x9f\x8e.mp3");
+  odd.duration = nan;
+  odd.rg_track_gain = inf;
+  odd.rg_track_peak = -inf;
+  odd.rg_album_gain = nan;
+  TrackRow long_text;
+  long_text.path = std::string(200000, 'a') + "\"" + std::string(70000, '\x02');
+
+  const std::vector<std::vector<TrackRow>> cases = {{}, {full}, {odd}, {full, odd, long_text, full}};
+  for (const auto& rows : cases) {
+    SCOPED_TRACE(rows.size());
+    EXPECT_EQ(track_rows_text(rows).text, nlohmann_text(encode(rows)));
+  }
+}
+
+// The real commands over the bridge: the frame is the one nlohmann writes for
+// {id, ok, value} with the old JSON value of the same rows. (The library
+// refuses to read text that is not UTF-8; the writer's repair of such text is
+// covered above.)
+TEST(TrackListReply, FrameIsByteForByteTheJsonValuesText) {
+  ShellHarness shell({commands::library_commands(), commands::history_commands()});
+  auto opened = library::LibraryDb::open(":memory:");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto db = *opened;
+  ASSERT_TRUE(shell.app().state().manage(db));
+  db->with_conn([](library::sqlite::Connection& c) {
+    ASSERT_TRUE(c.exec(
+                     "INSERT INTO albums (id, title, artist) VALUES "
+                     "(1, 'Al\"bum\\', 'B\xc3\xb6' || char(1)), (2, 'Plain', NULL);"
+                     "INSERT INTO tracks (id, path, mtime, title, artist, album_id, track_no, "
+                     "duration, sr, bits, ch, rating, favorite, play_count, last_played_at, "
+                     "genre, composer, rg_track_gain, rg_track_peak, rg_album_gain, "
+                     "rg_album_peak, loudness_lufs, loudness_tp) VALUES "
+                     "(1, '/m/a \"q\" \\ ' || char(10) || char(31) || '.flac', 0, "
+                     " 'T\xe6\x97\xa5' || char(9), NULL, 1, 3, 241.733, 44100, 16, 2, 4, 1, 12, "
+                     " 1700000000, 'Jazz', 'C', -7.25, 0.98, 9e999, -9e999, -14.1, -1.0),"
+                     "(2, '/m/' || char(127, 8232, 65533) || '.mp3', 0, char(0, 31) || 'z', "
+                     " 'Solo', 2, NULL, 9e999, 0, 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, "
+                     " NULL, NULL, NULL, NULL),"
+                     "(3, '/m/c.opus', 0, NULL, NULL, NULL, NULL, 0, 48000, 0, 1, 0, 0, 3, "
+                     " 1600000000, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+                     "INSERT INTO play_history (track_id, played_at) VALUES "
+                     "(1, 1700000000), (2, 1700000005), (3, 1600000000)")
+                    .ok());
+  });
+
+  auto all = db->all_tracks();
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->size(), 3u);
+  auto album = db->tracks_for_album(1);
+  auto recent = db->recent_tracks(100);
+  auto played = db->recently_played_tracks(100);
+  ASSERT_TRUE(album.ok() && recent.ok() && played.ok());
+  ASSERT_FALSE(played->empty());
+
+  struct Case {
+    const char* cmd;
+    json args;
+    const std::vector<TrackRow>& rows;
+  };
+  const Case cases[] = {
+      {"library_all_tracks", json::object(), *all},
+      {"library_tracks", {{"albumId", 1}}, *album},
+      {"library_recent_tracks", json::object(), *recent},
+      {"library_recently_played", json::object(), *played},
+  };
+  WsTestClient page = shell.page();
+  ASSERT_TRUE(page.open());
+  int64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    ++id;
+    json request;
+    request["id"] = id;
+    request["cmd"] = c.cmd;
+    request["args"] = c.args;
+    ASSERT_TRUE(page.send_text(request.dump()));
+    auto frame = page.read_text();
+    ASSERT_TRUE(frame);
+    json expected;
+    expected["id"] = id;
+    expected["ok"] = true;
+    expected["value"] = encode(c.rows);
+    EXPECT_EQ(*frame, nlohmann_text(expected));
+
+    // In-process callers still get a JSON value: the same one, parsed.
+    auto value = shell.call(c.cmd, c.args);
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(nlohmann_text(*value), nlohmann_text(encode(c.rows)));
+  }
+
+  // An error stays an error.
+  ASSERT_TRUE(page.send_text(R"({"id":"e","cmd":"library_tracks","args":{"albumId":"x"}})"));
+  auto frame = page.read_text();
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->find(R"("ok":false)"), std::string::npos) << *frame;
+}
+
+}  // namespace
+}  // namespace kavro::app
