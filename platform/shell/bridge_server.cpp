@@ -374,16 +374,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
         // The same frame as below, with the value's text put in as written.
         std::string& value = std::get<RawJson>(result.value()).text;
-        std::string text;
+        std::string out;
         const std::string head = bridge_json_text(id);
-        text.reserve(value.size() + head.size() + 32);
-        text += "{\"id\":";
-        text += head;
-        text += ",\"ok\":true,\"value\":";
-        text += value;
-        text += '}';
+        out.reserve(value.size() + head.size() + 32);
+        out += "{\"id\":";
+        out += head;
+        out += ",\"ok\":true,\"value\":";
+        out += value;
+        out += '}';
         std::string().swap(value);
-        frame = std::make_shared<const std::string>(std::move(text));
+        frame = std::make_shared<const std::string>(std::move(out));
       } else {
         json msg;
         msg["id"] = id;
