@@ -23,12 +23,6 @@ using sqlite::Statement;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 // Stored rates, depths and channel counts: NULL or negative reads as 0, and a
 // value beyond 32 bits stops at the largest.
@@ -159,18 +153,6 @@ void to_json(Json& j, const PlayHistoryPage& p) {
 }
 
 // ---- pure helpers ----------------------------------------------------------
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMax : kMin;
-  return out;
-}
-
-int64_t saturating_mul(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) == (b < 0) ? kMax : kMin;
-  return out;
-}
 
 int64_t local_day(int64_t t, int64_t offset) {
   const int64_t local = saturating_add(t, offset);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/library/saturating.hpp"
+
 namespace kavro::library {
 
 struct RecordPlayResult {
@@ -130,11 +132,6 @@ void to_json(nlohmann::ordered_json& j, const HomeStats& h);
 // ---- the pure parts of the statistics ----
 
 constexpr int64_t kSecondsPerDay = 86'400;
-
-// Integer helpers that stop at the ends of the 64-bit range instead of
-// wrapping, so that a wild stored time or clock never flips a day number.
-int64_t saturating_add(int64_t a, int64_t b);
-int64_t saturating_mul(int64_t a, int64_t b);
 
 // The local day number of `t`: floor((t + offset) / 86400), day 0 being
 // 1970-01-01 local.

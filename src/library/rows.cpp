@@ -12,18 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-// NaN and the infinities have no JSON form; the front end gets null.
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-Json finite_or_null(const std::optional<double>& v) {
-  return v ? finite_or_null(*v) : Json(nullptr);
-}
-
 // Counts and rates are stored as 64-bit integers; the records carry their
 // low 32 bits, as the front end's 32-bit fields always have.
 uint32_t low32(int64_t v) { return static_cast<uint32_t>(v); }

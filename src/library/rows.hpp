@@ -4,6 +4,7 @@
 // through nlohmann::ordered_json.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -114,10 +115,27 @@ std::string track_select(std::string_view rest);
 // class fails with a text that names the column.
 Result<TrackRow> read_track_row(const sqlite::Statement& stmt);
 
+// One row of the album list's ten columns (id, title, artist, year, track
+// count, has artwork, display title, max channels, has E-AC-3, has DSD).
+Result<AlbumRow> read_album_row(const sqlite::Statement& stmt);
+
 // Steps `stmt` to its end and converts every row; the first failure ends the
 // read and no partial list is returned.
 Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt);
 // The same, with room made for `expected` rows up front.
 Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt, size_t expected);
+
+// The records' JSON values: an absent value is null, and so are NaN and the
+// infinities, which have no JSON form.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+inline nlohmann::ordered_json finite_or_null(double v) {
+  return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+}
+inline nlohmann::ordered_json finite_or_null(const std::optional<double>& v) {
+  return v ? finite_or_null(*v) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace kavro::library

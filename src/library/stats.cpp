@@ -22,12 +22,6 @@ using sqlite::Statement;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 template <class T, size_t N>
 Json finite_array(const std::array<T, N>& values) {
@@ -39,12 +33,6 @@ Json finite_array(const std::array<T, N>& values) {
       out.push_back(v);
     }
   }
-  return out;
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
   return out;
 }
 

@@ -30,44 +30,6 @@ constexpr std::string_view kOneAlbumSql =
     "FROM albums a LEFT JOIN tracks t ON t.album_id = a.id "
     "WHERE a.id = ?1 GROUP BY a.id";
 
-uint32_t low32(int64_t v) { return static_cast<uint32_t>(v); }
-
-Result<AlbumRow> read_album(const Statement& s) {
-  auto id = s.column<int64_t>(0);
-  if (!id) return std::move(id).take_error();
-  auto title = s.column<std::string>(1);
-  if (!title) return std::move(title).take_error();
-  auto artist = s.column<std::optional<std::string>>(2);
-  if (!artist) return std::move(artist).take_error();
-  auto year = s.column<std::optional<int64_t>>(3);
-  if (!year) return std::move(year).take_error();
-  auto count = s.column<int64_t>(4);
-  if (!count) return std::move(count).take_error();
-  auto has_art = s.column<int64_t>(5);
-  if (!has_art) return std::move(has_art).take_error();
-  auto override_title = s.column<std::optional<std::string>>(6);
-  if (!override_title) return std::move(override_title).take_error();
-  auto max_ch = s.column<std::optional<int64_t>>(7);
-  if (!max_ch) return std::move(max_ch).take_error();
-  auto has_ec3 = s.column<int64_t>(8);
-  if (!has_ec3) return std::move(has_ec3).take_error();
-  auto has_dsd = s.column<int64_t>(9);
-  if (!has_dsd) return std::move(has_dsd).take_error();
-
-  AlbumRow r;
-  r.id = *id;
-  r.title = std::move(title).value();
-  r.artist = std::move(artist).value();
-  if (*year) r.year = static_cast<int32_t>(low32(**year));
-  r.track_count = low32(*count);
-  r.has_artwork = *has_art != 0;
-  r.display_title_override = std::move(override_title).value();
-  if (*max_ch) r.max_channels = low32(**max_ch);
-  r.has_ec3 = *has_ec3 != 0;
-  r.has_dsd = *has_dsd != 0;
-  return r;
-}
-
 // Runs a one-row UPDATE and reports whether it matched a row.
 template <class... Values>
 Result<bool> update_one(Connection& c, std::string_view sql, const Values&... values) {
@@ -117,7 +79,7 @@ Result<AlbumRow> LibraryDb::album_set_display_title(int64_t album_id,
     if (!stmt) return std::move(stmt).take_error();
     if (auto s = stmt->bind(1, album_id); !s) return std::move(s).take_error();
     if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
-    return read_album(*stmt);
+    return read_album_row(*stmt);
   });
 }
 
