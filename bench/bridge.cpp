@@ -24,10 +24,10 @@
 
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/bridge_server.hpp"
-#include "src/lib/bridge_routing.hpp"
-#include "src/lib/commands/commands.hpp"
-#include "src/lib/dispatcher.hpp"
-#include "src/lib/runtime.hpp"
+#include "src/app/bridge_routing.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/runtime.hpp"
 
 namespace {
 

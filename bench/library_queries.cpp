@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "platform/shell/bridge_server.hpp"
-#include "src/lib/app_handle.hpp"
-#include "src/lib/commands/commands.hpp"
-#include "src/lib/dispatcher.hpp"
-#include "src/lib/runtime.hpp"
-#include "src/lib/track_rows_text.hpp"
+#include "src/app/app_handle.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/runtime.hpp"
+#include "src/app/track_rows_text.hpp"
 #include "src/library/library_db.hpp"
 
 namespace {

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/lib/app_paths.hpp"
+#include "src/app/app_paths.hpp"
 #include "src/library/library_db.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // SIGINT, SIGTERM or a quit request.
 #include <cstdio>
 
-#include "src/lib/application.hpp"
+#include "src/app/application.hpp"
 
 int main(int argc, char** argv) {
   using kavro::app::CommandLine;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/lib/commands/commands.hpp"
+#include "src/app/commands/commands.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 
 namespace kavro::app {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/lib/diag.hpp"
+#include "src/app/diag.hpp"
 
 namespace kavro::app::diag {
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/bridge_server.hpp"
-#include "src/lib/commands/commands.hpp"
-#include "src/lib/dispatcher.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/dispatcher.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 
 namespace kavro::app {

@@ -14,11 +14,11 @@
 
 #include "platform/nowplaying/now_playing.hpp"
 #include "platform/shell/bridge_server.hpp"
-#include "src/lib/commands/commands.hpp"
-#include "src/lib/event_hub.hpp"
-#include "src/lib/process_cells.hpp"
-#include "src/lib/remote_commands.hpp"
-#include "src/lib/ui_event_sink.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/event_hub.hpp"
+#include "src/app/process_cells.hpp"
+#include "src/app/remote_commands.hpp"
+#include "src/app/ui_event_sink.hpp"
 #include "tests/support/private_session_bus.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/shell/bridge_server.hpp"
-#include "src/lib/commands/commands.hpp"
+#include "src/app/commands/commands.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "src/lib/commands/commands.hpp"
+#include "src/app/commands/commands.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/app/shell_harness.hpp"

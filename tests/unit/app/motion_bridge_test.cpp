@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/lib/motion_bridge.hpp"
+#include "src/app/motion_bridge.hpp"
 
 namespace kavro::app {
 namespace {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "kavro-engine/src/player.hpp"
-#include "src/lib/commands/commands.hpp"
-#include "src/lib/diag.hpp"
-#include "src/lib/playback/routing.hpp"
-#include "src/lib/preferences.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/diag.hpp"
+#include "src/app/playback/routing.hpp"
+#include "src/app/preferences.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/app/shell_harness.hpp"

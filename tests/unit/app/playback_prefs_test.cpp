@@ -4,8 +4,8 @@
 // everything read back after a restart.
 #include <gtest/gtest.h>
 
-#include "src/lib/playback/render_policy.hpp"
-#include "src/lib/playback/status.hpp"
+#include "src/app/playback/render_policy.hpp"
+#include "src/app/playback/status.hpp"
 #include "tests/unit/app/playback_harness.hpp"
 
 namespace kavro::app::testing {

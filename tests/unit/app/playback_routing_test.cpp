@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/lib/playback/ogg_gate.hpp"
-#include "src/lib/startup.hpp"
+#include "src/app/playback/ogg_gate.hpp"
+#include "src/app/startup.hpp"
 #include "tests/unit/app/playback_harness.hpp"
 
 namespace kavro::app::testing {

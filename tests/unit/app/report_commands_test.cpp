@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/lib/bridge_routing.hpp"
-#include "src/lib/commands/commands.hpp"
-#include "src/lib/system_facts.hpp"
+#include "src/app/bridge_routing.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/system_facts.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kavro-engine/src/player.hpp"
-#include "src/lib/commands/commands.hpp"
+#include "src/app/commands/commands.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/audio_bytes.hpp"
 #include "tests/support/test_support.hpp"

@@ -15,10 +15,10 @@
 
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/bridge_server.hpp"
-#include "src/lib/app_handle.hpp"
-#include "src/lib/bridge_routing.hpp"
-#include "src/lib/dispatcher.hpp"
-#include "src/lib/runtime.hpp"
+#include "src/app/app_handle.hpp"
+#include "src/app/bridge_routing.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/runtime.hpp"
 #include "tests/support/ws_test_client.hpp"
 
 namespace kavro::app::testing {

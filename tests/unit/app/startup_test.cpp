@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/lib/app_handle.hpp"
-#include "src/lib/diag.hpp"
-#include "src/lib/preferences.hpp"
-#include "src/lib/process_cells.hpp"
-#include "src/lib/runtime.hpp"
-#include "src/lib/startup.hpp"
-#include "src/lib/ui_event_sink.hpp"
+#include "src/app/app_handle.hpp"
+#include "src/app/diag.hpp"
+#include "src/app/preferences.hpp"
+#include "src/app/process_cells.hpp"
+#include "src/app/runtime.hpp"
+#include "src/app/startup.hpp"
+#include "src/app/ui_event_sink.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/test_support.hpp"
 

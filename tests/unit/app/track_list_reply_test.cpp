@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "src/lib/commands/commands.hpp"
-#include "src/lib/track_rows_text.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/track_rows_text.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 

@@ -1,0 +1,59 @@
+// The program's commands, one table per domain; each table lives in its
+// domain's file. A new domain adds its table here and to all_command_tables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "src/app/dispatcher.hpp"
+
+namespace kavro::app::commands {
+
+// "nowplaying_update", "nowplaying_clear"
+std::span<const CommandDef> now_playing_commands();
+
+// "bug_report_metadata"
+std::span<const CommandDef> report_commands();
+
+// "player_*": transport, load and stop, output routing, DSP preferences, status
+std::span<const CommandDef> player_commands();
+
+// "eq_apply", "eq_state", "eq_set_enabled"
+std::span<const CommandDef> eq_commands();
+
+// "library_albums", "library_all_tracks", "library_artists", "library_tracks",
+// "library_recent_tracks", "library_track_path", "library_delete_tracks",
+// "track_set_rating", "track_set_favorite", "track_apply_metadata",
+// "album_search_info", "album_set_display_title"
+std::span<const CommandDef> library_commands();
+
+// "user_cover_flags", "user_cover_get", "user_cover_set", "user_cover_clear",
+// "user_cover_builtin_set", "user_cover_builtin_clear", "playlist_cover",
+// "playlist_collage_art", "playlist_set_cover", "playlist_clear_cover",
+// "library_artwork"
+std::span<const CommandDef> cover_commands();
+
+// "track_record_play", "track_set_listened", "library_play_history",
+// "library_recently_played", "library_home_stats", "library_stats_overview"
+std::span<const CommandDef> history_commands();
+
+// Whole seconds since the Unix epoch; a clock before the epoch is the error
+// "second time provided was later than self".
+Result<int64_t> seconds_since_epoch(std::chrono::system_clock::time_point now);
+
+// The front end's "tzOffsetMinutes" held to -840..840 (UTC-14:00..UTC+14:00),
+// in seconds.
+int64_t offset_seconds(int64_t tz_offset_minutes);
+
+// "library_scan", "library_import_file", "library_check_missing",
+// "probe_has_video_track", "ogg_support", "ogg_capable"
+std::span<const CommandDef> scan_commands();
+// The reply of "library_scan" while another folder scan is still running.
+inline constexpr std::string_view kScanAlreadyRunning = "a library scan is already running";
+
+// Every table, for the dispatcher at start-up.
+std::vector<std::span<const CommandDef>> all_command_tables();
+
+}  // namespace kavro::app::commands

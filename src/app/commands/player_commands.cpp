@@ -1,0 +1,456 @@
+// The front end's handle on playback: transport and queries passed through to
+// the player façade; the load, which prepares the output device for the file
+// (exclusive access, the device rate for bit-perfect playback) and pushes
+// every stored playback setting into the new engine; output routing; the DSP
+// preferences; and the status snapshot. All synchronous.
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kavro-engine/src/player.hpp"
+#include "kavro-engine/src/probe.hpp"
+#include "src/common/log.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/diag.hpp"
+#include "src/app/motion_bridge.hpp"
+#include "src/app/playback/equaliser.hpp"
+#include "src/app/playback/ogg_gate.hpp"
+#include "src/app/playback/render_policy.hpp"
+#include "src/app/playback/routing.hpp"
+#include "src/app/playback/status.hpp"
+#include "src/app/preferences.hpp"
+#include "src/app/ui_event_sink.hpp"
+#include "src/library/library_db.hpp"
+
+namespace kavro::app::commands {
+
+namespace {
+
+using engine::ZazevAdaduv;
+using library::LibraryDb;
+using playback::PlaybackPrefs;
+using playback::RoutingGuard;
+
+using PlayerP = std::shared_ptr<ZazevAdaduv>;
+using PrefsP = std::shared_ptr<PlaybackPrefs>;
+
+constexpr std::string_view kNothingLoaded = "No audio file is loaded";
+
+PositionPayload reply_position(const engine::PositionPayload& p) { return {p.position, p.duration}; }
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0; }
+
+// The extension is what follows the last dot of the file name; a name whose
+// only dot is its first character has none.
+bool is_dsf_path(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    char c = ext[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "dsf"[i]) return false;
+  }
+  return true;
+}
+
+// ---- pass-through commands ----
+
+Status player_play(PlayerP player) { return player->play(); }
+Status player_pause(PlayerP player) { return player->pause(); }
+Status player_seek(double position, PlayerP player) { return player->seek(position); }
+
+std::optional<PositionPayload> player_position(PlayerP player) {
+  auto p = player->position();
+  if (!p) return std::nullopt;
+  return reply_position(*p);
+}
+
+bool player_is_playing(PlayerP player) { return player->is_playing(); }
+Status player_set_volume(double volume, PlayerP player) { return player->set_volume(volume); }
+std::optional<std::string> player_meter_json(PlayerP player) { return player->meter_json(); }
+Result<std::string> player_list_output_devices() { return engine::list_output_devices(); }
+
+// The engine keeps no ADM object data for any file it can load yet, so every
+// file is one without it.
+std::optional<json> player_adm_visual(PlayerP) { return std::nullopt; }
+std::optional<uint64_t> player_adm_object_count(PlayerP) { return std::nullopt; }
+
+// ---- load and stop ----
+
+Result<PositionPayload> player_load(std::string path, std::optional<double> file_sr, PlayerP player,
+                                    PrefsP prefs, std::shared_ptr<EqPrefs> eq,
+                                    std::shared_ptr<MultichPrefs> multich, std::shared_ptr<LfePrefs> lfe,
+                                    std::shared_ptr<CrossfeedPrefs> crossfeed,
+                                    std::shared_ptr<HeadTrackingPrefs> ht, std::shared_ptr<LibraryDb> db) {
+  RoutingGuard routing = playback::lock_routing_or_recover(*prefs);
+
+  if (playback::is_ogg_extension(path)) {
+    switch (playback::ogg_capability()) {
+      case playback::OggCapability::Unsupported: return err("ogg:unsupported");
+      case playback::OggCapability::SamplesUnavailable: return err("ogg:samples-unavailable");
+      case playback::OggCapability::Supported: break;
+    }
+  }
+
+  motion_bridge_stop();
+  const std::optional<double> last_sr = prefs->last_sr();
+  const bool auto_sr = prefs->auto_sr.load();
+
+  // The device calls address the live route, or the stored choice when the
+  // live list does not resolve.
+  std::optional<std::string> live_uid;
+  if (auto uid = playback::resolve_route_uid_live(routing->selected_uid)) live_uid = *uid;
+  const std::optional<std::string> route = live_uid ? live_uid : routing->selected_uid;
+
+  bool switch_needed = false;
+  if (auto_sr && file_sr) {
+    const auto device_rate = engine::get_device_sample_rate(route);
+    if (!finite_positive(*file_sr)) {
+      switch_needed = false;
+    } else if (device_rate && finite_positive(*device_rate)) {
+      switch_needed = std::abs(*file_sr - *device_rate) > 0.5;
+    } else {
+      switch_needed = !last_sr || std::abs(*file_sr - *last_sr) > 0.5;
+    }
+  }
+
+  const bool dsf = is_dsf_path(path);
+  const auto probe = engine::probe_file_info(path);
+  const bool ec3 = probe && probe->format_id == "ec-3";
+
+  Result<PositionPayload> reply = err("");
+  [&] {
+    if (routing->hog_uid && ((live_uid && *live_uid != *routing->hog_uid) || switch_needed)) {
+      const std::string held = *routing->hog_uid;
+      if (!playback::release_recorded_hog(*routing)) {
+        reply = err(fmt::format("could not release exclusive hold on the previous output device ({}); load "
+                                "aborted — stop playback or turn off exclusive mode, then retry",
+                                held));
+        return;
+      }
+    }
+
+    if (switch_needed && !dsf && !ec3) {
+      auto set = engine::set_device_sample_rate(route, *file_sr);
+      if (set) {
+        routing->sr_failure_reason.reset();
+      } else {
+        routing->sr_failure_reason = playback::rate_failure_reason(set.error());
+      }
+    }
+
+    prefs->set_last_sr(std::nullopt);
+
+    auto loaded = player->load(path);
+    if (!loaded) {
+      reply = std::move(loaded).take_error();
+      return;
+    }
+    const PositionPayload position = reply_position(*loaded);
+
+    (void)playback::sync_output_limiter(*player);
+
+    if (routing->selected_uid) {
+      if (auto set = player->set_output_device(*routing->selected_uid); !set) {
+        reply = std::move(set).take_error();
+        return;
+      }
+    }
+
+    if (!playback::apply_stored_to_engine(*player, *eq) && eq->armed()) {
+      log("[eq] engine did not apply the stored AutoEq preset on this playback path (signal stays direct)");
+    }
+
+    std::optional<double> rate = file_sr;
+    if (probe && probe->sample_rate && finite_positive(*probe->sample_rate)) rate = probe->sample_rate;
+    prefs->set_last_sr(rate);
+
+    playback::TrackChannels channels;
+    if (probe && probe->channels != 0) {
+      channels = {true, probe->channels};
+    } else if (auto row = db->track_by_path(path); !row) {
+      log("[render-mode] library lookup for the loaded track's channel count failed: {}", row.error());
+    } else if (*row && (*row)->channels > 0) {
+      log("[render-mode] file probe failed to report a channel count; using the library DB's ch={}",
+          (*row)->channels);
+      channels = {true, (*row)->channels};
+    }
+    prefs->set_track_channels(channels);
+    prefs->set_file_format_id(probe ? std::optional<std::string>(probe->format_id) : std::nullopt);
+
+    const bool tracking = ht->enabled();
+    if (auto set = player->set_spatial_head_tracking(tracking); !set) {
+      diag::record_and_log(fmt::format(
+          "[head-tracking] engine did not take the head-tracking preference ({}); spatial rendering stays at the "
+          "engine default: {}",
+          tracking ? "on" : "off", set.error()));
+    }
+
+    if (dsf || ec3) {
+      multich->set_notice(std::nullopt);
+    } else {
+      playback::run_render_mode_policy(*player, *prefs, *multich, routing->selected_uid);
+    }
+
+    playback::apply_lfe_downmix_gain(*player, *lfe);
+    playback::apply_crossfeed_mode(*player, *crossfeed);
+
+    if (prefs->exclusive.load() && live_uid && !routing->hog_uid) {
+      playback::record_acquire_result(*routing, *live_uid, engine::set_hog_mode(*live_uid, true));
+    }
+    reply = position;
+  }();
+
+  playback::head_tracking_follow_up(player, *ht);
+  return reply;
+}
+
+Status player_stop(PlayerP player, PrefsP prefs) {
+  {
+    RoutingGuard routing = playback::lock_routing_or_recover(*prefs);
+    (void)playback::release_recorded_hog(*routing);
+  }
+  motion_bridge_stop();
+  prefs->set_last_sr(std::nullopt);
+  prefs->forget_track_channels();
+  prefs->set_file_format_id(std::nullopt);
+  player->stop();
+  return {};
+}
+
+// ---- output routing ----
+
+Status player_set_output_device(std::optional<std::string> uid, PlayerP player, PrefsP prefs,
+                                std::shared_ptr<MultichPrefs> multich, std::shared_ptr<EqPrefs> eq,
+                                std::shared_ptr<HeadTrackingPrefs> ht) {
+  RoutingGuard routing = playback::lock_routing_or_recover(*prefs);
+  motion_bridge_stop();
+  const std::optional<std::string> requested = uid && !uid->empty() ? uid : std::nullopt;
+
+  Status reply;
+  [&] {
+    auto resolved = playback::resolve_route_uid_live(requested);
+    if (!resolved) {
+      reply = std::move(resolved).take_error();
+      return;
+    }
+    const bool exclusive_playback = prefs->exclusive.load() && player->position().has_value();
+
+    if (!playback::release_recorded_hog(*routing)) {
+      reply = err(fmt::format("could not release exclusive hold on the current output device ({}); output stays "
+                              "on it — stop playback or turn off exclusive mode, then retry",
+                              routing->hog_uid.value_or("")));
+      return;
+    }
+
+    // DSD sent as DoP sets up its own device rate; this build plays none.
+    std::optional<std::string> pending_reason;
+    if (const auto last_sr = prefs->last_sr(); prefs->auto_sr.load() && last_sr) {
+      if (auto set = engine::set_device_sample_rate(*resolved, *last_sr); !set) {
+        pending_reason = playback::rate_failure_reason(set.error());
+      }
+    }
+
+    if (auto set = player->set_output_device(requested); !set && set.error() != kNothingLoaded) {
+      reply = std::move(set).take_error();
+      return;
+    }
+
+    diag::record(fmt::format("[route] switched route to {} (requested: {})", *resolved,
+                             playback::optional_text(requested)));
+    routing->selected_uid = requested;
+
+    if (!routing->hog_uid && exclusive_playback) {
+      playback::record_acquire_result(*routing, *resolved, engine::set_hog_mode(*resolved, true));
+    }
+    routing->sr_failure_reason = pending_reason;
+    playback::run_render_mode_policy(*player, *prefs, *multich, requested);
+
+    if (!playback::apply_stored_to_engine(*player, *eq) && eq->armed()) {
+      log("[eq] engine did not apply the stored AutoEq preset on this device-switch path (signal stays direct)");
+    }
+  }();
+
+  playback::head_tracking_follow_up(player, *ht);
+  return reply;
+}
+
+void player_set_bitperfect(bool enabled, PlayerP player, PrefsP prefs) {
+  RoutingGuard routing = playback::lock_routing_or_recover(*prefs);
+  prefs->auto_sr.store(enabled);
+  const std::optional<double> last_sr = prefs->last_sr();
+  routing->sr_failure_reason.reset();
+  if (!enabled || !player->position() || !last_sr || !finite_positive(*last_sr)) return;
+  auto uid = playback::resolve_route_uid_live(routing->selected_uid);
+  if (!uid) return;
+  const auto device_rate = engine::get_device_sample_rate(*uid);
+  if (!device_rate || !finite_positive(*device_rate) || std::abs(*device_rate - *last_sr) > 0.5) {
+    (void)engine::set_device_sample_rate(*uid, *last_sr);
+  }
+}
+
+void player_set_exclusive(bool enabled, PlayerP player, PrefsP prefs) {
+  RoutingGuard routing = playback::lock_routing_or_recover(*prefs);
+  const bool before = prefs->exclusive.exchange(enabled);
+  if (before && !enabled) {
+    (void)playback::release_recorded_hog(*routing);
+  } else if (!before && enabled && player->position()) {
+    playback::acquire_hog_for_route(*routing);
+  }
+}
+
+// ---- DSP preferences ----
+
+template <size_t N>
+std::optional<uint8_t> index_of(const std::array<std::string_view, N>& texts, std::string_view value) {
+  for (size_t i = 0; i < N; ++i) {
+    if (texts[i] == value) return static_cast<uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+template <size_t N>
+std::string text_of(const std::array<std::string_view, N>& texts, uint8_t index) {
+  return std::string(index < N ? texts[index] : texts[0]);
+}
+
+Status player_set_multich_out(std::string mode, PlayerP player, PrefsP prefs,
+                              std::shared_ptr<MultichPrefs> multich, std::shared_ptr<LibraryDb> db,
+                              std::shared_ptr<HeadTrackingPrefs> ht) {
+  const auto index = index_of(kMultichSettings, mode);
+  if (!index) {
+    return err(fmt::format(R"(unknown multichannel output mode: {} (expected "downmix", "binaural" or "spatial"))",
+                           mode));
+  }
+  Status reply = db->set_multich_out(mode);
+  if (reply) {
+    multich->set_mode(*index);
+    RoutingGuard routing = playback::lock_routing_or_recover(*prefs);
+    motion_bridge_stop();
+    playback::run_render_mode_policy(*player, *prefs, *multich, routing->selected_uid);
+  }
+  playback::head_tracking_follow_up(player, *ht);
+  return reply;
+}
+
+std::string player_multich_out(std::shared_ptr<MultichPrefs> multich) {
+  return text_of(kMultichSettings, multich->mode());
+}
+
+Status player_set_crossfeed_mode(std::string value, PlayerP player, std::shared_ptr<CrossfeedPrefs> crossfeed,
+                                 std::shared_ptr<LibraryDb> db) {
+  const auto index = index_of(kCrossfeedSettings, value);
+  if (!index) {
+    return err(fmt::format(R"(unknown crossfeed mode: {} (expected "off", "mild", "medium" or "strong"))", value));
+  }
+  if (auto stored = db->set_crossfeed_mode(value); !stored) return stored;
+  crossfeed->set_mode(*index);
+  if (player->position()) playback::apply_crossfeed_mode(*player, *crossfeed);
+  return {};
+}
+
+std::string player_crossfeed_mode(std::shared_ptr<CrossfeedPrefs> crossfeed) {
+  return text_of(kCrossfeedSettings, crossfeed->mode());
+}
+
+Status player_set_lfe_downmix_gain(std::string value, PlayerP player, std::shared_ptr<LfePrefs> lfe,
+                                   std::shared_ptr<LibraryDb> db) {
+  const auto index = index_of(kLfeGainSettings, value);
+  if (!index) {
+    return err(fmt::format(R"(unknown LFE downmix gain: {} (expected "off", "0", "-3", "-6" or "-10"))", value));
+  }
+  if (auto stored = db->set_lfe_downmix_gain(value); !stored) return stored;
+  lfe->set_index(*index);
+  if (player->position()) playback::apply_lfe_downmix_gain(*player, *lfe);
+  return {};
+}
+
+std::string player_lfe_downmix_gain(std::shared_ptr<LfePrefs> lfe) { return text_of(kLfeGainSettings, lfe->index()); }
+
+// The engine's refusal is a warning for the page, not a failure.
+Result<std::optional<std::string>> player_set_spatial_head_tracking(bool enabled, PlayerP player,
+                                                                    std::shared_ptr<HeadTrackingPrefs> ht,
+                                                                    std::shared_ptr<LibraryDb> db) {
+  if (auto stored = db->set_spatial_head_tracking(enabled ? "on" : "off"); !stored) {
+    return std::move(stored).take_error();
+  }
+  ht->set_enabled(enabled);
+  motion_bridge_stop();
+  std::optional<std::string> warning;
+  if (player->position()) {
+    if (auto set = player->set_spatial_head_tracking(enabled); !set) warning = set.error();
+  }
+  if (enabled) {
+    playback::head_tracking_follow_up(player, *ht);
+  } else {
+    (void)player->set_head_pose(0, 0, 0);
+  }
+  return warning;
+}
+
+bool player_spatial_head_tracking(std::shared_ptr<HeadTrackingPrefs> ht) { return ht->enabled(); }
+
+// ---- status ----
+
+playback::PlaybackStatus player_playback_status(std::optional<double> file_sr, PrefsP prefs, PlayerP player,
+                                                std::shared_ptr<EqPrefs> eq, std::shared_ptr<MultichPrefs> multich) {
+  return playback::take_playback_status(*prefs, *player, *eq, *multich, file_sr);
+}
+
+}  // namespace
+
+std::span<const CommandDef> player_commands() {
+  static const State<ZazevAdaduv> player{"player"};
+  static const State<PlaybackPrefs> prefs{"prefs"};
+  static const State<EqPrefs> eq{"eq"};
+  static const State<MultichPrefs> multich{"multich"};
+  static const State<LfePrefs> lfe{"lfe"};
+  static const State<CrossfeedPrefs> crossfeed{"crossfeed"};
+  static const State<HeadTrackingPrefs> ht{"ht"};
+  static const State<LibraryDb> db{"db"};
+  constexpr auto S = CommandMode::Sync;
+  static const CommandDef table[] = {
+      command<&player_load>("player_load", S, Arg<std::string>{"path"}, Arg<std::optional<double>>{"fileSr"}, player,
+                            prefs, eq, multich, lfe, crossfeed, ht, db),
+      command<&player_play>("player_play", S, player),
+      command<&player_pause>("player_pause", S, player),
+      command<&player_stop>("player_stop", S, player, prefs),
+      command<&player_seek>("player_seek", S, Arg<double>{"position"}, player),
+      command<&player_position>("player_position", S, player),
+      command<&player_is_playing>("player_is_playing", S, player),
+      command<&player_set_volume>("player_set_volume", S, Arg<double>{"volume"}, player),
+      command<&player_meter_json>("player_meter_json", S, player),
+      command<&player_list_output_devices>("player_list_output_devices", S),
+      command<&player_adm_visual>("player_adm_visual", S, player),
+      command<&player_adm_object_count>("player_adm_object_count", S, player),
+      command<&player_set_output_device>("player_set_output_device", S, Arg<std::optional<std::string>>{"uid"},
+                                         player, prefs, multich, eq, ht),
+      command<&player_set_bitperfect>("player_set_bitperfect", S, Arg<bool>{"enabled"}, player, prefs),
+      command<&player_set_exclusive>("player_set_exclusive", S, Arg<bool>{"enabled"}, player, prefs),
+      command<&player_set_multich_out>("player_set_multich_out", S, Arg<std::string>{"mode"}, player, prefs,
+                                       multich, db, ht),
+      command<&player_multich_out>("player_multich_out", S, multich),
+      command<&player_set_crossfeed_mode>("player_set_crossfeed_mode", S, Arg<std::string>{"value"}, player,
+                                          crossfeed, db),
+      command<&player_crossfeed_mode>("player_crossfeed_mode", S, crossfeed),
+      command<&player_set_lfe_downmix_gain>("player_set_lfe_downmix_gain", S, Arg<std::string>{"value"}, player,
+                                            lfe, db),
+      command<&player_lfe_downmix_gain>("player_lfe_downmix_gain", S, lfe),
+      command<&player_set_spatial_head_tracking>("player_set_spatial_head_tracking", S, Arg<bool>{"enabled"},
+                                                 player, ht, db),
+      command<&player_spatial_head_tracking>("player_spatial_head_tracking", S, ht),
+      command<&player_playback_status>("player_playback_status", S, Arg<std::optional<double>>{"fileSr"}, prefs,
+                                       player, eq, multich),
+  };
+  return table;
+}
+
+}  // namespace kavro::app::commands

@@ -1,0 +1,133 @@
+#include "src/app/runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "src/common/log.hpp"
+
+namespace kavro::app {
+
+namespace net = boost::asio;
+
+namespace {
+
+unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(Options o)
+      : tasks(o.task_threads != 0 ? o.task_threads : std::max(4u, processors())),
+        blocking(o.blocking_threads != 0 ? o.blocking_threads : std::max(16u, 2 * processors())) {}
+
+  net::io_context main{1};
+  net::executor_work_guard<net::io_context::executor_type> main_work{main.get_executor()};
+  std::optional<net::signal_set> signals;
+  std::function<void(int)> signal_handler;
+  net::thread_pool tasks;
+  net::thread_pool blocking;
+  bool pools_ended = false;
+
+  // The pools are joined on a helper thread so that a wait can end at a bound.
+  struct Joined {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Joined> joined;
+  std::thread joiner;
+
+  void start_joiner() {
+    if (joiner.joinable()) return;
+    joined = std::make_shared<Joined>();
+    joiner = std::thread([this, j = joined] {
+      tasks.join();
+      blocking.join();
+      std::lock_guard lock(j->mutex);
+      j->done = true;
+      j->cv.notify_all();
+    });
+  }
+
+  void wait_for_signal() {
+    signals->async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      if (signal_handler) signal_handler(signal);
+      wait_for_signal();
+    });
+  }
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+Runtime::~Runtime() {
+  if (impl_->signals) {
+    boost::system::error_code ignored;
+    impl_->signals->cancel(ignored);
+  }
+  if (!impl_->pools_ended) {
+    impl_->tasks.stop();
+    impl_->blocking.stop();
+    impl_->start_joiner();
+  }
+  if (impl_->joiner.joinable()) impl_->joiner.join();
+}
+
+void Runtime::post_main(std::function<void()> work) { net::post(impl_->main, std::move(work)); }
+
+void Runtime::post_task(std::function<void()> work) { net::post(impl_->tasks, std::move(work)); }
+
+void Runtime::post_blocking(std::function<void()> work) {
+  net::post(impl_->blocking, std::move(work));
+}
+
+void Runtime::run_main() { impl_->main.run(); }
+
+void Runtime::stop_main() { impl_->main.stop(); }
+
+void Runtime::on_exit_signals(std::function<void(int)> handler) {
+  impl_->signal_handler = std::move(handler);
+  if (!impl_->signals) {
+    impl_->signals.emplace(impl_->main, SIGINT, SIGTERM);
+    impl_->wait_for_signal();
+  }
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds bound) {
+  if (impl_->pools_ended) return true;
+  impl_->start_joiner();
+  {
+    std::unique_lock lock(impl_->joined->mutex);
+    if (!impl_->joined->cv.wait_for(lock, bound, [&] { return impl_->joined->done; })) {
+      // Still busy: the caller leaves the process without running destructors
+      // (or, in a test, the destructor waits for the joiner).
+      return false;
+    }
+  }
+  impl_->joiner.join();
+  impl_->pools_ended = true;
+  return true;
+}
+
+int finish_workers_or_leave(Runtime& runtime, std::chrono::milliseconds bound, int code) {
+  if (runtime.shutdown(bound)) return code;
+  log("[exit] background work did not finish within {} ms; leaving without it", bound.count());
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace kavro::app

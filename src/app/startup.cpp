@@ -1,0 +1,134 @@
+#include "src/app/startup.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "kavro-engine/src/player.hpp"
+#include "platform/nowplaying/now_playing.hpp"
+#include "src/app/app_paths.hpp"
+#include "src/app/motion_bridge.hpp"
+#include "src/app/playback/routing.hpp"
+#include "src/app/preferences.hpp"
+#include "src/app/process_cells.hpp"
+#include "src/app/remote_commands.hpp"
+#include "src/app/ui_event_sink.hpp"
+#include "src/library/library_db.hpp"
+#include "src/scan/ogg_capability.hpp"
+
+namespace kavro::app {
+
+namespace {
+
+using library::LibraryDb;
+
+// The steps below that have no body yet belong to subsystems still to come.
+// Each is called where the start-up order puts it, so that filling it in is
+// all it takes.
+
+// Builds the application menu for locale "en" and installs it; arrives with
+// the native menus. A failure will stop start-up.
+Status build_and_install_app_menu(const AppHandle&) { return {}; }
+
+// Makes the native engine the player façade's preferred render path. The
+// façade takes any choice (it only records it), so there is no failure to
+// report here.
+void select_product_engine(const AppHandle& app) {
+  if (auto player = app.state().get<engine::ZazevAdaduv>()) player->set_engine(engine::EngineKind::Engine);
+}
+
+// The engine's sink interface over the command layer's event sink.
+class EngineEvents final : public engine::EventSink {
+ public:
+  explicit EngineEvents(std::shared_ptr<UiEventSink> sink) : sink_(std::move(sink)) {}
+  void position(double position, double duration) override { sink_->position(position, duration); }
+  void playing() override { sink_->playing(); }
+  void paused() override { sink_->paused(); }
+  void ended() override { sink_->ended(); }
+
+ private:
+  std::shared_ptr<UiEventSink> sink_;
+};
+
+// Gives the event sink to the player façade.
+void give_event_sink_to_player(const AppHandle& app, const std::shared_ptr<UiEventSink>& sink) {
+  if (auto player = app.state().get<engine::ZazevAdaduv>()) player->init(std::make_shared<EngineEvents>(sink));
+}
+
+// Probes the two Ogg/Opus samples in the resource folder and caches the
+// result; without a resource folder the probe is skipped and runs on the
+// first Ogg query instead.
+void probe_ogg_capability(const AppHandle&) {
+  if (auto dir = scan::ogg_capability::find_resource_dir()) {
+    scan::ogg_capability::init_from_resource_dir(*dir);
+  }
+}
+
+// Creates the folder watcher ("[watch] disabled: {}" on failure), watches
+// every stored folder ("[watch] cannot read watch folders: {}",
+// "[watch] {}" per failing folder), registers it and fills WATCH_MANAGER;
+// arrives with the folder watcher.
+void start_folder_watcher(const AppHandle&, const std::shared_ptr<LibraryDb>&) {}
+
+// Starts the five start-up jobs on the blocking pool (sample-rate backfill,
+// channel-count backfill, integrity then loudness, DSF tags, extra tags), each
+// with its own share of the database and polling its cancel flag; arrives
+// with the library's backfills.
+void start_background_jobs(const AppHandle&, const std::shared_ptr<LibraryDb>&) {}
+
+// Takes the routing lock and gives back the exclusive access the routing state
+// records.
+void release_exclusive_access_at_exit(const AppHandle& app) {
+  auto prefs = app.state().get<playback::PlaybackPrefs>();
+  if (!prefs) return;
+  playback::RoutingGuard routing = playback::lock_routing_for_exit(*prefs);
+  (void)playback::release_recorded_hog(*routing);
+}
+
+}  // namespace
+
+Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
+  if (auto s = build_and_install_app_menu(app); !s) return s;
+
+  select_product_engine(app);
+
+  auto sink = std::make_shared<UiEventSink>(app);
+  app.state().manage(sink);
+  give_event_sink_to_player(app, sink);
+
+  APP_HANDLE.set(app);
+  // Only now: a media key pressed from here on finds the handle.
+  nowplaying::kavro_np_register_commands(remote_cb);
+
+  auto dir = data_dir();
+  if (!dir) return err(fmt::format("no app_data_dir: {}", dir.error()));
+  const std::string path = *dir + "/" + kLibraryDbName;
+  auto opened = LibraryDb::open(path);
+  if (!opened) return err(fmt::format("failed to open library db at {}: {}", path, opened.error()));
+  std::shared_ptr<LibraryDb> db = std::move(opened).value();
+
+  // Each registered before the next is read.
+  app.state().manage(EqPrefs::from_db(*db));
+  app.state().manage(MultichPrefs::from_db(*db));
+  app.state().manage(LfePrefs::from_db(*db));
+  app.state().manage(CrossfeedPrefs::from_db(*db));
+  app.state().manage(HeadTrackingPrefs::from_db(*db));
+  app.state().manage(db);
+
+  probe_ogg_capability(app);
+  start_folder_watcher(app, db);
+  start_background_jobs(app, db);
+  return {};
+}
+
+void on_app_exit(const AppHandle& app, RunEvent event) {
+  if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
+  raise_cancel_flags();
+  if (const auto* watcher = WATCH_MANAGER.get(); watcher != nullptr && *watcher) {
+    (*watcher)->raise_stop_flag();
+  }
+  release_exclusive_access_at_exit(app);
+  motion_bridge_stop();
+}
+
+}  // namespace kavro::app

@@ -1,0 +1,31 @@
+#include "src/app/ui_event_sink.hpp"
+
+#include <cmath>
+
+namespace kavro::app {
+
+namespace {
+
+nlohmann::ordered_json finite_or_null(double v) {
+  return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const PositionPayload& p) {
+  j = nlohmann::ordered_json::object();
+  j["position"] = finite_or_null(p.position);
+  j["duration"] = finite_or_null(p.duration);
+}
+
+void UiEventSink::position(double position, double duration) {
+  app_.emit(kEventPosition, PositionPayload{position, duration});
+}
+
+void UiEventSink::playing() { app_.emit(kEventPlaying, nullptr); }
+
+void UiEventSink::paused() { app_.emit(kEventPaused, nullptr); }
+
+void UiEventSink::ended() { app_.emit(kEventEnded, nullptr); }
+
+}  // namespace kavro::app
