@@ -25,6 +25,8 @@ inline constexpr int32_t kZezuz2NoHeadTracking = -6;   // the spatial mixer runs
 inline constexpr int32_t kZezuz2SpatialFailed = -7;    // spatial mixer set-up failed
 inline constexpr int32_t kZezuz2ReinitFailed = -8;     // output unit re-initialisation failed; previous state restored
 inline constexpr int32_t kZezuz2ShortBuffer = -9;      // a buffer is shorter than its stated dimensions
+inline constexpr int32_t kZezuz2DeviceBusy = -10;      // play: another process holds the output device exclusively
+inline constexpr int32_t kZezuz2StartFailed = -11;     // play: the output (or the decoder) did not start
 
 extern "C" {
 
@@ -35,7 +37,9 @@ extern "C" {
 // no output device, allocation, thread).
 Engine2Player* zezuz2_create(const char* path);
 void zezuz2_destroy(Engine2Player* p);
-void zezuz2_play(Engine2Player* p);
+// 0 when playing; kZezuz2DeviceBusy or kZezuz2StartFailed when it could
+// not start (the player stays stopped).
+int32_t zezuz2_play(Engine2Player* p);
 void zezuz2_pause(Engine2Player* p);
 // NaN, infinite or negative -> 0; beyond a known duration -> the duration.
 void zezuz2_seek(Engine2Player* p, double seconds);
@@ -85,6 +89,9 @@ int32_t zezuz2_set_head_pose(Engine2Player* p, float yaw, float pitch, float rol
 // default output). 0; -1 for a null handle or a uid no device answers to;
 // -8 when the device could not be taken (the player stays where it was).
 int32_t zezuz2_set_output_device(Engine2Player* p, const char* uid);
+// The process holding the player's output device exclusively: its pid,
+// 0 when it cannot be named, -1 nobody, -2 unreadable (or null handle).
+int32_t zezuz2_output_device_hog_owner(Engine2Player* p);
 
 // ---- equaliser and crossfeed (the player's KavroDspState) ----
 

@@ -1,7 +1,9 @@
 // `Engine2Player`: creation, destruction, transport and position.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "kavro-engine/native/engine2_player.hpp"
 #include "platform/media/decoder.hpp"
@@ -10,6 +12,10 @@
 namespace kavro::engine {
 
 namespace {
+
+// How long destroy waits at the end of a file for the output unit to hand
+// on what it still holds (a converter's tail takes a device cycle or two).
+constexpr auto kTailWait = std::chrono::milliseconds(250);
 
 // The channels the engine carries for a stream: never fewer than two (mono
 // plays on both), three to eleven widened to the twelve-channel bed, at most
@@ -26,6 +32,7 @@ uint32_t carried_channels(const media::StreamInfo& s) {
 }  // namespace kavro::engine
 
 using namespace kavro;
+using engine::kTailWait;
 using engine::start_decoder;
 using engine::stop_decoder;
 
@@ -59,10 +66,27 @@ Engine2Player* zezuz2_create(const char* path) {
 
 void zezuz2_destroy(Engine2Player* p) {
   if (p == nullptr) return;
+  // The flag first, as in zezuz2_end_of_stream.
+  const bool rendered_all =
+      p->core.source_done.load(std::memory_order_acquire) && p->core.ring.readable() == 0;
   {
     std::lock_guard lock(p->control_lock);
     p->playing.store(false);
-    if (p->output_unit) p->output_unit->stop();
+    if (p->output_unit) {
+      if (rendered_all && p->output_unit->running()) {
+        // The natural end of the file: its last stretch is still on its way,
+        // in the converter and in the device's queue. Let it play out rather
+        // than cut the file short (briefly: a device that stopped taking
+        // audio is not waited for).
+        const auto deadline = std::chrono::steady_clock::now() + kTailWait;
+        while (!p->output_unit->drained() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        p->output_unit->drain();
+      } else {
+        p->output_unit->stop();
+      }
+    }
   }
   stop_decoder(*p);
   {
@@ -73,17 +97,20 @@ void zezuz2_destroy(Engine2Player* p) {
   delete p;
 }
 
-void zezuz2_play(Engine2Player* p) {
-  if (p == nullptr) return;
+int32_t zezuz2_play(Engine2Player* p) {
+  if (p == nullptr) return kZezuz2BadArgument;
   if (!start_decoder(*p)) {
     std::lock_guard lock(p->control_lock);
     if (p->output_unit) p->output_unit->stop();
     p->playing.store(false);
-    return;
+    return kZezuz2StartFailed;
   }
   std::lock_guard lock(p->control_lock);
   p->playing.store(true);
-  if (!p->output_unit || p->output_unit->start() != hw::kOk) p->playing.store(false);
+  const hw::Status s = p->output_unit ? p->output_unit->start() : hw::kErrIllegalState;
+  if (s == hw::kOk) return kZezuz2Ok;
+  p->playing.store(false);
+  return s == hw::kErrBusy ? kZezuz2DeviceBusy : kZezuz2StartFailed;
 }
 
 void zezuz2_pause(Engine2Player* p) {
@@ -141,9 +168,12 @@ int32_t zezuz2_is_playing(Engine2Player* p) { return p != nullptr && p->playing.
 int32_t zezuz2_end_of_stream(Engine2Player* p) {
   if (p == nullptr) return 0;
   // The flag first: once it is set, every frame is in the ring, so an empty
-  // ring means all of them were played.
+  // ring means all of them were rendered. Then the output unit: a converter
+  // still holds the last few milliseconds until it has handed them on.
   const bool done = p->core.source_done.load(std::memory_order_acquire);
-  return done && p->core.ring.readable() == 0 ? 1 : 0;
+  if (!done || p->core.ring.readable() != 0) return 0;
+  std::lock_guard lock(p->control_lock);
+  return !p->output_unit || p->output_unit->drained() ? 1 : 0;
 }
 
 void zezuz2_set_volume(Engine2Player* p, float gain) {

@@ -85,3 +85,17 @@ extern "C" int32_t zezuz2_set_output_device(Engine2Player* p, const char* uid) {
   kavro::log("[zezuz2] set_output_device: device {} not taken (set {}, init {})", device, r.change, r.init);
   return kZezuz2ReinitFailed;
 }
+
+extern "C" int32_t zezuz2_output_device_hog_owner(Engine2Player* p) {
+  if (p == nullptr) return -2;
+  kavro::hw::DeviceId device = 0;
+  {
+    std::lock_guard lock(p->control_lock);
+    device = p->output_unit ? p->output_unit->current_device() : p->output_device;
+  }
+  kavro::hw::AudioSystem& sys = kavro::hw::audio_system();
+  if (device == 0 && sys.default_output_device(device) != kavro::hw::kOk) return -2;
+  kavro::hw::Pid owner = kavro::hw::kNoOwner;
+  if (sys.hog_owner(device, owner) != kavro::hw::kOk) return -2;
+  return owner == sys.process_id() ? -1 : owner;
+}

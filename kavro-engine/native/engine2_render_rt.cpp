@@ -228,6 +228,9 @@ Status render_core(RenderCore& c, uint32_t& flags, const hw::TimeStamp& /*time*/
     // (Looked at again: a decoder that finished just now is the end arriving.)
     c.underruns.fetch_add(1, std::memory_order_relaxed);
   }
+  // The decoder is done and this call takes what is left: the stream ends
+  // here, and the output unit passes on whatever it still holds of it.
+  if (source_done && available <= n) flags |= hw::kRenderEndOfStream;
   if (taken == 0) {
     silence(io);
     flags |= hw::kRenderOutputIsSilence;

@@ -288,7 +288,15 @@ Result<Engine2Player*> ZazevAdaduv::native_engine(std::string_view other_path_te
 Status ZazevAdaduv::play() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
-  zezuz2_play(handle_->engine);
+  const int32_t r = zezuz2_play(handle_->engine);
+  if (r == kZezuz2DeviceBusy) {
+    // Said at once: otherwise the user only meets silence and a player that never starts.
+    const int32_t owner = zezuz2_output_device_hog_owner(handle_->engine);
+    const std::string who = owner > 0 ? " (pid " + std::to_string(owner) + ")" : std::string();
+    return err("Output device is in exclusive use by another program" + who +
+               "; playback cannot start until it lets the device go");
+  }
+  if (r != kZezuz2Ok) return err("Output device could not be started; playback cannot start");
   return {};
 }
 

@@ -209,6 +209,9 @@ struct AlsaSystem::Device {
   IoProcTable procs;
   std::thread writer;
   std::atomic<bool> writer_quit{false};
+  // The writer ends after the period it is writing, without dropping what
+  // the PCM holds: a drain follows.
+  std::atomic<bool> writer_finish{false};
   std::mutex wake_mu;
   std::condition_variable wake_cv;
   double sample_time = 0;  // writer only
@@ -359,6 +362,7 @@ void writer_loop(Device* d, const std::function<void()>& lost) {
     const IoCycle cycle{{d->sample_time, monotonic_ns()}, f, period};
     const Status s = d->procs.run_cycle(cycle, list);
     if (s == kErrIllegalState) {
+      if (d->writer_finish.load()) return;  // the queue is left to play out
       // Every proc stopped itself: stop the hardware cleanly rather than let it run dry.
       if (!parked) {
         snd_pcm_drop(pcm);
@@ -367,7 +371,7 @@ void writer_loop(Device* d, const std::function<void()>& lost) {
       }
       std::unique_lock wake(d->wake_mu);
       d->wake_cv.wait_for(wake, std::chrono::milliseconds(50),
-                          [&] { return d->writer_quit.load() || d->procs.any_running(); });
+                          [&] { return d->writer_quit.load() || d->writer_finish.load() || d->procs.any_running(); });
       continue;
     }
     parked = false;
@@ -897,6 +901,41 @@ Status AlsaSystem::start(DeviceId dev, IoProcId id) {
     }
   }
   start_writer(*d, [this, dev] { notify(dev, Prop::Alive); });
+  return kOk;
+}
+
+Status AlsaSystem::drain(DeviceId dev, IoProcId id) {
+  auto d = by_id(dev);
+  if (!d) return kErrUnknownObject;
+  // The writer is this very thread: it cannot wait for itself.
+  if (d->procs.in_cycle()) return stop(dev, id);
+  std::lock_guard lock(d->ctl_mu);
+  // Set before the proc stops, so that a writer finding no proc running
+  // leaves the queue alone instead of dropping it.
+  d->writer_finish = true;
+  bool last = false;
+  if (Status s = d->procs.stop(id, last)) {
+    d->writer_finish = false;
+    return s;
+  }
+  if (!last || d->procs.any_running()) {
+    d->writer_finish = false;
+    return kOk;
+  }
+  {
+    std::lock_guard wake(d->wake_mu);
+    d->wake_cv.notify_all();
+  }
+  // It finishes the period in hand and returns.
+  if (d->writer.joinable()) d->writer.join();
+  d->writer_quit = true;
+  d->writer_finish = false;
+  if (d->pcm) {
+    // Blocking: returns once the hardware has played every queued frame
+    // (or at once with an error when it cannot).
+    snd_pcm_drain(d->pcm.get());
+  }
+  close_if_idle(*d);
   return kOk;
 }
 

@@ -70,6 +70,8 @@ class AlsaSystem final : public AudioSystem {
   Status destroy_io_proc(DeviceId dev, IoProcId id) override;
   Status start(DeviceId dev, IoProcId id) override;
   Status stop(DeviceId dev, IoProcId id) override;
+  // The last proc to stop lets the PCM play what it holds (snd_pcm_drain).
+  Status drain(DeviceId dev, IoProcId id) override;
 
   struct Device;
 

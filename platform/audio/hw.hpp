@@ -203,6 +203,10 @@ class AudioSystem {
   virtual Status destroy_io_proc(DeviceId dev, IoProcId id) = 0;
   virtual Status start(DeviceId dev, IoProcId id) = 0;
   virtual Status stop(DeviceId dev, IoProcId id) = 0;
+  // Like stop(), but when `id` is the last proc running, a device with a
+  // hardware queue first plays what it holds (blocking until it has) instead
+  // of dropping it. Without such a queue it is stop().
+  virtual Status drain(DeviceId dev, IoProcId id) { return stop(dev, id); }
 
   // Listeners run one at a time on a single background thread, never under a
   // lock of this layer. After remove_listener returns the listener is not

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/audio/output_unit_rt.hpp"
+#include "src/common/log.hpp"
 
 namespace kavro::hw {
 
@@ -19,13 +21,15 @@ Status OutputUnit::fail(Status s, std::string text) {
 }
 
 Status OutputUnit::enable_output(bool on) {
-  if (initialized()) return kErrIllegalState;
+  std::lock_guard lock(mu_);
+  if (initialized_locked()) return kErrIllegalState;
   output_enabled_ = on;
   return kOk;
 }
 
 Status OutputUnit::set_current_device(DeviceId dev) {
-  if (initialized()) return kErrIllegalState;
+  std::lock_guard lock(mu_);
+  if (initialized_locked()) return kErrIllegalState;
   if (dev != 0) {
     std::vector<StreamId> streams;
     if (Status s = sys_.output_streams(dev, streams)) return s;
@@ -35,10 +39,14 @@ Status OutputUnit::set_current_device(DeviceId dev) {
   return kOk;
 }
 
-DeviceId OutputUnit::current_device() const { return initialized() ? device_ : requested_; }
+DeviceId OutputUnit::current_device() const {
+  std::lock_guard lock(mu_);
+  return initialized_locked() ? device_ : requested_;
+}
 
 Status OutputUnit::set_client_format(double rate, uint32_t channels) {
-  if (initialized()) return kErrIllegalState;
+  std::lock_guard lock(mu_);
+  if (initialized_locked()) return kErrIllegalState;
   if (!std::isfinite(rate) || rate <= 0 || channels == 0 || channels > kMaxClientChannels) return kErrBadParameter;
   client_rate_ = rate;
   client_channels_ = channels;
@@ -46,21 +54,47 @@ Status OutputUnit::set_client_format(double rate, uint32_t channels) {
 }
 
 Status OutputUnit::set_render_callback(RenderFn fn, void* ctx) {
-  if (initialized()) return kErrIllegalState;
+  std::lock_guard lock(mu_);
+  if (initialized_locked()) return kErrIllegalState;
   render_ = fn;
   render_ctx_ = ctx;
   return kOk;
 }
 
 Status OutputUnit::set_max_frames_per_slice(uint32_t frames) {
-  if (initialized()) return kErrIllegalState;
+  std::lock_guard lock(mu_);
+  if (initialized_locked()) return kErrIllegalState;
   if (frames == 0) return kErrBadParameter;
   max_slice_ = frames;
   return kOk;
 }
 
+uint32_t OutputUnit::max_frames_per_slice() const {
+  std::lock_guard lock(mu_);
+  return max_slice_;
+}
+
 Status OutputUnit::initialize() {
-  if (initialized()) return kOk;
+  ListenerToken stale = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (initialized_locked()) return kOk;
+    // A unit that could not follow a rate change still listens to its old device.
+    stale = std::exchange(rate_listener_, 0);
+  }
+  if (stale != 0) sys_.remove_listener(stale);
+  std::lock_guard lock(mu_);
+  if (Status s = initialize_locked()) return s;
+  // The listener only queues work for the listener thread, which takes mu_
+  // after this call has returned.
+  ListenerToken token = 0;
+  if (sys_.add_listener(device_, Prop::NominalRate, [this] { follow_device_rate(); }, token) == kOk) {
+    rate_listener_ = token;
+  }
+  return kOk;
+}
+
+Status OutputUnit::initialize_locked() {
   last_error_.clear();
   if (!output_enabled_) return fail(kErrIllegalState, "output unit: output is not enabled");
   if (render_ == nullptr) return fail(kErrIllegalState, "output unit: no render callback");
@@ -121,8 +155,21 @@ Status OutputUnit::initialize() {
 }
 
 Status OutputUnit::uninitialize() {
-  if (!initialized()) return kOk;
-  stop();
+  ListenerToken token = 0;
+  {
+    std::lock_guard lock(mu_);
+    token = std::exchange(rate_listener_, 0);
+    uninitialize_locked();
+  }
+  // Outside mu_: a rate notification running now waits for mu_, and
+  // remove_listener waits for it.
+  if (token != 0) sys_.remove_listener(token);
+  return kOk;
+}
+
+Status OutputUnit::uninitialize_locked() {
+  if (!initialized_locked()) return kOk;
+  stop_locked(false);
   // A device that has gone away took the proc with it.
   sys_.destroy_io_proc(device_, proc_);
   proc_ = 0;
@@ -132,28 +179,113 @@ Status OutputUnit::uninitialize() {
 }
 
 Status OutputUnit::start() {
-  if (!initialized()) return kErrIllegalState;
+  std::lock_guard lock(mu_);
+  return start_locked();
+}
+
+Status OutputUnit::start_locked() {
+  if (!initialized_locked()) return kErrIllegalState;
   if (running_) return kOk;
   // What the converter still holds belongs to the audio before the stop.
   if (rt_->converter) rt_->converter->reset();
+  rt_->source_ended = false;
+  rt_->drained.store(false);
   if (Status s = sys_.start(device_, proc_)) return fail(s, fmt::format("output unit: start failed ({})", status_text(s)));
   running_ = true;
   return kOk;
 }
 
 Status OutputUnit::stop() {
+  std::lock_guard lock(mu_);
+  return stop_locked(false);
+}
+
+Status OutputUnit::drain() {
+  std::lock_guard lock(mu_);
+  return stop_locked(true);
+}
+
+Status OutputUnit::stop_locked(bool drain) {
   if (!running_) return kOk;
-  const Status s = sys_.stop(device_, proc_);
+  const Status s = drain ? sys_.drain(device_, proc_) : sys_.stop(device_, proc_);
   if (s != kOk && s != kErrUnknownObject) return s;
   running_ = false;
   return kOk;
 }
 
-bool OutputUnit::converting() const { return rt_ && rt_->converter != nullptr; }
+void OutputUnit::follow_device_rate() {
+  std::lock_guard lock(mu_);
+  if (!initialized_locked()) return;
+  std::vector<StreamId> streams;
+  StreamFormat phys;
+  if (sys_.output_streams(device_, streams) != kOk || streams.empty() ||
+      sys_.physical_format(streams.front(), phys) != kOk) {
+    return;
+  }
+  if (std::fabs(phys.sample_rate - rt_->device_rate) <= 0.5) return;
+  const bool was_running = running_;
+  const DeviceId dev = device_;
+  const DeviceId requested = requested_;
+  uninitialize_locked();
+  // The same device, also when it was reached as the default.
+  requested_ = dev;
+  const Status s = initialize_locked();
+  requested_ = requested;
+  ++follows_;
+  if (s != kOk) {
+    log("[audio] output unit could not follow the device to {} Hz: {}", phys.sample_rate, last_error_);
+    return;
+  }
+  if (was_running && start_locked() != kOk) {
+    log("[audio] output unit could not restart at {} Hz: {}", phys.sample_rate, last_error_);
+  }
+}
 
-uint64_t OutputUnit::cycles() const { return rt_ ? rt_->cycles.load() : 0; }
-uint64_t OutputUnit::mismatched_cycles() const { return rt_ ? rt_->mismatched.load() : 0; }
-uint64_t OutputUnit::render_errors() const { return rt_ ? rt_->errors.load() : 0; }
+bool OutputUnit::initialized_locked() const { return proc_ != 0; }
+
+bool OutputUnit::initialized() const {
+  std::lock_guard lock(mu_);
+  return initialized_locked();
+}
+
+bool OutputUnit::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::string OutputUnit::last_error() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+bool OutputUnit::converting() const {
+  std::lock_guard lock(mu_);
+  return rt_ && rt_->converter != nullptr;
+}
+
+bool OutputUnit::drained() const {
+  std::lock_guard lock(mu_);
+  return !rt_ || rt_->drained.load();
+}
+
+uint64_t OutputUnit::cycles() const {
+  std::lock_guard lock(mu_);
+  return rt_ ? rt_->cycles.load() : 0;
+}
+
+uint64_t OutputUnit::mismatched_cycles() const {
+  std::lock_guard lock(mu_);
+  return rt_ ? rt_->mismatched.load() : 0;
+}
+
+uint64_t OutputUnit::rate_follows() const {
+  std::lock_guard lock(mu_);
+  return follows_;
+}
+
+uint64_t OutputUnit::render_errors() const {
+  std::lock_guard lock(mu_);
+  return rt_ ? rt_->errors.load() : 0;
+}
 
 }  // namespace kavro::hw
-

@@ -6,14 +6,18 @@
 //
 // When the device runs at another rate than the client, a very-high-quality
 // sample-rate converter (libsoxr) sits between them. It exists only then: at
-// equal rates the samples take the direct path and stay bit-exact.
+// equal rates the samples take the direct path and stay bit-exact. When the
+// device's rate changes while the unit is initialised (someone switched it
+// for bit-perfect playback), the unit sets itself up again for the new rate
+// on the system's listener thread and, if it was running, runs on.
 //
-// Control calls are not thread-safe among themselves (the engine serialises
-// them); the counters may be read from any thread.
+// Every call is thread-safe; callers that need several calls to stay
+// together (stop, change, start) serialise them themselves.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/audio/hw.hpp"
@@ -28,6 +32,11 @@ using RenderFn = Status (*)(void* ctx, uint32_t& flags, const TimeStamp& time, u
                             BufferList& io);
 // A render flag the callback may set: the slice is silence, skip conversion.
 inline constexpr uint32_t kRenderOutputIsSilence = 0x10;
+// A render flag the callback may set: the stream ends with this slice (or has
+// ended before it, when the callback returns kIoNotReady). A converter gives
+// out what it still holds, and drained() turns true once everything has
+// been handed to the device.
+inline constexpr uint32_t kRenderEndOfStream = 0x40;
 
 struct OutputUnitRt;
 
@@ -50,7 +59,7 @@ class OutputUnit {
   Status set_client_format(double rate, uint32_t channels);
   Status set_render_callback(RenderFn fn, void* ctx);
   Status set_max_frames_per_slice(uint32_t frames);
-  uint32_t max_frames_per_slice() const { return max_slice_; }
+  uint32_t max_frames_per_slice() const;
 
   // Checks that the client and device formats can be joined, sets up a
   // sample-rate converter when their rates differ, allocates every buffer of
@@ -61,23 +70,40 @@ class OutputUnit {
   Status start();
   // Synchronous: no render callback is in flight once it returns.
   Status stop();
-  bool initialized() const { return proc_ != 0; }
-  bool running() const { return running_; }
+  // Like stop(), but a device with a hardware queue plays what is queued
+  // before it stops: for the end of a stream, where nothing may be cut.
+  Status drain();
+  bool initialized() const;
+  bool running() const;
   // While initialised: whether a sample-rate converter sits in the path.
   bool converting() const;
-  const std::string& last_error() const { return last_error_; }
+  // The render callback has ended its stream (kRenderEndOfStream) and every
+  // frame of it, a converter's tail included, has been handed to the
+  // device. Also true while uninitialised: nothing more will come.
+  bool drained() const;
+  std::string last_error() const;
 
   uint64_t cycles() const;
-  // Cycles played silent because the device left the rate it ran at when the
-  // unit was initialised (re-initialise to follow it).
+  // Cycles the device ran at another rate than the unit was set up for,
+  // before the unit caught up with it (not played: the renderer waits).
   uint64_t mismatched_cycles() const;
+  // Times the unit set itself up again for a new device rate.
+  uint64_t rate_follows() const;
   // Slices the render callback failed (played silent).
   uint64_t render_errors() const;
 
  private:
   Status fail(Status s, std::string text);
+  bool initialized_locked() const;
+  Status initialize_locked();
+  Status uninitialize_locked();
+  Status start_locked();
+  Status stop_locked(bool drain);
+  // The device's rate listener: sets the unit up again at the new rate.
+  void follow_device_rate();
 
   AudioSystem& sys_;
+  mutable std::mutex mu_;  // every field below
   bool output_enabled_ = true;
   DeviceId requested_ = 0;
   DeviceId device_ = 0;
@@ -90,6 +116,8 @@ class OutputUnit {
   bool running_ = false;
   std::string last_error_;
   std::unique_ptr<OutputUnitRt> rt_;
+  ListenerToken rate_listener_ = 0;
+  uint64_t follows_ = 0;
 };
 
 }  // namespace kavro::hw

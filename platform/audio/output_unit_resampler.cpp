@@ -57,6 +57,7 @@ RateConverter::~RateConverter() {
 void RateConverter::reset() {
   soxr_clear(soxr_);
   fifo_frames_ = 0;
+  finished_ = false;
   const float* silent[kMaxChannels];
   for (uint32_t c = 0; c < channels_; ++c) silent[c] = nullptr;
   for (int i = 0; i < kPrimingPushes; ++i) {
@@ -89,6 +90,24 @@ bool RateConverter::push(const float* const* in, uint32_t frames) {
       soxr_process(soxr_, inputs, frames, &used, outputs, fifo_capacity_ - fifo_frames_, &made);
   fifo_frames_ += static_cast<uint32_t>(made);
   return e == nullptr && used == frames;
+}
+
+bool RateConverter::finish() {
+  if (finished_) return true;
+  const uint32_t room = fifo_capacity_ - fifo_frames_;
+  if (room == 0) return false;
+  void* outputs[kMaxChannels];
+  for (uint32_t c = 0; c < channels_; ++c) {
+    outputs[c] = fifo_.data() + static_cast<size_t>(c) * fifo_capacity_ + fifo_frames_;
+  }
+  size_t used = 0;
+  size_t made = 0;
+  // No input: soxr takes it as the end and gives out its remaining output.
+  const soxr_error_t e = soxr_process(soxr_, nullptr, 0, &used, outputs, room, &made);
+  fifo_frames_ += static_cast<uint32_t>(made);
+  // soxr hands out its tail in pieces: only a call that gives nothing has emptied it.
+  if (e != nullptr || made == 0) finished_ = true;
+  return finished_;
 }
 
 void RateConverter::consume(uint32_t frames) {

@@ -42,6 +42,11 @@ class RateConverter {
   // Converts `frames` (<= input_room()) frames; in[c] is channel c's samples,
   // or null for silence. False when soxr failed (the input is lost).
   bool push(const float* const* in, uint32_t frames);
+  // Ends the input: what soxr still holds comes out into the FIFO, a piece
+  // per call as far as it has room. True once all of it has (then finished()
+  // holds until reset).
+  bool finish();
+  bool finished() const { return finished_; }
   // The oldest buffered frames of channel c.
   const float* channel(uint32_t c) const { return fifo_.data() + static_cast<size_t>(c) * fifo_capacity_; }
   void consume(uint32_t frames);
@@ -56,6 +61,7 @@ class RateConverter {
   std::vector<float> fifo_;     // channel-major: channels x fifo_capacity_
   uint32_t fifo_capacity_ = 0;
   uint32_t fifo_frames_ = 0;
+  bool finished_ = false;
   std::vector<float> silence_;  // max_input_ zeros
 };
 

@@ -27,11 +27,11 @@ Status OutputUnitRt::io_proc(void* ctx, const IoCycle& cycle, BufferList& out) {
     return kOk;  // the device zeroed the buffer: silence
   }
   // The path was set up for the device's rate at initialise; at any other
-  // rate it would play at the wrong speed, and silence is the honest answer
-  // until the unit is initialised again.
+  // rate it would play at the wrong speed, so nothing is taken from the
+  // renderer until the unit has set itself up for the new rate.
   if (std::fabs(cycle.format.sample_rate - u->device_rate) > 0.5) {
     u->mismatched.fetch_add(1, std::memory_order_relaxed);
-    return kOk;
+    return kIoNotReady;  // the unit follows the device in a moment; the renderer keeps its place
   }
   const uint32_t frame_bytes = cycle.format.bytes_per_frame;
   const uint32_t sample_bytes = bytes_per_sample(kind);
@@ -41,13 +41,18 @@ Status OutputUnitRt::io_proc(void* ctx, const IoCycle& cycle, BufferList& out) {
   auto* base = static_cast<uint8_t*>(dst.data);
   if (u->converter) return u->converted_cycle(kind, cycle, base, frames, mapped);
 
+  if (u->source_ended) return kIoNotReady;
   uint32_t done = 0;
-  while (done < frames) {
+  while (done < frames && !u->source_ended) {
     const uint32_t n = std::min(frames - done, u->max_slice);
     BufferList list;
     uint32_t flags = 0;
     const Status s = u->pull(n, cycle, list, flags);
-    if (s == kIoNotReady && done == 0) return kIoNotReady;  // nothing taken: the cycle can wait
+    if ((flags & kRenderEndOfStream) != 0) u->source_ended = true;
+    if (s == kIoNotReady && done == 0) {  // nothing taken: the cycle can wait
+      if (u->source_ended) u->drained.store(true, std::memory_order_release);
+      return kIoNotReady;
+    }
     if (s != kOk) {
       if (s != kIoNotReady) u->errors.fetch_add(1, std::memory_order_relaxed);
     } else if ((flags & kRenderOutputIsSilence) == 0) {
@@ -62,6 +67,7 @@ Status OutputUnitRt::io_proc(void* ctx, const IoCycle& cycle, BufferList& out) {
     u->sample_time += n;
     done += n;
   }
+  if (u->source_ended) u->drained.store(true, std::memory_order_release);
   return kOk;
 }
 
@@ -76,7 +82,13 @@ Status OutputUnitRt::converted_cycle(SampleKind kind, const IoCycle& cycle, uint
     // Fill the FIFO for the rest of the cycle before writing any of it, so a
     // renderer that is not ready leaves the whole cycle to wait (frames
     // already converted stay for the next one).
-    while (rc.buffered() < frames - done) {
+    while (rc.buffered() < frames - done && !rc.finished()) {
+      if (source_ended) {
+        // The input has ended: what soxr still holds (its filter's last
+        // stretch of the stream) comes out now instead of never.
+        if (!rc.finish()) break;  // the FIFO is full: write, then go on
+        continue;
+      }
       // Pull no further ahead than the cycle needs: what sits converted in
       // the FIFO has left the renderer but not reached the device, and the
       // renderer's position and end of stream should not run ahead of the
@@ -87,7 +99,11 @@ Status OutputUnitRt::converted_cycle(SampleKind kind, const IoCycle& cycle, uint
       BufferList list;
       uint32_t flags = 0;
       const Status s = pull(n, cycle, list, flags);
-      if (s == kIoNotReady) return done == 0 ? kIoNotReady : kOk;  // the rest of a started cycle stays silent
+      if ((flags & kRenderEndOfStream) != 0) source_ended = true;
+      if (s == kIoNotReady) {
+        if (source_ended) continue;
+        return done == 0 ? kIoNotReady : kOk;  // the rest of a started cycle stays silent
+      }
       if (s != kOk) errors.fetch_add(1, std::memory_order_relaxed);
       const bool silent = s != kOk || (flags & kRenderOutputIsSilence) != 0;
       const float* in[RateConverter::kMaxChannels];
@@ -111,6 +127,10 @@ Status OutputUnitRt::converted_cycle(SampleKind kind, const IoCycle& cycle, uint
     }
     rc.consume(take);
     done += take;
+  }
+  if (source_ended && rc.finished() && rc.buffered() == 0) {
+    drained.store(true, std::memory_order_release);
+    if (done == 0) return kIoNotReady;  // nothing more will come
   }
   return kOk;
 }

@@ -28,6 +28,10 @@ struct OutputUnitRt {
   // Present only when the client and device rates differ.
   std::unique_ptr<RateConverter> converter;
   double sample_time = 0;
+  // The renderer flagged the end of its stream; reset by every start.
+  bool source_ended = false;
+  // ...and everything up to that end has been handed to the device.
+  std::atomic<bool> drained{false};
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> mismatched{0};
   std::atomic<uint64_t> errors{0};

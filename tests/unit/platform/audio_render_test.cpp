@@ -431,23 +431,40 @@ TEST(OutputUnit, ConversionWaitsForTheRendererInsteadOfInventingSilence) {
   EXPECT_LT(f.residual_rms, 1e-5);
 }
 
-TEST(OutputUnit, ADeviceRateChangeUnderARunningUnitPlaysSilenceInsteadOfTheWrongSpeed) {
+TEST(OutputUnit, FollowsARateChangeOfItsDeviceAndGoesOnWhereItWas) {
   Rig rig(device("dac", SampleKind::S16, 1, {{44100, 44100}, {48000, 48000}}));
-  rig.source.samples = {std::vector<float>(1024, 0.5f)};
-  ASSERT_EQ(rig.unit.set_client_format(44100, 1), kOk);
+  std::vector<float> ramp(4096);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(static_cast<int>(i) - 2048) / 32768.0f;
+  rig.source.samples = {ramp};
+  ASSERT_EQ(rig.unit.set_client_format(48000, 1), kOk);
   ASSERT_EQ(rig.unit.set_render_callback(&BlockSource::render, &rig.source), kOk);
   ASSERT_EQ(rig.unit.initialize(), kOk);
   ASSERT_EQ(rig.unit.start(), kOk);
+  EXPECT_TRUE(rig.unit.converting());
   ASSERT_EQ(rig.sys.run_cycles("dac", 1, 256), kOk);
-  DeviceId dev = rig.unit.current_device();
+  const size_t taken = rig.source.pos;
+
+  // Someone switches the device to the client's rate (bit-perfect playback).
+  const DeviceId dev = rig.unit.current_device();
   ASSERT_EQ(rig.sys.set_nominal_rate(dev, 48000), kOk);
+  rig.sys.drain_listeners();
+  EXPECT_EQ(rig.unit.rate_follows(), 1u);
+  EXPECT_TRUE(rig.unit.running());
+  EXPECT_FALSE(rig.unit.converting()) << "at equal rates the direct path again";
   ASSERT_EQ(rig.sys.run_cycles("dac", 2, 256), kOk);
-  EXPECT_EQ(rig.unit.mismatched_cycles(), 2u);
   const auto cap = rig.sys.capture("dac");
   ASSERT_EQ(cap.size(), 2u);
   EXPECT_EQ(cap[1].format.sample_rate, 48000);
-  EXPECT_EQ(std::count(cap[1].bytes.begin(), cap[1].bytes.end(), 0), static_cast<long>(cap[1].bytes.size()));
-  EXPECT_EQ(rig.source.pos, 256u);  // nothing was pulled while the rates disagreed
+  std::vector<uint8_t> expect;
+  for (size_t i = taken; i < taken + 512; ++i) test::put_int(expect, static_cast<int>(i) - 2048, 2);
+  EXPECT_EQ(cap[1].bytes, expect) << "on from the next frame the renderer had, bit for bit";
+
+  // A change back is followed the same way; the same rate again is no change.
+  ASSERT_EQ(rig.sys.set_nominal_rate(dev, 44100), kOk);
+  ASSERT_EQ(rig.sys.set_nominal_rate(dev, 44100), kOk);
+  rig.sys.drain_listeners();
+  EXPECT_EQ(rig.unit.rate_follows(), 2u);
+  EXPECT_TRUE(rig.unit.converting());
 }
 
 TEST(OutputUnit, FastClockWaitsForTheRendererInsteadOfInventingSilence) {
