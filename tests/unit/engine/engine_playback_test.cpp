@@ -67,7 +67,9 @@ TEST(EnginePlayback, PlaysAtAnotherDeviceRateThroughTheConverter) {
   ASSERT_TRUE(play_out(audio, p.get(), "dac"));
   const auto cap = as_f32(audio.captured("dac"));
   const size_t frames = cap.size() / 2;
-  EXPECT_NEAR(static_cast<double>(frames), 24000.0, 1024.0);
+  // The whole file (24000 frames at 48 kHz) behind the converter's lead, to the end of the last cycle.
+  EXPECT_GE(frames, 24000u);
+  EXPECT_LT(frames, 24000u + 2048u);
   // Amplitude of a 440 Hz fit over the middle of the left channel.
   double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
   for (size_t k = 6000; k < 18000; ++k) {
