@@ -49,9 +49,11 @@ double zezuz2_position(Engine2Player* p);
 // The container's duration; 0 when unknown.
 double zezuz2_duration(Engine2Player* p);
 int32_t zezuz2_is_playing(Engine2Player* p);
-// 1 once the decoder has delivered the file's last frame and the render
-// callback has played it; 0 otherwise (and after a seek back). It holds also
-// when the decoded audio ends before the duration the container states.
+// 1 once the decoder has delivered the file's last frame, the render
+// callback has played it and the output unit has handed all of it to the
+// device (a converter's tail included); 0 otherwise (and after a seek back).
+// It holds also when the decoded audio ends before the duration the
+// container states.
 int32_t zezuz2_end_of_stream(Engine2Player* p);
 
 // NaN or infinite -> 1, clamped to 0..1; takes effect at the next render call.
