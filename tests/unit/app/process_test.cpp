@@ -55,6 +55,14 @@ struct Setting {
   std::vector<std::string> env;   // more variables
 };
 
+// A setting with some fields changed: `with([](Setting& s) { s.tag = "-2"; })`.
+template <class F>
+Setting with(F change) {
+  Setting s;
+  change(s);
+  return s;
+}
+
 // One player process with its own data, runtime and temporary directories.
 class Player {
  public:
@@ -270,7 +278,7 @@ TEST_F(PlayerProcess, ASecondPlayerOnTheSameLibraryPointsToTheFirstAndTouchesNot
   const std::string bridge_before = kavro::test::read_file(file);
 
   for (const char* tag : {"-2", "-3"}) {
-    Player second(home, {"--headless", "--port", "0"}, Setting{.tag = tag});
+    Player second(home, {"--headless", "--port", "0"}, with([&](Setting& s) { s.tag = tag; }));
     auto outcome = second.wait(30s);
     ASSERT_TRUE(outcome) << "the second player is still running";
     EXPECT_EQ(outcome->code, 0) << second.err();
@@ -294,7 +302,7 @@ TEST_F(PlayerProcess, ASecondPlayerOnTheSameLibraryPointsToTheFirstAndTouchesNot
   ::kill(first.pid(), SIGKILL);
   ASSERT_TRUE(first.wait(30s));
   EXPECT_TRUE(fs::exists(data / "com.brelham.kavro.player.tolvane" / "kavro-player.lock"));
-  Player next(home, {"--headless", "--port", "0"}, Setting{.tag = "-next"});
+  Player next(home, {"--headless", "--port", "0"}, with([](Setting& s) { s.tag = "-next"; }));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::optional<nlohmann::json> mine;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -334,7 +342,7 @@ TEST_F(PlayerProcess, MediaKeysWithoutAPageActOnThePlayerAndTheStatusTellsTheTru
   kavro::test::write_file(song, kavro::test::wav_pcm(44100, 2, 16, samples));
 
   Player player(home, {"--headless", "--port", "0"},
-                Setting{.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}});
+                with([&](Setting& s) { s.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }));
   auto bridge = player.bridge_json(home.path() / "run" / "kavro-player" / "bridge.json");
   ASSERT_TRUE(bridge) << player.err();
   const auto port = static_cast<uint16_t>((*bridge)["port"].get<int>());
@@ -418,7 +426,8 @@ TEST_F(PlayerProcess, MediaKeysWithoutAPageActOnThePlayerAndTheStatusTellsTheTru
 
 TEST_F(PlayerProcess, AnUnusableDataDirectoryStopsStartUp) {
   TempDir home;
-  Player player(home, {"--headless", "--port", "0"}, Setting{.data_dir_is_file = true});
+  Player player(home, {"--headless", "--port", "0"},
+                with([](Setting& s) { s.data_dir_is_file = true; }));
   auto outcome = player.wait(30s);
   ASSERT_TRUE(outcome) << "still running";
   EXPECT_EQ(outcome->code, 1);
@@ -450,7 +459,8 @@ TEST_F(PlayerProcess, TakesTheNextPortWhenItsOwnIsTaken) {
 
 TEST_F(PlayerProcess, WithoutARuntimeDirectoryBridgeJsonGoesToAPrivateFallback) {
   TempDir home;
-  Player player(home, {"--headless", "--port", "0"}, Setting{.runtime_dir = false});
+  Player player(home, {"--headless", "--port", "0"},
+                with([](Setting& s) { s.runtime_dir = false; }));
   const fs::path fallback = home.path() / "tmp" / fmt::format("kavro-runtime-{}", ::getuid()) /
                             "kavro-player" / "bridge.json";
   auto bridge = player.bridge_json(fallback);
