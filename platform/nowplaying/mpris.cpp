@@ -265,8 +265,7 @@ struct MprisService::Impl {
   }
 
   // The queue lives in the page, so the desktop may always ask for the next or
-  // previous track; seeking from outside is not offered. Stop has no number of
-  // its own in the front end and counts as pause.
+  // previous track; seeking from outside is not offered.
   static const sd_bus_vtable* player_vtable() {
     static const sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0),
@@ -278,7 +277,7 @@ struct MprisService::Impl {
                       SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("Previous", "", "", on_remote<RemoteCommand::PreviousTrack>,
                       SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("Stop", "", "", on_remote<RemoteCommand::Pause>, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Stop", "", "", on_remote<RemoteCommand::Stop>, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("Seek", "x", "", on_nothing, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("SetPosition", "ox", "", on_nothing, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("OpenUri", "s", "", on_open_uri, SD_BUS_VTABLE_UNPRIVILEGED),

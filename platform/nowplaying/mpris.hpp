@@ -23,6 +23,9 @@ enum class RemoteCommand : uint32_t {
   TogglePlayPause = 2,
   NextTrack = 3,
   PreviousTrack = 4,
+  // MPRIS Stop. The front end has no number for it and is given Pause; with
+  // no page the player itself stops.
+  Stop = 5,
 };
 
 // What the front end says is playing. Seconds; `rate` above 0 means playing.

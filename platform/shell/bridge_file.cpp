@@ -124,6 +124,33 @@ void BridgeFile::remove() {
   path_.clear();
 }
 
+Result<BridgeFileInfo> read_bridge_file(const std::string& dir) {
+  const std::string path = fmt::format("{}/bridge.json", dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return err(fmt::format("cannot open {}: {}", path, errno_text()));
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 16 * 1024) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("url") || !j["url"].is_string() || !j.contains("pid") ||
+      !j["pid"].is_number_integer() || !j.contains("port") || !j["port"].is_number_unsigned() ||
+      !j.contains("token") || !j["token"].is_string()) {
+    return err(fmt::format("{} is not a bridge file", path));
+  }
+  BridgeFileInfo info;
+  info.url = j["url"].get<std::string>();
+  info.port = static_cast<uint16_t>(j["port"].get<uint64_t>());
+  info.token = j["token"].get<std::string>();
+  info.pid = j["pid"].get<int64_t>();
+  return info;
+}
+
 Result<std::string> write_launch_page(const std::string& dir, const std::string& url) {
   // The address is ours (digits and hex), so it needs no escaping here.
   const std::string page = fmt::format(

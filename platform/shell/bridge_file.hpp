@@ -53,6 +53,9 @@ class BridgeFile {
   uint64_t ino_ = 0;
 };
 
+// Reads `dir`/bridge.json as a player wrote it.
+Result<BridgeFileInfo> read_bridge_file(const std::string& dir);
+
 // Writes `dir`/launch.html (0600): a page that sends the browser on to `url`.
 // Opening this file instead of the address keeps the secret out of the
 // command lines of the opener and the browser, which every user can read.

@@ -1,6 +1,9 @@
 #include "platform/shell/bridge_server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/shell/asset_route.hpp"
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/embedded_assets.hpp"
 #include "platform/shell/json_text.hpp"
@@ -129,6 +133,70 @@ bool nested_too_deeply(std::string_view text) {
       if (++depth > kMaxNesting) return true;
     } else if (c == ']' || c == '}') {
       --depth;
+    }
+  }
+  return false;
+}
+
+// A slice of an open file as a response body, read in pieces as the socket
+// takes them, so that a whole film never sits in memory.
+struct FileSliceBody {
+  struct value_type {
+    std::shared_ptr<const int> fd;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
+  static uint64_t size(const value_type& body) { return body.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_ >= body_.length) return boost::none;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), body_.length - done_));
+      ssize_t n = 0;
+      do {
+        n = ::pread(*body_.fd, buffer_.data(), want, static_cast<off_t>(body_.offset + done_));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        // The file shrank or failed under us: the promised length cannot be
+        // kept, so the connection ends.
+        ec = n < 0 ? beast::error_code(errno, beast::system_category()) : http::error::short_read;
+        return boost::none;
+      }
+      done_ += static_cast<uint64_t>(n);
+      return std::make_pair(net::const_buffer(buffer_.data(), static_cast<size_t>(n)),
+                            done_ < body_.length);
+    }
+
+   private:
+    const value_type& body_;
+    uint64_t done_ = 0;
+    std::array<char, 64 * 1024> buffer_{};
+  };
+};
+
+// True when one of the request's cookies is this launch's session cookie.
+bool has_session_cookie(const http::request<http::string_body>& req, std::string_view secret) {
+  const auto [from, to] = req.equal_range(http::field::cookie);
+  for (auto field = from; field != to; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != kCookieName) continue;
+      if (secrets_equal(pair.substr(eq + 1), secret)) return true;
     }
   }
   return false;
@@ -277,6 +345,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (ec) return;
     state_.sessions.insert(this);
     joined_ = true;
+    if (state_.options.on_pages_changed) state_.options.on_pages_changed(state_.sessions.size());
     if (state_.stopping) {
       close(websocket::close_reason(websocket::close_code::going_away));
       return;
@@ -288,6 +357,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!joined_) return;
     joined_ = false;
     state_.sessions.erase(this);
+    if (state_.options.on_pages_changed) state_.options.on_pages_changed(state_.sessions.size());
     if (state_.stopping && state_.sessions.empty() && state_.on_last_session_closed) {
       state_.on_last_session_closed();
     }
@@ -510,6 +580,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     std::string_view path = split_target(req.target(), {}).first;
+    if (path.starts_with(kAssetRoutePrefix)) {
+      write(asset_response(req, path, version, keep_alive));
+      return;
+    }
     if (path == "/") path = "/index.html";
     const auto it = state_.assets.find(path);
     if (it == state_.assets.end()) {
@@ -527,6 +601,57 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           http::span_body<const char>::value_type(asset.content.data(), asset.content.size());
     }
     write(std::move(res));
+  }
+
+  // A movie file for the page's video element (asset_route.hpp).
+  http::message_generator asset_response(const http::request<http::string_body>& req,
+                                         std::string_view target_path, unsigned version,
+                                         bool keep_alive) {
+    if (!has_session_cookie(req, state_.options.cookie_secret)) {
+      return plain_response(state_, http::status::forbidden, version,
+                            "forbidden: missing or wrong session", keep_alive);
+    }
+    const auto path = asset_path_from_target(target_path);
+    auto file = path ? open_asset(*path) : Result<AssetFile>(err("malformed path"));
+    if (!file) {
+      return plain_response(state_, http::status::not_found, version, "not found", keep_alive);
+    }
+    std::optional<std::string_view> range;
+    if (auto it = req.find(http::field::range); it != req.end()) range = it->value();
+    const RangeAnswer answer = answer_range(range, file->size);
+    if (answer.kind == RangeAnswer::Kind::Unsatisfiable) {
+      http::response<http::string_body> res{http::status::range_not_satisfiable, version};
+      add_common_headers(res, state_);
+      res.set(http::field::accept_ranges, "bytes");
+      res.set(http::field::content_range, fmt::format("bytes */{}", file->size));
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      return res;
+    }
+    const bool part = answer.kind == RangeAnswer::Kind::Part;
+    const uint64_t length = file->size == 0 ? 0 : answer.last - answer.first + 1;
+    const auto status = part ? http::status::partial_content : http::status::ok;
+    const auto headers = [&](auto& res) {
+      add_common_headers(res, state_);
+      res.set(http::field::content_type, file->content_type);
+      res.set(http::field::accept_ranges, "bytes");
+      if (part) {
+        res.set(http::field::content_range,
+                fmt::format("bytes {}-{}/{}", answer.first, answer.last, file->size));
+      }
+      res.keep_alive(keep_alive);
+    };
+    if (req.method() == http::verb::head) {
+      http::response<http::empty_body> res{status, version};
+      headers(res);
+      res.set(http::field::content_length, std::to_string(length));
+      return res;
+    }
+    http::response<FileSliceBody> res{status, version};
+    headers(res);
+    res.body() = FileSliceBody::value_type{file->fd, answer.first, length};
+    res.content_length(length);
+    return res;
   }
 
   void write(http::message_generator msg) {

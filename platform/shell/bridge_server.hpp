@@ -65,6 +65,9 @@ struct BridgeOptions {
   // Events waiting for one slow page beyond this many bytes are dropped for
   // that page (replies never are).
   size_t max_queued_event_bytes = size_t{8} << 20;
+  // Told the number of pages whose WebSocket is open, each time it changes.
+  // Runs on the network thread; it must return at once.
+  std::function<void(size_t pages)> on_pages_changed;
 };
 
 class BridgeServer {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,10 +21,12 @@
 #include "platform/shell/bridge_file.hpp"
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/bridge_server.hpp"
+#include "platform/shell/instance_lock.hpp"
 #include "platform/shell/opener.hpp"
 #include "src/common/log.hpp"
 #include "src/app/app_paths.hpp"
 #include "src/app/commands/commands.hpp"
+#include "src/app/now_playing_relay.hpp"
 #include "src/app/playback/routing.hpp"
 #include "src/app/runtime.hpp"
 #include "src/app/startup.hpp"
@@ -34,6 +38,9 @@ namespace {
 // How long the exit waits for the worker pools before leaving without them.
 constexpr auto kPoolExitBound = std::chrono::milliseconds(2000);
 constexpr auto kBridgeCloseBound = std::chrono::milliseconds(500);
+// How long a second start waits for the running player's address (that
+// player may still be opening its library).
+constexpr auto kRunningPlayerWait = std::chrono::seconds(10);
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -81,6 +88,47 @@ void open_page_in_browser(Runtime& runtime, const std::string& dir, const std::s
     return;
   }
   runtime.post_blocking([pid = *pid] { shell::wait_for_opener(pid); });
+}
+
+// Takes the library's lock into `held`. False when another player holds it:
+// its address (from its bridge.json, once it serves) has then been printed,
+// and nothing of the library or the bridge was touched.
+bool claim_library(const std::string& dir, const AppInfo& info,
+                   std::optional<shell::InstanceLock>& held) {
+  const auto deadline = std::chrono::steady_clock::now() + kRunningPlayerWait;
+  std::optional<std::string> runtime;
+  for (;;) {
+    auto lock = shell::InstanceLock::try_acquire(dir);
+    if (!lock) {
+      // A data directory that cannot be used is reported by the library's
+      // open, which fails on it too.
+      log("[instance] {}; another player on this library would not be stopped", lock.error());
+      return true;
+    }
+    if (*lock) {
+      held = std::move(*lock);
+      return true;
+    }
+    const std::optional<int64_t> pid = shell::InstanceLock::holder_pid(dir);
+    if (!runtime) {
+      if (auto d = shell::runtime_dir()) runtime = d->path;
+    }
+    if (pid && runtime) {
+      if (auto running = shell::read_bridge_file(*runtime); running && running->pid == *pid) {
+        std::printf("%s is already running for this library; open %s\n", info.name.c_str(),
+                    running->url.c_str());
+        std::fflush(stdout);
+        return false;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::printf("%s is already running for this library (pid %s); its address is not known here\n",
+                  info.name.c_str(), pid ? std::to_string(*pid).c_str() : "unknown");
+      std::fflush(stdout);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -149,6 +197,14 @@ int run(LaunchOptions options) {
   // A page that disappears mid-reply must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // One player per library, decided before the library, the session bus or
+  // the bridge is touched. Released only when the process ends, after the
+  // database has closed.
+  std::optional<shell::InstanceLock> library_lock;
+  if (auto dir = app_data_dir(); dir && !claim_library(*dir, options.info, library_lock)) {
+    return 0;
+  }
+
   Runtime runtime;
   auto exit_switch = std::make_shared<ExitSwitch>();
   exit_switch->runtime = &runtime;
@@ -183,6 +239,18 @@ int run(LaunchOptions options) {
     }
   }
 
+  // Media keys and the desktop's view of playback while no page is there.
+  auto relay = std::make_shared<NowPlayingRelay>(
+      app, [weak = std::weak_ptr<Dispatcher>(dispatcher)](std::string_view name, json args,
+                                                         std::function<void()> done) {
+        auto d = weak.lock();
+        if (!d) return;
+        CommandRequest request{std::string(name), CommandArgs{std::move(args)},
+                               Responder([done = std::move(done)](CommandReply) { done(); })};
+        (void)d->dispatch_command(request);
+      });
+  app.state().manage(relay);
+
   if (auto s = setup(app, app_data_dir); !s) {
     std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
     return wind_down(1);
@@ -196,6 +264,7 @@ int run(LaunchOptions options) {
   shell::BridgeOptions bridge_options;
   bridge_options.token = *token;
   if (options.port) bridge_options.port = *options.port;
+  bridge_options.on_pages_changed = [relay](size_t pages) { relay->pages_changed(pages); };
   auto started = shell::BridgeServer::start(std::move(bridge_options),
                                             make_bridge_handler(app, dispatcher, options.info));
   if (!started) {

@@ -69,6 +69,10 @@ void write_row(JsonTextWriter& w, const library::TrackRow& r) {
   put(w, r.loudness_lufs);
   w.raw(std::string_view(",\"loudnessTp\":"));
   put(w, r.loudness_tp);
+  w.raw(std::string_view(",\"disc\":"));
+  put(w, r.disc_no);
+  w.raw(std::string_view(",\"formatId\":"));
+  put(w, r.format_id);
   w.raw('}');
 }
 

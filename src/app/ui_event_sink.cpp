@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "src/app/now_playing_relay.hpp"
+
 namespace kavro::app {
 
 namespace {
@@ -22,10 +24,21 @@ void UiEventSink::position(double position, double duration) {
   app_.emit(kEventPosition, PositionPayload{position, duration});
 }
 
-void UiEventSink::playing() { app_.emit(kEventPlaying, nullptr); }
+// The relay hears of playback too: with no page connected it is what the
+// desktop is told.
+void UiEventSink::playing() {
+  app_.emit(kEventPlaying, nullptr);
+  if (auto relay = app_.state().get<NowPlayingRelay>()) relay->engine_playing();
+}
 
-void UiEventSink::paused() { app_.emit(kEventPaused, nullptr); }
+void UiEventSink::paused() {
+  app_.emit(kEventPaused, nullptr);
+  if (auto relay = app_.state().get<NowPlayingRelay>()) relay->engine_paused();
+}
 
-void UiEventSink::ended() { app_.emit(kEventEnded, nullptr); }
+void UiEventSink::ended() {
+  app_.emit(kEventEnded, nullptr);
+  if (auto relay = app_.state().get<NowPlayingRelay>()) relay->engine_ended();
+}
 
 }  // namespace kavro::app

@@ -216,6 +216,8 @@ Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const EventSin
 
 Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const EventSink& emit,
                                            const ExtractFn& extract) {
+  // A folder that cannot be walked is a failed import, not an empty one.
+  if (auto s = scan::check_walk_root(root); !s) return std::move(s).take_error();
   // The walk is finished before anything else happens: files that appear
   // during the scan wait for the next one.
   std::vector<scan::ScannedFile> files;

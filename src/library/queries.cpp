@@ -25,13 +25,13 @@ const std::string& all_tracks_sql() {
 }
 
 // The library's order: album title (the display override when set; tracks
-// without an album last), track number (tracks without one last within their
-// album), title (none first). Texts compare byte by byte, as SQLite's BINARY
+// without an album last), disc number and track number (tracks without one
+// last within their album or disc), title (none first). Texts compare byte by byte, as SQLite's BINARY
 // collation does, and rows equal in all three keep their table order, as
 // SQLite's sorter keeps its input order; so this is the order of
 //   ORDER BY COALESCE(a.display_title_override, a.title) IS NULL,
 //            COALESCE(a.display_title_override, a.title),
-//            t.track_no IS NULL, t.track_no, t.title
+//            t.disc_no IS NULL, t.disc_no, t.track_no IS NULL, t.track_no, t.title
 // over the rows in id order, without SQLite copying each whole row into its
 // sorter.
 bool library_order(const TrackRow& x, const TrackRow& y) {
@@ -39,6 +39,8 @@ bool library_order(const TrackRow& x, const TrackRow& y) {
   if (x.album_title) {
     if (const int c = x.album_title->compare(*y.album_title); c != 0) return c < 0;
   }
+  if (x.disc_no.has_value() != y.disc_no.has_value()) return x.disc_no.has_value();
+  if (x.disc_no && *x.disc_no != *y.disc_no) return *x.disc_no < *y.disc_no;
   if (x.track_no.has_value() != y.track_no.has_value()) return x.track_no.has_value();
   if (x.track_no && *x.track_no != *y.track_no) return *x.track_no < *y.track_no;
   if (x.title.has_value() != y.title.has_value()) return !x.title.has_value();
@@ -72,7 +74,8 @@ void sort_library_order(std::vector<TrackRow>& rows) {
 const std::string& album_tracks_sql() {
   static const std::string sql = track_select(std::string(kFromTracks) +
                                               "WHERE t.album_id = ?1 "
-                                              "ORDER BY t.track_no IS NULL, t.track_no, t.title");
+                                              "ORDER BY t.disc_no IS NULL, t.disc_no, "
+                                              "t.track_no IS NULL, t.track_no, t.title");
   return sql;
 }
 

@@ -49,7 +49,7 @@ struct RowReader {
 void to_json(Json& j, const TrackRow& r) {
   j = Json::object();
   auto& o = j.get_ref<Json::object_t&>();
-  o.reserve(24);
+  o.reserve(26);
   const auto put = [&o](const char* key, Json value) { o.emplace_back(key, std::move(value)); };
   put("id", r.id);
   put("path", r.path);
@@ -75,6 +75,8 @@ void to_json(Json& j, const TrackRow& r) {
   put("rgAlbumPeak", finite_or_null(r.rg_album_peak));
   put("loudnessLufs", finite_or_null(r.loudness_lufs));
   put("loudnessTp", finite_or_null(r.loudness_tp));
+  put("disc", or_null(r.disc_no));
+  put("formatId", or_null(r.format_id));
 }
 
 void to_json(Json& j, const AlbumRow& r) {
@@ -118,7 +120,7 @@ const std::string_view kTrackColumns =
     "t.album_id, COALESCE(a.display_title_override, a.title), t.track_no, t.duration, t.sr, "
     "t.bits, t.ch, t.rating, t.favorite, t.play_count, t.last_played_at, t.missing, t.genre, "
     "t.composer, t.rg_track_gain, t.rg_track_peak, t.rg_album_gain, t.rg_album_peak, "
-    "t.loudness_lufs, t.loudness_tp";
+    "t.loudness_lufs, t.loudness_tp, t.disc_no, t.format_id";
 
 std::string track_select(std::string_view rest) {
   std::string sql = "SELECT ";
@@ -155,6 +157,8 @@ Result<TrackRow> read_track_row(const sqlite::Statement& stmt) {
   r.rg_album_peak = in.get<std::optional<double>>(21);
   r.loudness_lufs = in.get<std::optional<double>>(22);
   r.loudness_tp = in.get<std::optional<double>>(23);
+  r.disc_no = in.opt_u32(24);
+  r.format_id = in.get<std::optional<std::string>>(25);
   if (in.failure) return std::move(*in.failure);
   return r;
 }
@@ -233,6 +237,7 @@ bool read_track_row_fast(sqlite3_stmt* st, TrackRow& r) {
     return real(c, out.emplace());
   };
   std::optional<int64_t> track_no;
+  std::optional<int64_t> disc_no;
   const bool ok =
       req_int(0, r.id) && req_text(1, r.path) && opt_text(2, r.title) && opt_text(3, r.artist) &&
       opt_int(4, r.album_id) && opt_text(5, r.album_title) && opt_int(6, track_no) &&
@@ -241,9 +246,11 @@ bool read_track_row_fast(sqlite3_stmt* st, TrackRow& r) {
       req_u32(13, r.play_count) && opt_int(14, r.last_played_at) && req_flag(15, r.missing) &&
       opt_text(16, r.genre) && opt_text(17, r.composer) && opt_real(18, r.rg_track_gain) &&
       opt_real(19, r.rg_track_peak) && opt_real(20, r.rg_album_gain) &&
-      opt_real(21, r.rg_album_peak) && opt_real(22, r.loudness_lufs) && opt_real(23, r.loudness_tp);
+      opt_real(21, r.rg_album_peak) && opt_real(22, r.loudness_lufs) && opt_real(23, r.loudness_tp) &&
+      opt_int(24, disc_no) && opt_text(25, r.format_id);
   if (!ok) return false;
   r.track_no = track_no ? std::optional<uint32_t>(low32(*track_no)) : std::nullopt;
+  r.disc_no = disc_no ? std::optional<uint32_t>(low32(*disc_no)) : std::nullopt;
   return true;
 }
 
@@ -256,7 +263,7 @@ Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt) {
 Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt, size_t expected) {
   std::vector<TrackRow> rows;
   rows.reserve(expected);
-  const bool fast = stmt.column_count() == 24;
+  const bool fast = stmt.column_count() == 26;
   for (;;) {
     auto more = stmt.step();
     if (!more) return std::move(more).take_error();

@@ -42,6 +42,10 @@ struct TrackRow {
   std::optional<double> rg_album_peak;
   std::optional<double> loudness_lufs;
   std::optional<double> loudness_tp;
+  // After the record's first 24 keys: the disc number (none when the file
+  // names none) and the engine probe's codec code.
+  std::optional<uint32_t> disc_no;
+  std::optional<std::string> format_id;
 
   bool operator==(const TrackRow&) const = default;
 };
@@ -102,7 +106,7 @@ void to_json(nlohmann::ordered_json& j, const ArtistRow& r);
 void to_json(nlohmann::ordered_json& j, const ScanSummary& s);
 void to_json(nlohmann::ordered_json& j, const ScanProgressPayload& p);
 
-// The 24 column expressions every TrackRow is read from, in record order;
+// The 26 column expressions every TrackRow is read from, in record order;
 // each user appends its own FROM (joining `tracks t` and `albums a`), WHERE,
 // ORDER BY and LIMIT.
 extern const std::string_view kTrackColumns;

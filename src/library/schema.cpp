@@ -310,6 +310,10 @@ Status ensure_play_history_listened_column(Connection& conn) {
                        "ALTER TABLE play_history ADD COLUMN listened_seconds REAL");
 }
 
+Status ensure_disc_number_column(Connection& conn) {
+  return ensure_track_column(conn, "disc_no", "INTEGER");
+}
+
 Status run_column_migrations(Connection& conn) {
   struct Fixed {
     std::string_view table, column, sql;
@@ -342,6 +346,7 @@ Status run_column_migrations(Connection& conn) {
       ensure_cache_fingerprint_columns,
       ensure_album_display_title_override_column,
       ensure_play_history_listened_column,
+      ensure_disc_number_column,
   };
   for (auto step : kRest) {
     if (auto s = step(conn); !s) return s;

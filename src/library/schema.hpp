@@ -39,8 +39,10 @@ Status ensure_playlist_smart_rule_column(sqlite::Connection& conn);
 Status ensure_cache_fingerprint_columns(sqlite::Connection& conn);
 Status ensure_album_display_title_override_column(sqlite::Connection& conn);
 Status ensure_play_history_listened_column(sqlite::Connection& conn);
+// tracks.disc_no INTEGER (NULL: the file names no disc).
+Status ensure_disc_number_column(sqlite::Connection& conn);
 
-// All sixteen steps in order; each addition commits on its own and the list
+// All seventeen steps in order; each addition commits on its own and the list
 // stops at the first error.
 Status run_column_migrations(sqlite::Connection& conn);
 

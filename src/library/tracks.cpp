@@ -91,9 +91,9 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) 
 constexpr std::string_view kUpsertTrack =
     "INSERT INTO tracks (path, mtime, title, artist, album_id, track_no, duration, sr, bits, ch, "
     "size, missing, added_at, format_id, genre, composer, rg_track_gain, rg_track_peak, "
-    "rg_album_gain, rg_album_peak, ext_tags_v) "
+    "rg_album_gain, rg_album_peak, ext_tags_v, disc_no) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, 1) "
+    "?19, 1, ?20) "
     "ON CONFLICT(path) DO UPDATE SET "
     // These compare against the row's old mtime and size, so they come before
     // the assignments that overwrite them.
@@ -109,7 +109,7 @@ constexpr std::string_view kUpsertTrack =
     "missing = 0, format_id = excluded.format_id, genre = excluded.genre, "
     "composer = excluded.composer, rg_track_gain = excluded.rg_track_gain, "
     "rg_track_peak = excluded.rg_track_peak, rg_album_gain = excluded.rg_album_gain, "
-    "rg_album_peak = excluded.rg_album_peak, ext_tags_v = 1";
+    "rg_album_peak = excluded.rg_album_peak, ext_tags_v = 1, disc_no = excluded.disc_no";
 
 }  // namespace
 
@@ -231,7 +231,7 @@ Status TrackStore::upsert_track_row(const ExtractedTrack& track, int64_t mtime, 
                         track.duration, track.sample_rate, track.bit_depth, track.channels, size,
                         unix_now_secs(), track.format_id, trimmed_or_none(track.genre),
                         trimmed_or_none(track.composer), track.rg_track_gain, track.rg_track_peak,
-                        track.rg_album_gain, track.rg_album_peak);
+                        track.rg_album_gain, track.rg_album_peak, track.disc_no);
       !s) {
     return s;
   }

@@ -18,6 +18,7 @@ struct ExtractedTrack {
   std::optional<std::string> album_artist;  // untrimmed
   std::optional<int32_t> year;
   std::optional<uint32_t> track_no;
+  std::optional<uint32_t> disc_no;  // 1 and up; a disc number of 0 is no number
   double duration = 0.0;     // seconds; 0 when no length is found
   uint32_t sample_rate = 0;  // Hz; 0 when unknown
   uint32_t bit_depth = 0;    // 0 when unknown, and always for DSD and lossy codecs

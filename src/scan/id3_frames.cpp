@@ -147,6 +147,7 @@ Id3Tags id3_tags(const TagLib::ID3v2::Tag& tag) {
   out.album = first_text(tag, "TALB");
   out.album_artist = first_text(tag, "TPE2");
   if (const auto track = first_text(tag, "TRCK")) out.track_no = parse_track_number(*track);
+  if (const auto disc = first_text(tag, "TPOS")) out.disc_no = parse_disc_number(*disc);
   // TagLib reads a version 2.3 TYER frame as TDRC.
   if (const auto year = first_text(tag, "TDRC")) out.year = parse_year(*year);
   out.artwork = first_id3_picture(tag);
@@ -183,6 +184,7 @@ void apply_id3_tags(ExtractedTrack& track, Id3Tags&& tags) {
   track.album = std::move(tags.album);
   track.album_artist = std::move(tags.album_artist);
   track.track_no = tags.track_no;
+  track.disc_no = tags.disc_no;
   track.year = tags.year;
   track.artwork = std::move(tags.artwork);
   track.genre = std::move(tags.genre);

@@ -35,6 +35,7 @@ struct Id3Tags {
   std::optional<double> rg_album_gain;
   std::optional<double> rg_album_peak;
   std::optional<uint32_t> track_no;
+  std::optional<uint32_t> disc_no;
   std::optional<int32_t> year;
 };
 using WavTags = Id3Tags;

@@ -109,6 +109,7 @@ LogicalTag from_id3v2(const TagLib::ID3v2::Tag& tag) {
     return texts->front();
   };
   if (const auto track = first_value("TRCK")) out.track_no = parse_track_number(*track);
+  if (const auto disc = first_value("TPOS")) out.disc_no = parse_disc_number(*disc);
   if (const auto year = first_value("TDRC")) out.year = parse_year(*year);
   out.picture = first_id3_picture(tag);
   return out;
@@ -161,6 +162,8 @@ LogicalTag from_ape(const TagLib::APE::Tag& tag) {
       push_texts(out, *kind, {}, texts);
     } else if (key == "TRACK") {
       if (texts && !texts->empty()) out.track_no = parse_track_number(texts->front());
+    } else if (key == "DISC") {
+      if (texts && !texts->empty()) out.disc_no = parse_disc_number(texts->front());
     } else if (key == "YEAR") {
       if (texts && !texts->empty()) out.year = parse_year(texts->front());
     } else if (key.rfind("COVER ART", 0) == 0 && item.type() == TagLib::APE::Item::Binary) {
@@ -198,6 +201,8 @@ LogicalTag from_xiph(const TagLib::Ogg::XiphComment& tag, const TagLib::List<Tag
       push_texts(out, *kind, {}, texts);
     } else if (key == "TRACKNUMBER") {
       if (!texts.empty()) out.track_no = parse_track_number(texts.front());
+    } else if (key == "DISCNUMBER") {
+      if (!texts.empty()) out.disc_no = parse_disc_number(texts.front());
     } else if (key == "DATE") {
       if (!texts.empty()) date = texts.front();
     } else if (key == "YEAR") {
@@ -254,6 +259,9 @@ LogicalTag from_mp4(const TagLib::MP4::Tag& tag, std::optional<int> gnre) {
     } else if (name == "trkn") {
       const auto pair = item.toIntPair();
       if (pair.first > 0) out.track_no = static_cast<uint32_t>(pair.first);
+    } else if (name == "disk") {
+      const auto pair = item.toIntPair();
+      if (pair.first > 0) out.disc_no = static_cast<uint32_t>(pair.first);
     } else if (name == "\251day") {
       if (texts && !texts->empty()) out.year = parse_year(texts->front());
     } else if (name == "covr") {
@@ -499,6 +507,7 @@ void apply_tag(ExtractedTrack& t, const LogicalTag& tag) {
     }
   }
   t.track_no = tag.track_no;
+  t.disc_no = tag.disc_no;
   t.year = tag.year;
   t.artwork = tag.picture;
 

@@ -41,6 +41,7 @@ struct TagItem {
 struct LogicalTag {
   std::vector<TagItem> items;
   std::optional<uint32_t> track_no;
+  std::optional<uint32_t> disc_no;
   std::optional<int32_t> year;
   std::optional<std::vector<uint8_t>> picture;  // the first one
 };

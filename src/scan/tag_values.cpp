@@ -149,6 +149,12 @@ std::optional<uint32_t> parse_track_number(std::string_view text) {
   return static_cast<uint32_t>(*v);
 }
 
+std::optional<uint32_t> parse_disc_number(std::string_view text) {
+  const auto n = parse_track_number(text);
+  if (n && *n == 0) return std::nullopt;
+  return n;
+}
+
 std::optional<int32_t> parse_year(std::string_view text) {
   std::string_view t = trim_ws(text);
   // A full date ("2021-05-01", "2021-05-01T12:00") starts with its year.

@@ -39,6 +39,9 @@ std::optional<double> parse_decimal(std::string_view text);
 // The number before any "/" of a track text ("7/12" -> 7).
 std::optional<uint32_t> parse_track_number(std::string_view text);
 
+// A disc number as "2" or "2/3"; 0, like text that is not a number, is none.
+std::optional<uint32_t> parse_disc_number(std::string_view text);
+
 // The year at the start of a date text ("2021", "2021-05-01", "-44"), as a
 // signed 32-bit value; anything past 32 bits is refused.
 std::optional<int32_t> parse_year(std::string_view text);

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "src/common/text.hpp"
+#include "src/scan/byte_source.hpp"
 
 namespace kavro::scan {
 namespace {
@@ -141,5 +146,28 @@ std::optional<ScannedFile> AudioFileWalk::next() {
 }
 
 AudioFileWalk iter_audio_files(std::string_view root) { return AudioFileWalk(std::string(root)); }
+
+Status check_walk_root(std::string_view root) {
+  const std::string path(root);
+  const auto cannot_read = [&](int e) {
+    return err(fmt::format("cannot read folder {}: {}", text::utf8_lossy(path), errno_text(e)));
+  };
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return err(fmt::format("folder not found: {}", text::utf8_lossy(path)));
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return err(fmt::format("folder not found: {}", text::utf8_lossy(path)));
+    return cannot_read(e);
+  }
+  if (!S_ISDIR(st.st_mode)) return err(fmt::format("not a folder: {}", text::utf8_lossy(path)));
+  // Listing needs read access, reaching the entries needs search access.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return cannot_read(errno);
+  ::close(fd);
+  if (::access(path.c_str(), X_OK) != 0) return cannot_read(errno);
+  return {};
+}
 
 }  // namespace kavro::scan

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/result.hpp"
+
 namespace kavro::scan {
 
 // True when the file name's extension, ASCII-lower-cased, is one of wav,
@@ -100,5 +102,12 @@ class AudioFileWalk {
 
 // The walk over `root`; callers collect it before taking the database lock.
 AudioFileWalk iter_audio_files(std::string_view root);
+
+// Whether `root` can be walked at all: an existing folder (a link to one
+// counts) that this process may list and enter. The walk itself passes over
+// what it cannot read, so a folder that is gone, a file or a folder without
+// access would otherwise look like an empty one. Errors: "folder not found:
+// {root}", "not a folder: {root}", "cannot read folder {root}: {cause}".
+Status check_walk_root(std::string_view root);
 
 }  // namespace kavro::scan

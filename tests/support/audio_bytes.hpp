@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavro::test {
@@ -86,6 +87,37 @@ inline std::string dsf_file(uint32_t dsd_rate, uint32_t channels, uint8_t fill, 
   put_le(out, data_size, 8);
   out += std::string(data_size - 12, static_cast<char>(fill));
   return out;
+}
+
+// An ID3v2.3 tag of Latin-1 text frames, e.g. {{"TALB", "Album"}, {"TPOS", "2/3"}}.
+inline std::string id3v23_tag(const std::vector<std::pair<std::string, std::string>>& frames) {
+  std::string body;
+  for (const auto& [id, text] : frames) {
+    const uint32_t size = static_cast<uint32_t>(text.size() + 1);
+    body += id;
+    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((size >> shift) & 0xFF));
+    body += std::string(2, '\0');  // flags
+    body.push_back('\0');           // Latin-1
+    body += text;
+  }
+  std::string out = "ID3";
+  out.push_back(3);
+  out.push_back(0);
+  out.push_back(0);
+  const auto n = static_cast<uint32_t>(body.size());
+  for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<char>((n >> shift) & 0x7F));
+  return out + body;
+}
+
+// `wav` (a whole RIFF/WAVE file) with an "id3 " chunk holding `tag` appended.
+inline std::string wav_with_id3(std::string wav, const std::string& tag) {
+  wav += "id3 ";
+  put_le(wav, tag.size(), 4);
+  wav += tag;
+  if (tag.size() % 2) wav.push_back('\0');
+  const uint64_t riff = wav.size() - 8;
+  for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+  return wav;
 }
 
 }  // namespace kavro::test

@@ -23,6 +23,7 @@ function track(id: number, path = `/m/${id}.flac`, o: Partial<TrackRow> = {}): T
     missing: false,
     genre: null,
     composer: null,
+    disc: null,
     ...o,
   };
 }

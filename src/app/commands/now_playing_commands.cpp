@@ -6,6 +6,7 @@
 
 #include "platform/nowplaying/now_playing.hpp"
 #include "src/app/commands/commands.hpp"
+#include "src/app/now_playing_relay.hpp"
 
 namespace kavro::app::commands {
 
@@ -22,15 +23,26 @@ const char* c_str_or_null(const std::optional<std::string>& s) { return s ? s->c
 
 void nowplaying_update(std::optional<std::string> title, std::optional<std::string> artist,
                        std::optional<std::string> album, double duration, double elapsed,
-                       double rate) {
+                       double rate, AppHandle app) {
   const auto t = c_text(std::move(title));
   const auto ar = c_text(std::move(artist));
   const auto al = c_text(std::move(album));
+  // Through the relay, which knows whether a page still speaks for playback.
+  if (auto relay = app.state().get<NowPlayingRelay>()) {
+    relay->page_update(nowplaying::NowPlayingInfo{t, ar, al, duration, elapsed, rate});
+    return;
+  }
   nowplaying::kavro_np_update(c_str_or_null(t), c_str_or_null(ar), c_str_or_null(al), duration,
                               elapsed, rate);
 }
 
-void nowplaying_clear() { nowplaying::kavro_np_clear(); }
+void nowplaying_clear(AppHandle app) {
+  if (auto relay = app.state().get<NowPlayingRelay>()) {
+    relay->page_clear();
+    return;
+  }
+  nowplaying::kavro_np_clear();
+}
 
 }  // namespace
 
@@ -39,8 +51,8 @@ std::span<const CommandDef> now_playing_commands() {
       command<&nowplaying_update>(
           "nowplaying_update", CommandMode::Sync, Arg<std::optional<std::string>>{"title"},
           Arg<std::optional<std::string>>{"artist"}, Arg<std::optional<std::string>>{"album"},
-          Arg<double>{"duration"}, Arg<double>{"elapsed"}, Arg<double>{"rate"}),
-      command<&nowplaying_clear>("nowplaying_clear", CommandMode::Sync),
+          Arg<double>{"duration"}, Arg<double>{"elapsed"}, Arg<double>{"rate"}, kApp),
+      command<&nowplaying_clear>("nowplaying_clear", CommandMode::Sync, kApp),
   };
   return table;
 }

@@ -17,7 +17,9 @@ TEST_F(LibraryCommands, ListsReplyTheirRecords) {
   const int64_t album = add_album(*db, "Blue", "Joni");
   const int64_t t1 = add_track(*db, "/m/1.flac", album);
   add_track(*db, "/m/2.flac", album);
-  insert_row(*db, "UPDATE tracks SET track_no = 1, sr = 96000, bits = 24, ch = 2 WHERE id = ?1",
+  insert_row(*db,
+             "UPDATE tracks SET track_no = 1, sr = 96000, bits = 24, ch = 2, format_id = 'flac' "
+             "WHERE id = ?1",
              t1);
 
   EXPECT_EQ(ok("library_albums").dump(),
@@ -36,7 +38,7 @@ TEST_F(LibraryCommands, ListsReplyTheirRecords) {
                         R"("favorite":false,"playCount":0,"lastPlayedAt":null,"missing":false,)"
                         R"("genre":null,"composer":null,"rgTrackGain":null,"rgTrackPeak":null,)"
                         R"("rgAlbumGain":null,"rgAlbumPeak":null,"loudnessLufs":null,)"
-                        R"("loudnessTp":null}})",
+                        R"("loudnessTp":null,"disc":null,"formatId":"flac"}})",
                         t1, album));
   EXPECT_EQ(ok("library_tracks", {{"albumId", album}}), all);
   EXPECT_EQ(ok("library_tracks", {{"albumId", album + 7}}), json::array());

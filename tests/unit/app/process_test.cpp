@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/runtime.hpp"
+#include "tests/support/audio_bytes.hpp"
+#include "tests/support/private_session_bus.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/ws_test_client.hpp"
 
@@ -49,13 +51,23 @@ struct Outcome {
 struct Setting {
   bool runtime_dir = true;        // XDG_RUNTIME_DIR set
   bool data_dir_is_file = false;  // XDG_DATA_HOME names a regular file
+  std::string tag;                // told apart from other players in `home`: stdout<tag>, ...
+  std::vector<std::string> env;   // more variables
 };
+
+// A setting with some fields changed: `with([](Setting& s) { s.tag = "-2"; })`.
+template <class F>
+Setting with(F change) {
+  Setting s;
+  change(s);
+  return s;
+}
 
 // One player process with its own data, runtime and temporary directories.
 class Player {
  public:
   Player(const TempDir& home, std::vector<std::string> args, Setting setting = {})
-      : home_(home.path()) {
+      : home_(home.path()), tag_(setting.tag) {
     if (setting.data_dir_is_file) {
       kavro::test::write_file(home_ / "data", "not a directory");
     } else {
@@ -74,6 +86,12 @@ class Player {
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kavro-test-bus",
     };
     if (setting.runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + (home_ / "run").string());
+    for (const auto& e : setting.env) {
+      // A later value of the same name replaces the default.
+      const std::string name = e.substr(0, e.find('='));
+      std::erase_if(env, [&](const std::string& d) { return d.rfind(name + "=", 0) == 0; });
+      env.push_back(e);
+    }
     args.insert(args.begin(), player_path().string());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -83,7 +101,8 @@ class Player {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    const std::string out = (home_ / "stdout").string(), errf = (home_ / "stderr").string();
+    const std::string out = (home_ / ("stdout" + tag_)).string(),
+                      errf = (home_ / ("stderr" + tag_)).string();
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -133,11 +152,12 @@ class Player {
     }
   }
 
-  std::string out() const { return kavro::test::read_file(home_ / "stdout"); }
-  std::string err() const { return kavro::test::read_file(home_ / "stderr"); }
+  std::string out() const { return kavro::test::read_file(home_ / ("stdout" + tag_)); }
+  std::string err() const { return kavro::test::read_file(home_ / ("stderr" + tag_)); }
 
  private:
   fs::path home_;
+  std::string tag_;
   pid_t pid_ = -1;
   std::optional<Outcome> outcome_;
 };
@@ -232,9 +252,182 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
   }
 }
 
+// Every file under `dir` with its size and modification time.
+std::vector<std::string> tree_state(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out.push_back(fmt::format("{} {} {}.{:09}", e.path().string(), st.st_size, st.st_mtim.tv_sec,
+                              st.st_mtim.tv_nsec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PlayerProcess, ASecondPlayerOnTheSameLibraryPointsToTheFirstAndTouchesNothing) {
+  TempDir home;
+  const fs::path file = home.path() / "run" / "kavro-player" / "bridge.json";
+  const fs::path data = home.path() / "data";
+  Player first(home, {"--headless", "--port", "0"});
+  auto bridge = first.bridge_json(file);
+  ASSERT_TRUE(bridge) << first.err();
+  const std::string url = (*bridge)["url"];
+  const auto data_before = tree_state(data);
+  const auto run_before = tree_state(home.path() / "run");
+  const std::string bridge_before = kavro::test::read_file(file);
+
+  for (const char* tag : {"-2", "-3"}) {
+    Player second(home, {"--headless", "--port", "0"}, with([&](Setting& s) { s.tag = tag; }));
+    auto outcome = second.wait(30s);
+    ASSERT_TRUE(outcome) << "the second player is still running";
+    EXPECT_EQ(outcome->code, 0) << second.err();
+    EXPECT_NE(second.out().find("already running for this library; open " + url), std::string::npos)
+        << second.out() << second.err();
+    EXPECT_EQ(kavro::test::read_file(file), bridge_before);
+    EXPECT_EQ(tree_state(data), data_before) << "the library was not opened";
+    EXPECT_EQ(tree_state(home.path() / "run"), run_before);
+  }
+
+  // The first one goes on serving.
+  WsTestClient ws(static_cast<uint16_t>((*bridge)["port"].get<int>()),
+                  {"/ipc?token=" + (*bridge)["token"].get<std::string>(), "", {}});
+  ASSERT_TRUE(ws.open());
+  auto info = ws.call(1, "app:info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["ok"], true);
+
+  // Killed outright, it leaves its lock file behind but not its lock: the
+  // next player takes the library.
+  ::kill(first.pid(), SIGKILL);
+  ASSERT_TRUE(first.wait(30s));
+  EXPECT_TRUE(fs::exists(data / "com.brelham.kavro.player.tolvane" / "kavro-player.lock"));
+  Player next(home, {"--headless", "--port", "0"}, with([](Setting& s) { s.tag = "-next"; }));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<nlohmann::json> mine;
+  while (std::chrono::steady_clock::now() < deadline) {
+    mine = next.bridge_json(file, 1s);
+    if (mine && (*mine)["pid"] == next.pid()) break;
+  }
+  ASSERT_TRUE(mine && (*mine)["pid"] == next.pid()) << next.out() << next.err();
+  ::kill(next.pid(), SIGTERM);
+  auto ended = next.wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+// Waits until `read` gives `want`; the last value read.
+template <class F>
+std::string eventually(F read, const std::string& want, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string seen = read();
+  while (seen != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    seen = read();
+  }
+  return seen;
+}
+
+// The desktop's media keys and its view of playback, on a private session
+// bus: with a page connected they are the page's; with none, the player
+// answers them itself and never says it plays when it does not.
+TEST_F(PlayerProcess, MediaKeysWithoutAPageActOnThePlayerAndTheStatusTellsTheTruth) {
+  kavro::test::PrivateSessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.why_not();
+  TempDir home;
+  // Thirty seconds of quiet tone: long enough to be playing throughout.
+  std::vector<int32_t> samples(2 * 44100 * 30);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>(i % 200) - 100;
+  const fs::path song = home.path() / "long.wav";
+  kavro::test::write_file(song, kavro::test::wav_pcm(44100, 2, 16, samples));
+
+  Player player(home, {"--headless", "--port", "0"},
+                with([&](Setting& s) { s.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }));
+  auto bridge = player.bridge_json(home.path() / "run" / "kavro-player" / "bridge.json");
+  ASSERT_TRUE(bridge) << player.err();
+  const auto port = static_cast<uint16_t>((*bridge)["port"].get<int>());
+  const std::string target = "/ipc?token=" + (*bridge)["token"].get<std::string>();
+  kavro::test::BusClient desktop(bus.address());
+  ASSERT_TRUE(desktop);
+  const std::string name = "org.mpris.MediaPlayer2.kavro";
+  const char* iface = "org.mpris.MediaPlayer2.Player";
+  const auto status = [&] { return desktop.string_property(name, iface, "PlaybackStatus"); };
+  const auto press = [&](const char* key) { ASSERT_EQ(desktop.call(name, iface, key), 0) << key; };
+
+  // A page that says it plays while nothing is loaded, then goes away: the
+  // desktop must not go on showing "Playing".
+  {
+    WsTestClient page(port, {target, "", {}});
+    ASSERT_TRUE(page.open());
+    auto said = page.call(1, "nowplaying_update",
+                          {{"title", "Song"}, {"duration", 30}, {"elapsed", 0}, {"rate", 1}});
+    ASSERT_TRUE(said && (*said)["ok"] == true) << (said ? said->dump() : "");
+    EXPECT_EQ(status(), "Playing");
+  }
+  EXPECT_EQ(eventually(status, "Stopped"), "Stopped");
+
+  // With a page: the keys are its to handle, the engine is left alone.
+  std::optional<WsTestClient> page;
+  page.emplace(port, WsTestClient::Options{target, "", {}});
+  ASSERT_TRUE(page->open());
+  auto loaded = page->call(2, "player_load", {{"path", song.string()}, {"fileSr", 44100}});
+  ASSERT_TRUE(loaded && (*loaded)["ok"] == true) << (loaded ? loaded->dump() : "");
+  auto played = page->call(3, "player_play");
+  ASSERT_TRUE(played && (*played)["ok"] == true);
+  auto said = page->call(4, "nowplaying_update",
+                        {{"title", "Song"}, {"duration", 30}, {"elapsed", 0}, {"rate", 1}});
+  ASSERT_TRUE(said && (*said)["ok"] == true);
+  press("PlayPause");
+  press("Stop");
+  std::vector<std::string> keys;
+  for (int id = 5; keys.size() < 2 && id < 200; ++id) {
+    auto r = page->call(id, "player_is_playing");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["value"], true) << "the engine was not touched";
+    for (const auto& e : page->events()) {
+      if (e["event"] == "kavro://remote-command") keys.push_back(e["payload"].dump());
+    }
+    page->events().clear();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"2", "1"})) << "stop reaches the page as pause";
+
+  // Without a page: the keys act on the engine, and the desktop sees it.
+  page.reset();
+  EXPECT_EQ(eventually(status, "Playing"), "Playing");
+  const auto position = [&] { return desktop.int64_property(name, iface, "Position"); };
+  press("Pause");
+  EXPECT_EQ(eventually(status, "Paused"), "Paused");
+  const int64_t held = position();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(position(), held) << "paused means paused";
+  press("PlayPause");
+  EXPECT_EQ(eventually(status, "Playing"), "Playing");
+  press("PlayPause");
+  EXPECT_EQ(eventually(status, "Paused"), "Paused");
+  press("Play");
+  EXPECT_EQ(eventually(status, "Playing"), "Playing");
+  EXPECT_EQ(desktop.metadata(name)["xesam:title"], "Song") << "the page's texts stay";
+  press("Stop");
+  EXPECT_EQ(eventually(status, "Stopped"), "Stopped");
+  press("Play");  // nothing loaded any more: nothing to play
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status(), "Stopped");
+
+  WsTestClient back(port, {target, "", {}});
+  ASSERT_TRUE(back.open());
+  auto playing = back.call(1, "player_is_playing");
+  ASSERT_TRUE(playing);
+  EXPECT_EQ((*playing)["value"], false);
+  ::kill(player.pid(), SIGTERM);
+  auto outcome = player.wait(30s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 0) << player.err();
+}
+
 TEST_F(PlayerProcess, AnUnusableDataDirectoryStopsStartUp) {
   TempDir home;
-  Player player(home, {"--headless", "--port", "0"}, Setting{.data_dir_is_file = true});
+  Player player(home, {"--headless", "--port", "0"},
+                with([](Setting& s) { s.data_dir_is_file = true; }));
   auto outcome = player.wait(30s);
   ASSERT_TRUE(outcome) << "still running";
   EXPECT_EQ(outcome->code, 1);
@@ -266,7 +459,8 @@ TEST_F(PlayerProcess, TakesTheNextPortWhenItsOwnIsTaken) {
 
 TEST_F(PlayerProcess, WithoutARuntimeDirectoryBridgeJsonGoesToAPrivateFallback) {
   TempDir home;
-  Player player(home, {"--headless", "--port", "0"}, Setting{.runtime_dir = false});
+  Player player(home, {"--headless", "--port", "0"},
+                with([](Setting& s) { s.runtime_dir = false; }));
   const fs::path fallback = home.path() / "tmp" / fmt::format("kavro-runtime-{}", ::getuid()) /
                             "kavro-player" / "bridge.json";
   auto bridge = player.bridge_json(fallback);

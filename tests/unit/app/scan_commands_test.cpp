@@ -4,6 +4,7 @@
 // holds up the other commands.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,7 +102,7 @@ class ScanCommands : public ::testing::Test {
   kavro::test::TempDir dir_;
   fs::path music_;
   std::shared_ptr<LibraryDb> db_;
-  CommandLayer layer_{{commands::scan_commands()}};
+  CommandLayer layer_{{commands::scan_commands(), commands::library_commands()}};
 };
 
 TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
@@ -117,15 +118,31 @@ TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
                                     R"(scan:progress {"processed":2,"total":3})",
                                     R"(scan:progress {"processed":3,"total":3})"}));
 
-  // Nothing to scan: a folder without audio, one that does not exist, a file.
+  // Nothing to scan: a folder without audio.
   const Strings before = library();
-  for (const fs::path& folder :
-       {music_ / "empty", dir_.path() / "absent", music_ / "b" / "notes.txt"}) {
-    fs::create_directories(music_ / "empty");
-    EXPECT_EQ(text_of(call("library_scan", {{"folder", folder.string()}})),
-              R"({"scanned":0,"skipped":0,"albums":1,"tracks":2})")
+  fs::create_directories(music_ / "empty");
+  EXPECT_EQ(text_of(call("library_scan", {{"folder", (music_ / "empty").string()}})),
+            R"({"scanned":0,"skipped":0,"albums":1,"tracks":2})");
+
+  // A folder that cannot be walked is an error, never an empty import.
+  const fs::path locked = music_ / "locked";
+  fs::create_directories(locked / "inner");
+  kavro::test::write_file(locked / "inner" / "x.wav", small_wav(9));
+  fs::permissions(locked, fs::perms::owner_write);
+  const bool can_lock = ::access(locked.c_str(), R_OK) != 0;  // not when running as root
+  const std::vector<std::pair<fs::path, std::string>> unusable = {
+      {dir_.path() / "absent", "folder not found: " + (dir_.path() / "absent").string()},
+      {music_ / "b" / "notes.txt", "not a folder: " + (music_ / "b" / "notes.txt").string()},
+      {music_ / "b" / "notes.txt" / "x", "folder not found: " + (music_ / "b" / "notes.txt" / "x").string()},
+      {"", "folder not found: "},
+      {locked, "cannot read folder " + locked.string() + ": Permission denied"},
+  };
+  for (const auto& [folder, text] : unusable) {
+    if (folder == locked && !can_lock) continue;
+    EXPECT_EQ(text_of(call("library_scan", {{"folder", folder.string()}})), "error: " + text)
         << folder;
   }
+  fs::permissions(locked, fs::perms::owner_all);
   EXPECT_TRUE(events.take().empty());
   EXPECT_EQ(library(), before);
 }
@@ -200,6 +217,55 @@ TEST_F(ScanCommands, ASecondScanIsRefusedWhileOneRuns) {
   // Once it has ended, the next scan runs.
   EXPECT_EQ(text_of(call("library_scan", {{"folder", music_.string()}})),
             R"({"scanned":0,"skipped":2,"albums":1,"tracks":2})");
+}
+
+// Files named in disc-then-track order would hide the fault: the names here
+// interleave the discs, and only the tags tell them apart.
+TEST_F(ScanCommands, AMultiDiscAlbumComesInDiscThenTrackOrder) {
+  struct File {
+    const char* name;
+    const char* track;
+    const char* disc;  // nullptr: no disc frame
+  };
+  const File files[] = {
+      {"a.wav", "2", "2/2"}, {"b.wav", "1", "2/2"}, {"c.wav", "2", "1/2"},
+      {"d.wav", "1", "1"},   {"e.wav", "3", nullptr}, {"f.wav", "3", "0"},
+  };
+  int seed = 20;
+  for (const File& f : files) {
+    std::vector<std::pair<std::string, std::string>> frames = {
+        {"TIT2", f.name}, {"TALB", "Two Discs"}, {"TPE1", "Ensemble"}, {"TRCK", f.track}};
+    if (f.disc != nullptr) frames.emplace_back("TPOS", f.disc);
+    add(f.name, kavro::test::wav_with_id3(small_wav(seed++), kavro::test::id3v23_tag(frames)));
+  }
+  ASSERT_EQ(text_of(call("library_scan", {{"folder", music_.string()}})),
+            R"({"scanned":6,"skipped":0,"albums":1,"tracks":6})");
+
+  // Disc 1, disc 2, then the tracks that name no disc (a disc 0 is none).
+  const Strings expected = {"d.wav disc 1 track 1", "c.wav disc 1 track 2",
+                            "b.wav disc 2 track 1", "a.wav disc 2 track 2",
+                            "e.wav disc - track 3", "f.wav disc - track 3"};
+  const auto order = [](const json& rows) {
+    Strings out;
+    for (const json& r : rows) {
+      out.push_back(fmt::format("{} disc {} track {}", r["title"].get<std::string>(),
+                                r["disc"].is_null() ? "-" : r["disc"].dump(), r["trackNo"].dump()));
+    }
+    return out;
+  };
+  const Result<json> all = call("library_all_tracks");
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(order(*all), expected);
+  const Result<json> album = call("library_tracks", {{"albumId", (*all)[0]["albumId"]}});
+  ASSERT_TRUE(album.ok()) << album.error();
+  EXPECT_EQ(order(*album), expected);
+  // The two keys come after the record's first 24, disc then the codec code.
+  ASSERT_EQ((*album)[0].size(), 26u);
+  auto it = (*album)[0].end();
+  EXPECT_EQ((--it).key(), "formatId");
+  EXPECT_EQ(it.value(), "lpcm");
+  EXPECT_EQ((--it).key(), "disc");
+  EXPECT_EQ((--it).key(), "loudnessTp");
 }
 
 TEST_F(ScanCommands, CheckMissingRepliesItsCounts) {

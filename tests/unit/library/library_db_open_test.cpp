@@ -40,7 +40,7 @@ const std::map<std::string, std::string> kExpectedLayout = {
      "added_at INTEGER|genre TEXT|composer TEXT|rg_track_gain REAL|rg_track_peak REAL|"
      "rg_album_gain REAL|rg_album_peak REAL|ext_tags_v INTEGER notnull=0|loudness_lufs REAL|"
      "loudness_tp REAL|loudness_v INTEGER notnull=0|missing INTEGER notnull=0|"
-     "size INTEGER notnull=0|format_id TEXT"},
+     "size INTEGER notnull=0|format_id TEXT|disc_no INTEGER"},
     {"artwork", "album_id INTEGER pk1|blob BLOB notnull"},
     {"playlist_folders", "id INTEGER pk1|name TEXT notnull"},
     {"playlists",

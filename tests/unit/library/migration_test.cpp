@@ -90,7 +90,8 @@ TEST(LibraryDbMigration, OlderLayoutIsBackedUpThenMigratedWithRowsIntact) {
                                                 "ext_tags_v",
                                                 "loudness_lufs",
                                                 "loudness_tp",
-                                                "loudness_v"}));
+                                                "loudness_v",
+                                                "disc_no"}));
     EXPECT_EQ(columns_of(c, "playlists"), (Strings{"id", "name", "created_at", "updated_at",
                                                    "cover", "folder_id", "smart_rule"}));
     EXPECT_EQ(columns_of(c, "metadata_cache"),
@@ -109,14 +110,15 @@ TEST(LibraryDbMigration, OlderLayoutIsBackedUpThenMigratedWithRowsIntact) {
 
     // Old values kept; NOT NULL columns read their default 0, the others NULL.
     EXPECT_EQ(column_texts(c,
-                           "SELECT printf('%s|%s|%d|%s|%d|%d|%d|%d|%d|%d|%d|%s|%s|%s|%s|%s', "
+                           "SELECT printf('%s|%s|%d|%s|%d|%d|%d|%d|%d|%d|%d|%s|%s|%s|%s|%s|%s', "
                            "path, title, sr, duration, rating, favorite, play_count, missing, "
                            "size, ext_tags_v, loudness_v, ifnull(last_played_at, 'NULL'), "
                            "ifnull(added_at, 'NULL'), ifnull(format_id, 'NULL'), "
-                           "ifnull(genre, 'NULL'), ifnull(loudness_lufs, 'NULL')) "
+                           "ifnull(genre, 'NULL'), ifnull(loudness_lufs, 'NULL'), "
+                           "ifnull(disc_no, 'NULL')) "
                            "FROM tracks ORDER BY id"),
-              (Strings{"/music/a.flac|One|44100|61.5|0|0|0|0|0|0|0|NULL|NULL|NULL|NULL|NULL",
-                       "/music/b.flac|Two|96000|62.5|0|0|0|0|0|0|0|NULL|NULL|NULL|NULL|NULL"}));
+              (Strings{"/music/a.flac|One|44100|61.5|0|0|0|0|0|0|0|NULL|NULL|NULL|NULL|NULL|NULL",
+                       "/music/b.flac|Two|96000|62.5|0|0|0|0|0|0|0|NULL|NULL|NULL|NULL|NULL|NULL"}));
     EXPECT_EQ(
         column_texts(c,
                      "SELECT name || '|' || ifnull(smart_rule, 'NULL') || '|' || "
@@ -159,6 +161,7 @@ TEST(LibraryDbMigration, EachMissingColumnIsAddedBackAfterABackup) {
       {"play_history", "listened_seconds", "NULL"},
       {"tracks", "rating", "0"},
       {"tracks", "loudness_v", "0"},
+      {"tracks", "disc_no", "NULL"},
   };
   for (const auto& c : cases) {
     kavro::test::TempDir dir;

@@ -143,13 +143,17 @@ TEST_F(ScanAndImport, NothingToScanReturnsTheTotalsAndSendsNoEvent) {
   exec(
       "INSERT INTO albums (title) VALUES ('x'); INSERT INTO tracks (path, mtime) VALUES ('/t', 0)");
   add_bytes("cover.jpg", "jpeg");
-  for (const fs::path& root : {music_, dir_.path() / "absent"}) {
-    ProgressLog log;
-    auto s = db_->scan_folder(root.string(), log.sink());
-    ASSERT_TRUE(s.ok()) << s.error();
-    EXPECT_EQ(*s, (ScanSummary{0, 0, 1, 1})) << root;
-    EXPECT_TRUE(log.events.empty()) << root;
-  }
+  ProgressLog log;
+  auto s = db_->scan_folder(music_.string(), log.sink());
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(*s, (ScanSummary{0, 0, 1, 1}));
+  EXPECT_TRUE(log.events.empty());
+
+  // A root that is not there is a failure, not an empty folder.
+  auto absent = db_->scan_folder((dir_.path() / "absent").string(), log.sink());
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), "folder not found: " + (dir_.path() / "absent").string());
+  EXPECT_TRUE(log.events.empty());
 }
 
 TEST_F(ScanAndImport, BadFilesAreSkippedWithOneLineEachAndTheLibraryKeepsWhatItHad) {

@@ -63,10 +63,11 @@ TEST_F(LibraryQueries, TrackRowJsonHasEveryKeyInOrder) {
       // REAL columns read as floats; an infinite duration has no JSON number.
       "INSERT INTO tracks (id, path, mtime, title, artist, album_id, track_no, duration, sr, bits, "
       "ch, rating, favorite, play_count, last_played_at, missing, genre, composer, rg_track_gain, "
-      "rg_track_peak, rg_album_gain, rg_album_peak, loudness_lufs, loudness_tp) VALUES "
+      "rg_track_peak, rg_album_gain, rg_album_peak, loudness_lufs, loudness_tp, disc_no, "
+      "format_id) VALUES "
       "(3, '/m/a.flac', 1, 'T', NULL, 7, -1, 9e999, 4294967296 + 44100, 24, 2, 5, 2, 9, "
       "1700000000, "
-      "0, 'Rock', 'C', -6, 0.5, -9e999, NULL, -14.5, -1.25)");
+      "0, 'Rock', 'C', -6, 0.5, -9e999, NULL, -14.5, -1.25, 2, 'flac')");
   auto row = db_->track_by_path("/m/a.flac");
   ASSERT_TRUE(row.ok()) << row.error();
   ASSERT_TRUE(row->has_value());
@@ -76,7 +77,7 @@ TEST_F(LibraryQueries, TrackRowJsonHasEveryKeyInOrder) {
             R"("bitDepth":24,"channels":2,"rating":5,"favorite":true,"playCount":9,)"
             R"("lastPlayedAt":1700000000,"missing":false,"genre":"Rock","composer":"C",)"
             R"("rgTrackGain":-6.0,"rgTrackPeak":0.5,"rgAlbumGain":null,"rgAlbumPeak":null,)"
-            R"("loudnessLufs":-14.5,"loudnessTp":-1.25})");
+            R"("loudnessLufs":-14.5,"loudnessTp":-1.25,"disc":2,"formatId":"flac"})");
 }
 
 TEST_F(LibraryQueries, OtherRecordsJsonHaveTheirKeysInOrder) {

@@ -59,7 +59,7 @@ class MprisTest : public ::testing::Test {
 TEST_F(MprisTest, MediaCommandsArriveOnceEachWithTheirNumbers) {
   EXPECT_EQ(name(), "org.mpris.MediaPlayer2.kavro");
   const std::pair<const char*, uint32_t> cases[] = {
-      {"Play", 0}, {"Pause", 1}, {"PlayPause", 2}, {"Next", 3}, {"Previous", 4}, {"Stop", 1},
+      {"Play", 0}, {"Pause", 1}, {"PlayPause", 2}, {"Next", 3}, {"Previous", 4}, {"Stop", 5},
   };
   std::vector<uint32_t> expected;
   for (const auto& [method, code] : cases) {

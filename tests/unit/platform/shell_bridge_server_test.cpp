@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/bridge_server.hpp"
 #include "platform/shell/embedded_assets.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/support/ws_test_client.hpp"
 
 namespace kavro::shell {
@@ -225,6 +229,126 @@ TEST_F(BridgeServerTest, AMessageOverTheLimitEndsTheConnection) {
   a.send_text(std::string(4096, ' '));
   EXPECT_FALSE(a.read_text());
   EXPECT_EQ(calls_.load(), 0);
+}
+
+// The route as the page's convertFileSrc writes it: each segment
+// percent-encoded on its own.
+std::string asset_target(const std::string& path) {
+  std::string out = "/asset";
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+TEST_F(BridgeServerTest, ServesMovieFilesToItsOwnPageInRanges) {
+  namespace fs = std::filesystem;
+  kavro::test::TempDir dir;
+  std::string content(1000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const fs::path d = dir.path();
+  for (const char* name : {"clip.mp4", "CLIP.MP4", "x.m4v", "X.M4V", "y.mov", "Y.MOV", "a b#1?.mp4",
+                           "a.Mp4", "song.flac", "sub/deeper.mp4"}) {
+    fs::create_directories((d / name).parent_path());
+    kavro::test::write_file(d / name, content);
+  }
+  fs::create_directories(d / "folder.mp4");
+  fs::create_symlink(d / "song.flac", d / "link.mp4");
+  fs::create_symlink(d / "clip.mp4", d / "alias.mp4");
+  ASSERT_EQ(::mkfifo((d / "pipe.mp4").c_str(), 0600), 0);
+  kavro::test::write_file(d / "empty.mp4", "");
+
+  // The page's session cookie comes with its WebSocket.
+  WsTestClient ws = page();
+  ASSERT_TRUE(ws.open());
+  std::string cookie(ws.handshake_response()[http::field::set_cookie]);
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_EQ(cookie.rfind("kavro_session=", 0), 0u) << cookie;
+
+  struct Case {
+    std::string target;
+    std::string range;  // empty: none
+    unsigned status;
+    std::string content_range;  // expected header; empty: none
+    std::string body;           // for 200 and 206
+  };
+  const std::string p = d.string();
+  const std::vector<Case> cases = {
+      {asset_target(p + "/clip.mp4"), "", 200, "", content},
+      {asset_target(p + "/clip.mp4"), "bytes=0-99", 206, "bytes 0-99/1000", content.substr(0, 100)},
+      {asset_target(p + "/clip.mp4"), "bytes=900-", 206, "bytes 900-999/1000", content.substr(900)},
+      {asset_target(p + "/clip.mp4"), "bytes=-10", 206, "bytes 990-999/1000", content.substr(990)},
+      {asset_target(p + "/clip.mp4"), "bytes=990-5000", 206, "bytes 990-999/1000", content.substr(990)},
+      {asset_target(p + "/clip.mp4"), "bytes=1000-", 416, "bytes */1000", ""},
+      {asset_target(p + "/clip.mp4"), "bytes=0-1,5-6", 200, "", content},  // several: ignored
+      {asset_target(p + "/empty.mp4"), "bytes=0-", 416, "bytes */0", ""},
+      {asset_target(p + "/empty.mp4"), "", 200, "", ""},
+      {asset_target(p + "/CLIP.MP4"), "bytes=0-9", 206, "bytes 0-9/1000", content.substr(0, 10)},
+      {asset_target(p + "/x.m4v"), "bytes=0-9", 206, "bytes 0-9/1000", content.substr(0, 10)},
+      {asset_target(p + "/X.M4V"), "bytes=0-9", 206, "bytes 0-9/1000", content.substr(0, 10)},
+      {asset_target(p + "/y.mov"), "bytes=0-9", 206, "bytes 0-9/1000", content.substr(0, 10)},
+      {asset_target(p + "/Y.MOV"), "bytes=0-9", 206, "bytes 0-9/1000", content.substr(0, 10)},
+      {asset_target(p + "/a b#1?.mp4"), "bytes=0-9", 206, "bytes 0-9/1000", content.substr(0, 10)},
+      {asset_target(p + "/sub/deeper.mp4"), "bytes=0-9", 206, "bytes 0-9/1000", content.substr(0, 10)},
+      {asset_target(p + "/alias.mp4"), "bytes=0-9", 206, "bytes 0-9/1000", content.substr(0, 10)},
+      // Outside the scope, or not a regular file of it: not found.
+      {asset_target(p + "/a.Mp4"), "", 404, "", ""},
+      {asset_target(p + "/song.flac"), "", 404, "", ""},
+      {asset_target(p + "/link.mp4"), "", 404, "", ""},
+      {asset_target(p + "/folder.mp4"), "", 404, "", ""},
+      {asset_target(p + "/pipe.mp4"), "", 404, "", ""},
+      {asset_target(p + "/missing.mp4"), "", 404, "", ""},
+      {asset_target("/dev/zero"), "", 404, "", ""},
+      {"/asset" + p + "/sub/../clip.mp4", "", 404, "", ""},
+      {"/asset" + p + "/sub/..%2Fclip.mp4", "", 404, "", ""},
+      {"/asset" + p + "//clip.mp4", "", 404, "", ""},
+      {"/asset" + p + "/clip.mp4%00.mp4", "", 404, "", ""},
+      {"/asset" + p + "/clip%zz.mp4", "", 404, "", ""},
+      {"/asset/clip.mp4", "", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.range);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", "other=1; " + cookie}};
+    if (!c.range.empty()) headers.emplace_back("Range", c.range);
+    auto r = http_request(server_->port(), http::verb::get, c.target, {}, headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(std::string(r.message[http::field::content_range]), c.content_range);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(r.message.body(), c.body);
+      EXPECT_EQ(r.message[http::field::accept_ranges], "bytes");
+      EXPECT_EQ(r.message[http::field::content_type],
+                c.target.find(".mov") != std::string::npos || c.target.find(".MOV") != std::string::npos
+                    ? "video/quicktime"
+                    : "video/mp4");
+      EXPECT_EQ(r.message[http::field::content_length], std::to_string(c.body.size()));
+    }
+  }
+
+  // HEAD: the length, no body.
+  auto head = http_request(server_->port(), http::verb::head, asset_target(p + "/clip.mp4"), {},
+                           {{"Cookie", cookie}});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.message[http::field::content_length], "1000");
+  EXPECT_TRUE(head.message.body().empty());
+
+  // Without the page's cookie nothing is served, however the rest looks.
+  for (const std::vector<std::pair<std::string, std::string>>& headers :
+       std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Cookie", "kavro_session=" + token_}}, {{"Cookie", "kavro_session="}},
+           {{"Cookie", cookie + "x"}}}) {
+    auto r = http_request(server_->port(), http::verb::get, asset_target(p + "/clip.mp4"), {}, headers);
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.message.body().find(content.substr(0, 10)), std::string::npos);
+  }
+  // Another origin's page, even with the cookie: refused as every route is.
+  auto foreign = http_request(server_->port(), http::verb::get, asset_target(p + "/clip.mp4"), {},
+                              {{"Cookie", cookie}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403u);
 }
 
 TEST(BridgeServerPorts, TakesTheNextPortWhileTheChosenOneIsBusy) {

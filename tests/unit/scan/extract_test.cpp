@@ -97,6 +97,26 @@ TEST(TaggedFixtures, EveryFormatGivesTheSameFields) {
   }
 }
 
+// The disc of a multi-disc album, from each tag kind's own item: Vorbis
+// DISCNUMBER, ID3 TPOS, MP4 disk, APE Disc. RIFF INFO has none.
+TEST(TaggedFixtures, EveryTagKindGivesTheDiscNumber) {
+  const std::pair<const char*, std::optional<uint32_t>> rows[] = {
+      {"tagged.flac", 2u},     {"tagged.ogg", 2u},        {"tagged.opus", 2u},
+      {"tagged.mp3", 2u},      {"tagged_id3.wav", 2u},    {"tagged.aiff", 2u},
+      {"tagged_alac.m4a", 2u}, {"tagged_aac.m4a", 2u},    {"tagged_ape.mp3", 2u},
+      {"tagged.wav", std::nullopt}, {"pcm24_96k.flac", std::nullopt},
+  };
+  for (const auto& [name, disc] : rows) {
+    const auto t = extract(fixture(name));
+    ASSERT_TRUE(t.ok()) << name << ": " << t.error();
+    EXPECT_EQ(t->disc_no, disc) << name;
+  }
+  const auto ape = extract(fixture("tagged_ape.mp3"));
+  ASSERT_TRUE(ape.ok());
+  EXPECT_EQ(ape->title, "Fixture Title") << "the APE tag was the one read";
+  EXPECT_EQ(ape->track_no, 7u);
+}
+
 TEST(TagExtraction, AnUntaggedFileStillGivesItsTechnicalFacts) {
   const auto t = extract(fixture("pcm24_96k.flac"));
   ASSERT_TRUE(t.ok()) << t.error();

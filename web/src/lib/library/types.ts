@@ -20,6 +20,8 @@ export interface TrackRow {
   missing: boolean;
   genre: string | null;
   composer: string | null;
+  /** The disc of a multi-disc album; null when the file names none. */
+  disc: number | null;
   /** Lower-cased "title|artist|album", set when the list is stored. */
   searchKey?: string;
   [key: string]: unknown;

@@ -1,0 +1,165 @@
+// End-to-end check of a song with a video track inside the real player: the
+// page plays it in its own video element, fed by the back end's file route
+// with the page's session cookie and byte ranges. Nothing of the back end is
+// mocked.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '..', '..');
+const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
+const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
+
+function missingPrerequisite() {
+  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
+  if (!existsSync(player)) return `${player} is not built`;
+  try {
+    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
+  } catch {
+    return 'ffmpeg is not installed';
+  }
+  return null;
+}
+
+const skip = missingPrerequisite();
+let proc = null;
+let root = '';
+let music = '';
+let bridge = null;
+let browser = null;
+
+async function waitFor(check, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+before(async () => {
+  if (skip) return;
+  root = mkdtempSync(join(tmpdir(), 'kavro-e2e-video-'));
+  const data = join(root, 'data');
+  const runtime = join(root, 'runtime');
+  // A space and a "#" in the folder name: the route's encoding is part of the test.
+  music = join(root, 'music videos #1');
+  mkdirSync(data);
+  mkdirSync(runtime);
+  mkdirSync(music);
+  chmodSync(runtime, 0o700);
+  // VP9 and Opus in MP4: codecs every Chromium build plays.
+  execFileSync(
+    'ffmpeg',
+    [
+      '-v', 'error', '-y',
+      '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=4',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=4',
+      '-c:v', 'libvpx-vp9', '-b:v', '200k', '-c:a', 'libopus',
+      '-metadata', 'title=Clip Song', '-metadata', 'artist=Screen Band', '-metadata', 'album=Moving Pictures',
+      '-shortest', join(music, 'clip.mp4'),
+    ],
+    { stdio: 'ignore' },
+  );
+  proc = spawn(player, ['--headless', '--port', '0'], {
+    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const file = join(runtime, 'kavro-player', 'bridge.json');
+  try {
+    bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
+  } catch (e) {
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (proc && proc.exitCode === null) {
+    proc.kill('SIGTERM');
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        proc.kill('SIGKILL');
+        r();
+      }, 5000);
+      proc.once('exit', () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+test('a failed import is shown, and a song with a video track plays in the page', { skip: skip ?? false }, async () => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  const problems = [];
+  const assetReplies = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname.startsWith('/asset/')) assetReplies.push(r.status());
+  });
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+
+  // A folder that is not there: the page says so, instead of "0 new".
+  await page.click('.sidebar-entry[data-view="albums"]');
+  const absent = join(root, 'no such folder');
+  await page.click('.quick-import');
+  await page.fill('.path-dialog-input', absent);
+  await page.keyboard.press('Enter');
+  await waitFor(
+    async () => ((await page.textContent('.status-toast')) ?? '').includes(`Scan failed: folder not found: ${absent}`),
+    30_000,
+    'the failed import notice',
+  );
+  await waitFor(async () => (await page.locator('.quick-import:not([disabled])').count()) > 0, 10_000, 'the import button');
+
+  // Import the folder through the page's dialog.
+  await page.click('.quick-import');
+  await page.fill('.path-dialog-input', music);
+  await page.keyboard.press('Enter');
+  await waitFor(async () => ((await page.textContent('.status-toast')) ?? '').includes('Imported: 1 new'), 30_000, 'the import');
+
+  await page.click('.sidebar-entry[data-view="songs"]');
+  const row = page.locator('.track-row').first();
+  await row.waitFor();
+  assert.match((await row.textContent()) ?? '', /Clip Song/);
+  await row.dblclick();
+
+  // The video element gets the file through the route and plays it.
+  const state = await waitFor(
+    () =>
+      page.evaluate(() => {
+        const v = document.querySelector('video.video-stage-el');
+        if (!v) return null;
+        if (v.error) return { error: v.error.code, src: v.currentSrc };
+        return v.currentTime > 1 ? { time: v.currentTime, src: v.currentSrc, width: v.videoWidth } : null;
+      }),
+    20_000,
+    'the video to play',
+  );
+  assert.equal(state.error, undefined, `the video element failed (code ${state.error}) on ${state.src}`);
+  assert.equal(new URL(state.src).pathname, `/asset${encodeURI(music).replaceAll('#', '%23')}/clip.mp4`);
+  assert.equal(state.width, 160);
+  assert.ok(assetReplies.length > 0 && assetReplies.every((s) => s === 200 || s === 206), `route replies ${assetReplies}`);
+  assert.ok(await page.locator('.video-stage.is-visible').count(), 'the video stage is shown');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
