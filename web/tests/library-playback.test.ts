@@ -133,14 +133,14 @@ function setup() {
     oggSupport: 'supported',
   };
   const be = new FakeBackend();
-  const notices: { text: string; level?: string }[] = [];
+  const notices: { text: string; level?: string; persistent?: boolean }[] = [];
   const video = new FakeVideo();
   let list: TrackRow[] = [];
   const selected = new Set<number>();
   let closes = 0;
   const ctl = new PlaybackController(state, {
     invoke: be.invoke,
-    notify: (text, o) => notices.push({ text, level: o?.level }),
+    notify: (text, o) => notices.push({ text, level: o?.level, ...(o?.persistent ? { persistent: true } : {}) }),
     translate: (key, values) => (values ? `${key} ${JSON.stringify(values)}` : key),
     video: () => video,
     assetUrl: (p) => `/asset${p}`,
@@ -540,7 +540,7 @@ describe('a page opened while the engine holds a file', () => {
     await env.ctl.restoreFromEngine();
     await env.ctl.playRow(A, [A]);
     await env.ctl.refreshPlaybackStatus();
-    expect(env.notices.filter((n) => n.text === 'st.virtualOutput')).toEqual([{ text: 'st.virtualOutput', level: 'warn' }]);
+    expect(env.notices.filter((n) => n.text === 'st.virtualOutput')).toEqual([{ text: 'st.virtualOutput', level: 'warn', persistent: true }]);
 
     const real = setup();
     await real.ctl.restoreFromEngine();

@@ -59,7 +59,7 @@ export interface VideoLike {
 
 export interface PlaybackDeps {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  notify(text: string, options?: { level?: 'info' | 'warn' }): void;
+  notify(text: string, options?: { level?: 'info' | 'warn'; persistent?: boolean }): void;
   translate(key: string, values?: Record<string, unknown>): string;
   video(): VideoLike | null;
   /** The address of a local file under the page's file-serving route. */
@@ -582,7 +582,7 @@ export class PlaybackController {
   private tellVirtualOutput(status: PlaybackStatus | null): void {
     if (this.toldVirtualOutput || status?.virtualFallback !== true) return;
     this.toldVirtualOutput = true;
-    this.d.notify(this.t('st.virtualOutput'), { level: 'warn' });
+    this.d.notify(this.t('st.virtualOutput'), { level: 'warn', persistent: true });
   }
 
   // -------------------------------------------------------------------------
