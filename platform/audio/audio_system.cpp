@@ -1,4 +1,5 @@
 // Choosing the process-wide backend.
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,12 +13,14 @@ namespace {
 
 std::mutex g_mu;
 std::unique_ptr<AudioSystem> g_system;
+std::atomic<bool> g_fell_back{false};
 
 }  // namespace
 
 std::unique_ptr<AudioSystem> make_audio_system_from_env() {
   const char* choice = std::getenv("KAVRO_AUDIO");
   const std::string want = choice ? choice : "";
+  g_fell_back.store(false);
   if (want == "virtual") return std::make_unique<VirtualSystem>(virtual_options_from_env());
   if (want == "alsa") {
     auto sys = std::make_unique<AlsaSystem>(AlsaOptions{});
@@ -28,8 +31,11 @@ std::unique_ptr<AudioSystem> make_audio_system_from_env() {
   if (!want.empty()) log("[audio] KAVRO_AUDIO=\"{}\" is not \"alsa\" or \"virtual\"; choosing by hardware", want);
   if (alsa_output_device_count() > 0) return std::make_unique<AlsaSystem>(AlsaOptions{});
   log("[audio] no ALSA output device; using the virtual device");
+  g_fell_back.store(true);
   return std::make_unique<VirtualSystem>(virtual_options_from_env());
 }
+
+bool audio_system_fell_back() { return g_fell_back.load(); }
 
 AudioSystem& audio_system() {
   std::lock_guard lock(g_mu);

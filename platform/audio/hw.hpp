@@ -241,5 +241,8 @@ std::unique_ptr<AudioSystem> install_audio_system(std::unique_ptr<AudioSystem> s
 // What audio_system() would create: the backend named by KAVRO_AUDIO, else
 // ALSA when it has an output device, else the virtual backend (logged once).
 std::unique_ptr<AudioSystem> make_audio_system_from_env();
+// True when make_audio_system_from_env() chose the virtual backend only
+// because no sound card was found (not because KAVRO_AUDIO asked for it).
+bool audio_system_fell_back();
 
 }  // namespace kavro::hw

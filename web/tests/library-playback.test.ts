@@ -134,14 +134,14 @@ function setup() {
     oggSupport: 'supported',
   };
   const be = new FakeBackend();
-  const notices: { text: string; level?: string }[] = [];
+  const notices: { text: string; level?: string; persistent?: boolean }[] = [];
   const video = new FakeVideo();
   let list: TrackRow[] = [];
   const selected = new Set<number>();
   let closes = 0;
   const ctl = new PlaybackController(state, {
     invoke: be.invoke,
-    notify: (text, o) => notices.push({ text, level: o?.level }),
+    notify: (text, o) => notices.push({ text, level: o?.level, ...(o?.persistent ? { persistent: true } : {}) }),
     translate: (key, values) => (values ? `${key} ${JSON.stringify(values)}` : key),
     video: () => video,
     assetUrl: (p) => `/asset${p}`,
@@ -492,5 +492,59 @@ describe('status values', () => {
     expect(headTrackingState(-1)).toBeNull();
     expect(headTrackingState(1)).toBe('on');
     expect(headTrackingState(0)).toBe('off');
+  });
+});
+
+describe('a page opened while the engine holds a file', () => {
+  it('takes over the held track, its position and play state; a file outside the library gets a row of its path', async () => {
+    for (const [held, expected] of [
+      [B, B],
+      [null, null],
+    ] as const) {
+      const env = setup();
+      env.be.replies.set('player_playback_status', () => ({ deviceSr: 44100, fileSr: 0, headTracking: -1, loadedPath: '/m/2.flac', loadedTrack: held }));
+      env.be.replies.set('player_position', () => ({ position: 1.25, duration: 2 }));
+      env.be.replies.set('player_is_playing', () => true);
+      await env.ctl.restoreFromEngine();
+      expect(env.state.currentTrack?.path).toBe('/m/2.flac');
+      if (expected) expect(env.state.currentTrack).toBe(expected);
+      else expect(env.state.currentTrack?.id).toBe(-1);
+      expect([env.state.queue.length, env.state.queueIndex, env.state.position, env.state.duration, env.state.isPlaying]).toEqual([1, 0, 1.25, 2, true]);
+
+      // The transport now acts on it.
+      await env.ctl.togglePlayPause();
+      expect(env.be.names().at(-1)).toBe('player_pause');
+    }
+  });
+
+  it('leaves the page alone when nothing is held or a start came first', async () => {
+    const idle = setup();
+    idle.be.replies.set('player_playback_status', () => ({ deviceSr: 0, fileSr: 0, headTracking: -1, loadedPath: null, loadedTrack: null }));
+    await idle.ctl.restoreFromEngine();
+    expect(idle.state.currentTrack).toBeNull();
+    expect(idle.be.names()).toEqual(['player_playback_status']);
+
+    const raced = setup();
+    raced.be.replies.set('player_playback_status', () => ({ deviceSr: 0, fileSr: 0, headTracking: -1, loadedPath: '/m/2.flac', loadedTrack: B }));
+    raced.be.holdNext.add('player_playback_status');
+    const restoring = raced.ctl.restoreFromEngine();
+    await raced.ctl.playRow(A, [A, C]);
+    raced.be.release('player_playback_status');
+    await restoring;
+    expect(raced.state.currentTrack).toBe(A);
+    expect(raced.state.queue).toEqual([A, C]);
+  });
+
+  it('says once that sound goes to the virtual device when no sound card was found', async () => {
+    const env = setup();
+    env.be.replies.set('player_playback_status', () => ({ deviceSr: 44100, fileSr: 0, headTracking: -1, virtualFallback: true }));
+    await env.ctl.restoreFromEngine();
+    await env.ctl.playRow(A, [A]);
+    await env.ctl.refreshPlaybackStatus();
+    expect(env.notices.filter((n) => n.text === 'st.virtualOutput')).toEqual([{ text: 'st.virtualOutput', level: 'warn', persistent: true }]);
+
+    const real = setup();
+    await real.ctl.restoreFromEngine();
+    expect(real.notices).toEqual([]);
   });
 });

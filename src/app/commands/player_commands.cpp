@@ -185,6 +185,9 @@ Result<PositionPayload> player_load(std::string path, std::optional<double> file
     }
     prefs->set_track_channels(channels);
     prefs->set_file_format_id(probe ? std::optional<std::string>(probe->format_id) : std::nullopt);
+    json loaded_row = nullptr;
+    if (auto row = db->track_by_path(path); row && *row) loaded_row = **row;
+    prefs->set_loaded(path, std::move(loaded_row));
 
     const bool tracking = ht->enabled();
     if (auto set = player->set_spatial_head_tracking(tracking); !set) {
@@ -222,6 +225,7 @@ Status player_stop(PlayerP player, PrefsP prefs) {
   prefs->set_last_sr(std::nullopt);
   prefs->forget_track_channels();
   prefs->set_file_format_id(std::nullopt);
+  prefs->set_loaded(std::nullopt, nullptr);
   player->stop();
   return {};
 }

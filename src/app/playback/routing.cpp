@@ -54,6 +54,22 @@ void PlaybackPrefs::forget_track_channels() {
   track_channels_.known = false;
 }
 
+std::optional<std::string> PlaybackPrefs::loaded_path() const {
+  std::lock_guard lock(format_mutex_);
+  return loaded_path_;
+}
+
+nlohmann::ordered_json PlaybackPrefs::loaded_track() const {
+  std::lock_guard lock(format_mutex_);
+  return loaded_track_;
+}
+
+void PlaybackPrefs::set_loaded(std::optional<std::string> path, nlohmann::ordered_json track) {
+  std::lock_guard lock(format_mutex_);
+  loaded_path_ = std::move(path);
+  loaded_track_ = std::move(track);
+}
+
 std::optional<std::string> PlaybackPrefs::file_format_id() const {
   std::lock_guard lock(format_mutex_);
   return file_format_id_;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "src/common/result.hpp"
 
 namespace kavro::app::playback {
@@ -82,6 +84,12 @@ class PlaybackPrefs {
   std::optional<std::string> file_format_id() const;
   void set_file_format_id(std::optional<std::string> id);
 
+  // The file the engine holds and its library row (null when the library
+  // has none), so that a page opened later can show what plays.
+  std::optional<std::string> loaded_path() const;
+  nlohmann::ordered_json loaded_track() const;
+  void set_loaded(std::optional<std::string> path, nlohmann::ordered_json track);
+
   // Stores `generation` and returns the one stored before.
   uint64_t swap_device_generation(uint64_t generation);
 
@@ -101,6 +109,8 @@ class PlaybackPrefs {
   TrackChannels track_channels_;
   mutable std::mutex format_mutex_;
   std::optional<std::string> file_format_id_;
+  std::optional<std::string> loaded_path_;
+  nlohmann::ordered_json loaded_track_;
   std::mutex generation_mutex_;
   uint64_t last_device_generation_ = 0;
 };

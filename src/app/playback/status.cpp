@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kavro-engine/src/player.hpp"
+#include "platform/audio/hw.hpp"
 #include "src/app/diag.hpp"
 
 namespace kavro::app::playback {
@@ -72,6 +73,9 @@ void to_json(json& j, const PlaybackStatus& s) {
   j["renderPath"] = s.render_path;
   j["actualChannels"] = optional_json(s.actual_channels);
   j["crossfeedMode"] = s.crossfeed_mode;
+  j["loadedPath"] = optional_json(s.loaded_path);
+  j["loadedTrack"] = s.loaded_track;
+  j["virtualFallback"] = s.virtual_fallback;
 }
 
 std::optional<std::string> eq_profile_name(const std::optional<std::string>& profile_id) {
@@ -187,6 +191,9 @@ PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& p
   s.render_path = std::string(player.render_path());
   s.actual_channels = player.meter_channel_count();
   s.crossfeed_mode = player.crossfeed_mode();
+  s.loaded_path = prefs.loaded_path();
+  s.loaded_track = prefs.loaded_track();
+  s.virtual_fallback = hw::audio_system_fell_back();
   return s;
 }
 

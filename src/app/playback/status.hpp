@@ -46,8 +46,14 @@ struct PlaybackStatus {
   std::string render_path;
   std::optional<uint32_t> actual_channels;
   uint32_t crossfeed_mode = 0;
+  // The file the engine holds (none after a stop), for a page that opens
+  // while it plays.
+  std::optional<std::string> loaded_path;
+  nlohmann::ordered_json loaded_track;
+  // No sound card was found at start, so sound goes to the virtual device.
+  bool virtual_fallback = false;
 };
-// The 26 keys in their order; a number that is not finite is written as null.
+// The 29 keys in their order; a number that is not finite is written as null.
 void to_json(nlohmann::ordered_json& j, const PlaybackStatus& s);
 
 // The profile name shown for a stored profile id: the id without its first

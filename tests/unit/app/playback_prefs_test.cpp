@@ -226,7 +226,7 @@ TEST(PlaybackStatus, HasEveryKeyInOrderWithNothingLoaded) {
                       "selectedOutputUid", "hogDeniedReason", "srMismatchReason", "deviceVolume", "deviceBitDepth",
                       "underruns", "deviceGeneration", "eqActive", "eqProfileName", "renderMode", "renderModeNotice",
                       "fileFormatId", "headTracking", "isDsd", "dsdLabel", "dopCarrierHz", "renderPath",
-                      "actualChannels", "crossfeedMode"}));
+                      "actualChannels", "crossfeedMode", "loadedPath", "loadedTrack", "virtualFallback"}));
   EXPECT_EQ(s["deviceSr"], 44100.0);
   EXPECT_EQ(s["fileSr"], 0);
   EXPECT_EQ(s["srKnown"], false);

@@ -64,3 +64,28 @@ export function parsePathInput(text: string, multiple: boolean): string | string
   const path = text.trim();
   return path.length ? path : null;
 }
+
+/** A folder's sub-folders as the back end lists them ("folder_list"). */
+export interface FolderListing {
+  /** The folder, absolute, with "~" expanded. */
+  path: string;
+  parent: string | null;
+  folders: string[];
+}
+
+/** Reads a "folder_list" reply; anything else is not a listing. */
+export function folderListingFrom(v: unknown): FolderListing | null {
+  if (!v || typeof v !== 'object') return null;
+  const r = v as Record<string, unknown>;
+  if (typeof r.path !== 'string' || !Array.isArray(r.folders)) return null;
+  return {
+    path: r.path,
+    parent: typeof r.parent === 'string' ? r.parent : null,
+    folders: r.folders.filter((f): f is string => typeof f === 'string'),
+  };
+}
+
+/** The path of a sub-folder `name` of `folder`. */
+export function childPath(folder: string, name: string): string {
+  return folder.endsWith('/') ? folder + name : `${folder}/${name}`;
+}

@@ -51,6 +51,8 @@ export interface Features {
   closePlaylistMenu(): boolean;
   // playback
   refreshPlaybackStatus(): void | Promise<void>;
+  /** Takes over what the engine already holds when the page opens. */
+  restorePlayback(): void | Promise<void>;
   onPosition(payload: PositionPayload): void;
   handleTrackEnded(): void | Promise<void>;
   remoteCommand(code: number): void | Promise<void>;

@@ -1,13 +1,14 @@
 // The shell's start-up sequence and its routing of menu items, keys, remote
 // commands and dropped files to the features that act on them.
 
+import { untrack } from 'svelte';
 import { app, notify, notices } from './state.svelte';
 import { features, provideFeatures, type PositionPayload, type WatchSync } from './features';
 import { hasBridge, hasNativeMenu, invokeCommand, listenEvent, emitLocalEvent } from './runtime';
 import { onFileDrop } from './platform';
 import type { Unlisten } from './bridge';
 import { browserStore, restoreSettings, writeSetting } from './storage';
-import { applyGlassAttribute, applyTheme, onThemeChange, setGlassCover } from './theme';
+import { applyGlassAttribute, applyGlassLite, applyTheme, drawsWithoutGpu, onThemeChange, setGlassCover } from './theme';
 import { currentLocaleTag, language, translate } from './i18n/index.svelte';
 import { describeKeyEvent, isMacPlatform, resolveKey, type KeyAction } from './keyboard';
 import { MENU_EVENTS, acceleratorEvent, menuAction, type MenuEvent } from './menuRouting';
@@ -78,6 +79,7 @@ provideFeatures({
     return was;
   },
   refreshPlaybackStatus() {},
+  restorePlayback() {},
   onPosition(p: PositionPayload) {
     if (typeof p?.position === 'number') app.position = p.position;
     if (typeof p?.duration === 'number' && p.duration > 0) app.duration = p.duration;
@@ -141,6 +143,7 @@ export function restoreBeforePaint(): void {
   rootEl.dataset.coverV2 = s.coverV2;
   app.coverV2 = s.coverV2;
   applyGlassAttribute(s.glass);
+  applyGlassLite(drawsWithoutGpu());
   app.glass = s.glass;
   setGlassCover(null);
   rootEl.lang = currentLocaleTag();
@@ -209,11 +212,13 @@ export function createRootReactions(): void {
     void app.scanning;
     if (app.currentView === 'home' && hasBridge) void features.reloadHome();
   });
-  // The system's now-playing information follows the playback state.
+  // The system's now-playing information follows the track and the play
+  // state only: what publishing reads besides (position, duration) must not
+  // make every position tick publish again.
   $effect(() => {
     void app.currentTrack;
     void app.isPlaying;
-    if (hasBridge) void features.publishNowPlaying();
+    if (hasBridge) untrack(() => void features.publishNowPlaying());
   });
 }
 
@@ -234,6 +239,7 @@ export function runMountBlock(): () => void {
     void features.loadPlaylists();
     void features.loadFolders();
     invokeCommand('player_set_volume', { volume: app.volume }).catch(() => {});
+    void features.restorePlayback();
   }
 
   window.addEventListener('keydown', onKeyDown);

@@ -162,6 +162,39 @@ export function applyGlassAttribute(mode: GlassMode): void {
   root().dataset.glass = mode;
 }
 
+/**
+ * Whether the browser draws without a graphics processor: a WebGL context
+ * that must not fall back to software is then refused. Blurring what lies
+ * behind a large surface costs a software renderer a fraction of a second on
+ * every scrolled frame.
+ */
+export function drawsWithoutGpu(): boolean {
+  try {
+    const canvas = document.createElement('canvas');
+    const gl = (canvas.getContext('webgl2', { failIfMajorPerformanceCaveat: true }) ??
+      canvas.getContext('webgl', { failIfMajorPerformanceCaveat: true })) as WebGLRenderingContext | null;
+    if (!gl) return true;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const renderer = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return /swiftshader|llvmpipe|softpipe|software/i.test(renderer);
+  } catch {
+    return true;
+  }
+}
+
+/**
+ * Turns the heavy backdrop effects off (data-glass-lite="on") when drawing
+ * has no graphics processor or the user asks for less transparency; the
+ * latter is followed while the page is open.
+ */
+export function applyGlassLite(noGpu: boolean): void {
+  const query = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-transparency: reduce)') : null;
+  const apply = () => (root().dataset.glassLite = noGpu || query?.matches === true ? 'on' : 'off');
+  apply();
+  query?.addEventListener('change', apply);
+}
+
 /** Stores the glass mode, sets the attribute and refreshes the cover haze. */
 export function setGlassMode(mode: GlassMode): void {
   writeSetting(browserStore(), 'glass', mode);

@@ -73,8 +73,14 @@ export function fitWidths(user: ColumnWidths, d: Density, m: Measure): ColumnWid
   const shown: WidthColumn[] = [...l.flex, 'meta'];
   const cols = shown.filter((c) => typeof user[c] === 'number' && Number.isFinite(user[c]));
   if (cols.length === 0) return {};
+  // The title reserve stays out of the budget too: it holds what the density
+  // rule leaves uncounted (the rating column, a readable title).
   const budget =
-    m.available - m.gap * (columnCount(l) - 1) - fixedSum(l, m, user.meta) + (user.meta !== undefined ? user.meta : 0);
+    m.available -
+    m.gap * (columnCount(l) - 1) -
+    fixedSum(l, m, user.meta) +
+    (user.meta !== undefined ? user.meta : 0) -
+    m.titleReserve;
   const sum = cols.reduce((s, c) => s + (user[c] as number), 0);
   const out: ColumnWidths = {};
   if (sum <= budget) {

@@ -9,6 +9,7 @@ import SongsView from '../../views/SongsView.svelte';
 import RecentView from '../../views/RecentView.svelte';
 import AlbumsView from '../../views/AlbumsView.svelte';
 import NamesView from '../../views/NamesView.svelte';
+import ScanProgress from '../../views/ScanProgress.svelte';
 
 provideFeatures({
   switchView: (view) => libraryCtl.switchView(view),
@@ -16,6 +17,7 @@ provideFeatures({
   openFile: () => libraryCtl.openFile(),
   importDroppedFolders: (paths) => libraryCtl.importDroppedFolders(paths),
   refreshPlaybackStatus: () => playbackCtl.refreshPlaybackStatus(),
+  restorePlayback: () => playbackCtl.restoreFromEngine(),
   onPosition: (p: PositionPayload) => playbackCtl.onPosition(p),
   handleTrackEnded: () => playbackCtl.handleTrackEnded(),
   remoteCommand: (code) => playbackCtl.remoteCommand(code),
@@ -41,4 +43,6 @@ provideComponents({
     recent: RecentView,
     recentlyPlayed: RecentView,
   },
+  // The scan's progress stays in sight whichever view is open.
+  overlays: [ScanProgress],
 });

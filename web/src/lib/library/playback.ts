@@ -59,7 +59,7 @@ export interface VideoLike {
 
 export interface PlaybackDeps {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  notify(text: string, options?: { level?: 'info' | 'warn' }): void;
+  notify(text: string, options?: { level?: 'info' | 'warn'; persistent?: boolean }): void;
   translate(key: string, values?: Record<string, unknown>): string;
   video(): VideoLike | null;
   /** The address of a local file under the page's file-serving route. */
@@ -537,6 +537,55 @@ export class PlaybackController {
   }
 
   // -------------------------------------------------------------------------
+  // A page opened while the engine holds a file
+
+  /**
+   * Takes over what the engine holds when the page opens (a reload, a second
+   * window): the track, its position and whether it plays, so that the
+   * transport acts on it. A start made meanwhile wins.
+   */
+  async restoreFromEngine(): Promise<void> {
+    const gen = this.starts.current();
+    const superseded = () => !this.starts.isCurrent(gen) || this.s.currentTrack !== null;
+    let status: PlaybackStatus | null;
+    try {
+      const r = await this.d.invoke<PlaybackStatus>('player_playback_status', { fileSr: null });
+      status = r && typeof r === 'object' ? r : null;
+    } catch {
+      return;
+    }
+    this.tellVirtualOutput(status);
+    if (superseded() || !status) return;
+    const path = status.loadedPath;
+    if (typeof path !== 'string' || path === '') return;
+    const [position, playing] = await Promise.all([
+      this.d.invoke<PositionPayload | null>('player_position').catch(() => null),
+      this.d.invoke<boolean>('player_is_playing').catch(() => false),
+    ]);
+    if (superseded()) return;
+    const track = loadedRow(status.loadedTrack, path);
+    const s = this.s;
+    s.videoMode = false;
+    s.queue = [track];
+    s.baseOrder = [track];
+    s.queueIndex = 0;
+    s.currentTrack = track;
+    s.position = typeof position?.position === 'number' ? position.position : 0;
+    s.duration = typeof position?.duration === 'number' && position.duration > 0 ? position.duration : track.duration;
+    s.isPlaying = playing === true;
+    s.playbackStatus = status;
+  }
+
+  private toldVirtualOutput = false;
+
+  /** Without a sound card the sound goes nowhere audible: said once per page. */
+  private tellVirtualOutput(status: PlaybackStatus | null): void {
+    if (this.toldVirtualOutput || status?.virtualFallback !== true) return;
+    this.toldVirtualOutput = true;
+    this.d.notify(this.t('st.virtualOutput'), { level: 'warn', persistent: true });
+  }
+
+  // -------------------------------------------------------------------------
   // Status poll and now-playing information
 
   /** Never overlaps itself: a call during a poll asks for one more poll after it. */
@@ -555,6 +604,7 @@ export class PlaybackController {
     } catch {
       status = null;
     }
+    this.tellVirtualOutput(status);
     if (stale()) return;
     this.s.playbackStatus = status;
     try {
@@ -592,6 +642,37 @@ export class PlaybackController {
       /* the system's display is best effort */
     }
   }
+}
+
+/**
+ * The row of the file the engine holds: the library's row, or one made from
+ * the path alone for a file the library does not know.
+ */
+export function loadedRow(row: unknown, path: string): TrackRow {
+  if (row && typeof row === 'object' && (row as TrackRow).path === path && typeof (row as TrackRow).id === 'number') {
+    return row as TrackRow;
+  }
+  return {
+    id: -1,
+    path,
+    title: null,
+    artist: null,
+    albumId: null,
+    albumTitle: null,
+    trackNo: null,
+    duration: 0,
+    sampleRate: 0,
+    bitDepth: 0,
+    channels: 0,
+    formatId: null,
+    rating: 0,
+    favorite: false,
+    playCount: 0,
+    lastPlayedAt: null,
+    missing: false,
+    genre: null,
+    composer: null,
+  };
 }
 
 /** A rate of the status; 0 means the back end does not know it. */
