@@ -53,6 +53,10 @@ std::span<const CommandDef> scan_commands();
 // The reply of "library_scan" while another folder scan is still running.
 inline constexpr std::string_view kScanAlreadyRunning = "a library scan is already running";
 
+// "playlist_*" (lists, folders, smart playlists, M3U import and export) and
+// "smart_rule_preview_count"
+std::span<const CommandDef> playlist_commands();
+
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
 
