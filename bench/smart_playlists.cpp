@@ -135,6 +135,20 @@ int main(int argc, char** argv) {
   const Stats count = measure(iterations, [&] {
     db->with_conn([&](Connection& c) { (void)LibraryDb::smart_count(c, *rule, 1'700'000'000); });
   });
+  const auto all = SmartRule::from_json(R"({"matchAll":true})");
+  const Stats base = measure(iterations, [&] {
+    db->with_conn([&](Connection& c) { (void)LibraryDb::smart_count(c, *all, 1'700'000'000); });
+  });
+  std::vector<double> per_kind;
+  for (int k = 0; k < 6; ++k) {
+    const auto r = SmartRule::from_json(rule_for(k == 0 ? 6 : k));
+    per_kind.push_back(measure(iterations, [&] {
+      db->with_conn([&](Connection& c) { (void)LibraryDb::smart_count(c, *r, 1'700'000'000); });
+    }).p50);
+  }
+  std::printf("count without conditions               p50 %8.2f ms\n", base.p50);
+  std::printf("count per rule kind (ms): %.2f %.2f %.2f %.2f %.2f %.2f\n", per_kind[0], per_kind[1],
+              per_kind[2], per_kind[3], per_kind[4], per_kind[5]);
   std::printf("playlist listing, 51 smart playlists   p50 %8.2f ms  p95 %8.2f ms  (%zu rows)\n",
               listing.p50, listing.p95, listed);
   std::printf("  the same counts one by one (reference) p50 %8.2f ms  ratio %.2f\n", one_by_one.p50,
