@@ -22,7 +22,9 @@
 #include "src/library/history.hpp"
 #include "src/library/lookup_cache.hpp"
 #include "src/library/missing.hpp"
+#include "src/library/playlists.hpp"
 #include "src/library/rows.hpp"
+#include "src/library/smart_rule.hpp"
 #include "src/library/sqlite.hpp"
 #include "src/library/support.hpp"
 #include "src/scan/extracted_track.hpp"
@@ -222,6 +224,47 @@ class LibraryDb {
   // get local time).
   Result<StatsOverview> stats_overview(int64_t now, int64_t offset);
   Result<HomeStats> home_stats(int64_t now, int64_t offset);
+
+  // ---- playlists and playlist folders ----
+  // Oldest first (ties by id); a smart playlist counts what its rule matches
+  // now, and one whose rule cannot be read or counted shows 0.
+  Result<std::vector<PlaylistRow>> playlists();
+  Result<PlaylistRow> create_playlist(std::string_view name);
+  Result<PlaylistRow> rename_playlist(int64_t playlist_id, std::string_view name);
+  Status delete_playlist(int64_t playlist_id);
+  // In playlist order, or what a smart playlist's rule selects now.
+  Result<std::vector<TrackRow>> playlist_tracks(int64_t playlist_id);
+  Status add_playlist_track(int64_t playlist_id, int64_t track_id);
+  Status remove_playlist_track(int64_t playlist_id, int64_t track_id);
+  // `ordered_track_ids` must hold every entry of the playlist exactly once.
+  Status reorder_playlist_tracks(int64_t playlist_id, std::span<const int64_t> ordered_track_ids);
+  // No folder: the top level.
+  Status playlist_move_to_folder(int64_t playlist_id, std::optional<int64_t> folder_id);
+  // By name without regard to ASCII case, then id.
+  Result<std::vector<PlaylistFolderRow>> folder_list();
+  Result<PlaylistFolderRow> folder_create(std::string_view name);
+  Result<PlaylistFolderRow> folder_rename(int64_t folder_id, std::string_view name);
+  // The folder's playlists move to the top level.
+  Status folder_delete(int64_t folder_id);
+
+  // ---- smart playlists ----
+  // All or nothing: a rule that cannot be read, stored or counted leaves no row.
+  Result<PlaylistRow> create_smart_playlist(std::string_view name, std::string_view rule_json);
+  // Replaces the rule (also one that no longer reads) all or nothing.
+  Result<PlaylistRow> set_smart_rule(int64_t playlist_id, std::string_view rule_json);
+  // A new ordinary playlist holding the smart playlist's tracks in their
+  // current order, in the same folder.
+  Result<PlaylistRow> freeze_smart_playlist(int64_t playlist_id, std::string_view name);
+  Result<uint32_t> smart_rule_preview_count(std::string_view rule_json);
+
+  // The evaluation of rules, for use inside with_conn (they take no lock).
+  // A missing playlist and an ordinary one both read as no rule.
+  static Result<std::optional<std::string>> smart_rule_json(sqlite::Connection& conn,
+                                                           int64_t playlist_id);
+  static Result<uint32_t> smart_count(sqlite::Connection& conn, const SmartRule& rule,
+                                      int64_t now);
+  static Result<std::vector<TrackRow>> smart_tracks(sqlite::Connection& conn,
+                                                    const SmartRule& rule, int64_t now);
 
   // The shared reader of statements that select kTrackColumns and take
   // exactly one parameter, ?1; for use inside with_conn.

@@ -13,6 +13,7 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       history_commands(),
       scan_commands(),
       folder_commands(),
+      playlist_commands(),
   };
 }
 

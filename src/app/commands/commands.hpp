@@ -55,6 +55,9 @@ inline constexpr std::string_view kScanAlreadyRunning = "a library scan is alrea
 
 // "folder_list": the sub-folders of one folder, for the page's folder chooser
 std::span<const CommandDef> folder_commands();
+// "playlist_*" (lists, folders, smart playlists, M3U import and export) and
+// "smart_rule_preview_count"
+std::span<const CommandDef> playlist_commands();
 
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
