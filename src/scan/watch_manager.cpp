@@ -85,7 +85,14 @@ Result<std::shared_ptr<WatchManager>> WatchManager::new_with_remount(
 
 WatchManager::~WatchManager() {
   raise_stop_flag();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // The last share may go with what the drain thread's callbacks held, on
+  // that thread itself, which is about to end.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 std::optional<WatchManager::Identity> WatchManager::identity_of(const std::string& path) {

@@ -12,6 +12,7 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       cover_commands(),
       history_commands(),
       scan_commands(),
+      watch_commands(),
   };
 }
 

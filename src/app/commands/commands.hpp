@@ -53,6 +53,9 @@ std::span<const CommandDef> scan_commands();
 // The reply of "library_scan" while another folder scan is still running.
 inline constexpr std::string_view kScanAlreadyRunning = "a library scan is already running";
 
+// "watch_folder_list", "watch_folder_add", "watch_folder_remove", "watch_catchup"
+std::span<const CommandDef> watch_commands();
+
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
 
