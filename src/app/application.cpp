@@ -28,6 +28,7 @@
 #include "src/app/commands/commands.hpp"
 #include "src/app/now_playing_relay.hpp"
 #include "src/app/playback/routing.hpp"
+#include "src/app/process_cells.hpp"
 #include "src/app/runtime.hpp"
 #include "src/app/startup.hpp"
 
@@ -222,6 +223,17 @@ int run(LaunchOptions options) {
     exit_switch->disarm();
     nowplaying::kavro_np_disconnect();
     const int result = finish_workers_or_leave(runtime, kPoolExitBound, code);
+    // The watcher's drain thread may be inside a reconcile that holds the
+    // database and the application; it must end before they go.
+    if (const auto* watcher = WATCH_MANAGER.get(); watcher != nullptr && *watcher) {
+      (*watcher)->raise_stop_flag();
+      if (!(*watcher)->wait_stopped(kPoolExitBound)) {
+        log("[exit] the folder watcher did not finish within {} ms; leaving without it",
+            kPoolExitBound.count());
+        std::fflush(nullptr);
+        std::_Exit(result);
+      }
+    }
     // Every worker has ended: the shared objects can go, the database last.
     app.state().clear();
     return result;

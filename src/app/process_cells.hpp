@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "src/app/app_handle.hpp"
@@ -16,11 +17,15 @@ namespace kavro::app {
 inline SetOnce<AppHandle>& APP_HANDLE = *new SetOnce<AppHandle>;
 
 // What the exit path needs of the folder watcher: its stop flag, which its
-// drain thread sees at its next wake-up.
+// drain thread sees at once when idle or after the reconcile it is running,
+// and a bounded wait for that thread, so that nothing it uses is torn down
+// under it.
 class WatcherControl {
  public:
   virtual ~WatcherControl() = default;
   virtual void raise_stop_flag() = 0;
+  // True when the drain thread has ended within `bound`.
+  virtual bool wait_stopped(std::chrono::milliseconds bound) = 0;
 };
 
 // A second share of the folder watcher, filled by the setup hook only when the

@@ -13,6 +13,7 @@
 #include "src/app/process_cells.hpp"
 #include "src/app/remote_commands.hpp"
 #include "src/app/ui_event_sink.hpp"
+#include "src/app/watch_reconcile.hpp"
 #include "src/library/library_db.hpp"
 #include "src/scan/ogg_capability.hpp"
 
@@ -63,12 +64,6 @@ void probe_ogg_capability(const AppHandle&) {
     scan::ogg_capability::init_from_resource_dir(*dir);
   }
 }
-
-// Creates the folder watcher ("[watch] disabled: {}" on failure), watches
-// every stored folder ("[watch] cannot read watch folders: {}",
-// "[watch] {}" per failing folder), registers it and fills WATCH_MANAGER;
-// arrives with the folder watcher.
-void start_folder_watcher(const AppHandle&, const std::shared_ptr<LibraryDb>&) {}
 
 // Starts the five start-up jobs on the blocking pool (sample-rate backfill,
 // channel-count backfill, integrity then loudness, DSF tags, extra tags), each

@@ -27,6 +27,7 @@
 #include "src/library/smart_rule.hpp"
 #include "src/library/sqlite.hpp"
 #include "src/library/support.hpp"
+#include "src/library/watch_sync.hpp"
 #include "src/scan/extracted_track.hpp"
 
 namespace kavro::library {
@@ -122,6 +123,32 @@ class LibraryDb {
   // For each path, in order: the track with exactly this path, else the one
   // track with the same file name.
   Result<std::vector<PathMatch>> track_ids_for_paths(std::span<const std::string> paths);
+
+  // ---- watch folders and reconcile ----
+  // Stored folders, oldest first (then by path).
+  Result<std::vector<WatchFolderRow>> watch_folders();
+  // Stores a folder to watch: trimmed, a trailing "/" dropped, and it must be
+  // an existing, readable folder that is neither inside a stored folder nor
+  // holds one. A folder stored already keeps its first time added. Returns
+  // the path as stored, the one to watch and reconcile.
+  Result<std::string> add_watch_folder(std::string_view path);
+  // Forgets the folder exactly as given; its tracks stay.
+  Status remove_watch_folder(std::string_view path);
+  // Brings the tracks under `paths` (files or folders) in step with the
+  // disk in one transaction: new files imported, changed ones re-read, moved
+  // ones relocated (keeping their id and history), vanished ones flagged
+  // missing, returned ones restored. Nothing below a stored folder that
+  // cannot be reached (or whose volume is not mounted) is looked at. The
+  // lock is held only to read the stored tracks and to write. With `emit`,
+  // reading the tags of new and changed files reports "scan:progress"
+  // {processed, total} once per file. The last form takes the tag reader and
+  // the volume folders in place of the real ones.
+  Result<WatchSync> reconcile_watch_paths(std::span<const std::string> paths);
+  Result<WatchSync> reconcile_watch_paths(std::span<const std::string> paths,
+                                          const EventSink& emit);
+  Result<WatchSync> reconcile_watch_paths(std::span<const std::string> paths,
+                                          const EventSink& emit, const ExtractFn& extract,
+                                          const VolumeRoots& volumes);
 
   // ---- deletion and edits ----
   // Removes the tracks (their playlist entries and history go with them) and

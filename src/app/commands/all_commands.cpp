@@ -14,6 +14,7 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       scan_commands(),
       folder_commands(),
       playlist_commands(),
+      watch_commands(),
   };
 }
 

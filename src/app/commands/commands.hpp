@@ -58,6 +58,8 @@ std::span<const CommandDef> folder_commands();
 // "playlist_*" (lists, folders, smart playlists, M3U import and export) and
 // "smart_rule_preview_count"
 std::span<const CommandDef> playlist_commands();
+// "watch_folder_list", "watch_folder_add", "watch_folder_remove", "watch_catchup"
+std::span<const CommandDef> watch_commands();
 
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();

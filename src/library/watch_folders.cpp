@@ -1,0 +1,452 @@
+// Watch folders and the reconcile that keeps the tracks under them in step
+// with the disk.
+//
+// The reconcile reads files only with the lock free: it walks and stats the
+// paths, loads the tracks stored under them in one short hold, lets the
+// planner decide, reads the tags of new and changed files, and then writes
+// everything in one transaction, so that a batch is all or nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "src/common/log.hpp"
+#include "src/library/bind_all.hpp"
+#include "src/library/library_db.hpp"
+#include "src/library/tracks.hpp"
+#include "src/scan/extract.hpp"
+#include "src/scan/reconcile_plan.hpp"
+#include "src/scan/tag_values.hpp"
+#include "src/scan/walk.hpp"
+
+namespace kavro::library {
+namespace {
+
+using sqlite::bind_all;
+using sqlite::Connection;
+using watch::KnownTrack;
+using watch::SeenFile;
+using watch::WatchAction;
+using Kind = watch::WatchAction::Kind;
+
+constexpr unsigned kMaxExtractThreads = 8;
+// Files read before their results are taken in order: bounds how many
+// pictures are held at once in a large batch.
+constexpr size_t kExtractChunk = 256;
+
+// "/a/b/" and "/a/b" name one folder; "/" stays itself.
+std::string without_trailing_slash(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+bool at_or_below(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+void bump(uint32_t& n) {
+  if (n != UINT32_MAX) ++n;
+}
+
+// The volume that holds what is below `root`: asked for a path inside the
+// root, since the volume check looks only at folders that have something
+// below them.
+bool root_volume_unmounted(const std::string& root, const VolumeRoots& volumes) {
+  return unmounted_volume(root + "/-", volumes).has_value();
+}
+
+std::optional<std::string> stat_error(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  return std::string(std::strerror(errno));
+}
+
+// Reads the files of `work` on a few threads; results come back in order.
+std::vector<Result<scan::ExtractedTrack>> extract_all(const std::vector<std::string>& work,
+                                                      const ExtractFn& extract) {
+  std::vector<std::optional<Result<scan::ExtractedTrack>>> slots(work.size());
+  std::atomic<size_t> next{0};
+  const auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < work.size();) {
+      try {
+        slots[i] = extract(work[i]);
+      } catch (const std::exception& e) {
+        slots[i] = err(e.what());
+      } catch (...) {
+        slots[i] = err("extraction failed");
+      }
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t count = std::min<size_t>({cores, kMaxExtractThreads, work.size()});
+  std::vector<std::thread> threads;
+  try {
+    for (size_t t = 1; t < count; ++t) threads.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer threads only make it slower.
+  }
+  run();
+  for (auto& t : threads) t.join();
+  std::vector<Result<scan::ExtractedTrack>> out;
+  out.reserve(work.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+uint32_t clamp_u32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
+
+// Progress is a courtesy to the pages; a failing listener must not fail the
+// reconcile.
+void report_progress(const EventSink& emit, size_t processed, size_t total) {
+  if (!emit) return;
+  try {
+    emit("scan:progress", ScanProgressPayload{clamp_u32(processed), clamp_u32(total)});
+  } catch (...) {
+  }
+}
+
+struct Extracted {
+  scan::ExtractedTrack track;
+  int64_t mtime = 0;
+  int64_t size = 0;
+  bool is_new = false;
+};
+
+// The path-keyed caches follow a moved track; a row already kept for the
+// new path wins. One pair of fixed statements per table: no table name is
+// ever taken from data.
+constexpr std::string_view kCacheMoves[][2] = {
+    {"DELETE FROM metadata_cache WHERE track_path = ?1 AND "
+     "EXISTS (SELECT 1 FROM metadata_cache WHERE track_path = ?2)",
+     "UPDATE metadata_cache SET track_path = ?2 WHERE track_path = ?1"},
+    {"DELETE FROM lyrics_cache WHERE track_path = ?1 AND "
+     "EXISTS (SELECT 1 FROM lyrics_cache WHERE track_path = ?2)",
+     "UPDATE lyrics_cache SET track_path = ?2 WHERE track_path = ?1"},
+};
+
+Status run(Connection& c, std::string_view sql, const auto&... values) {
+  auto stmt = c.prepare(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = bind_all(*stmt, values...); !s) return s;
+  if (auto r = stmt->execute(); !r) return std::move(r).take_error();
+  return {};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const WatchFolderRow& r) {
+  j = nlohmann::ordered_json::object();
+  j["path"] = r.path;
+  j["addedAt"] = r.added_at;
+}
+
+void to_json(nlohmann::ordered_json& j, const WatchSync& s) {
+  j = nlohmann::ordered_json::object();
+  j["imported"] = s.imported;
+  j["updated"] = s.updated;
+  j["relocated"] = s.relocated;
+  j["missing"] = s.missing;
+  j["restored"] = s.restored;
+  j["failed"] = s.failed;
+  j["albums"] = s.albums;
+  j["tracks"] = s.tracks;
+  j["missingTotal"] = s.missing_total;
+}
+
+Result<std::vector<WatchFolderRow>> LibraryDb::watch_folders() {
+  return with_conn([](Connection& c) -> Result<std::vector<WatchFolderRow>> {
+    auto stmt = c.prepare("SELECT path, added_at FROM watch_folders ORDER BY added_at, path");
+    if (!stmt) return std::move(stmt).take_error();
+    std::vector<WatchFolderRow> rows;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).take_error();
+      if (!*row) return rows;
+      auto path = stmt->column<std::string>(0);
+      if (!path) return std::move(path).take_error();
+      auto added = stmt->column<int64_t>(1);
+      if (!added) return std::move(added).take_error();
+      rows.push_back({std::move(*path), *added});
+    }
+  });
+}
+
+Result<std::string> LibraryDb::add_watch_folder(std::string_view path) {
+  const std::string_view trimmed = scan::trim_ws(path);
+  if (trimmed.empty()) return err("watch folder path is empty");
+  struct stat st {};
+  if (::stat(std::string(trimmed).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return err(fmt::format("not a folder: {}", trimmed));
+  }
+  // Stored and watched paths are compared as text: one spelling per folder.
+  const std::string folder = without_trailing_slash(trimmed);
+  if (folder.front() != '/') return err(fmt::format("not an absolute folder path: {}", folder));
+  if (::access(folder.c_str(), R_OK | X_OK) != 0) {
+    return err(fmt::format("cannot read folder {}: {}", folder, std::strerror(errno)));
+  }
+  auto inserted = with_conn([&](Connection& c) -> Status {
+    // A folder inside another would be watched and reconciled twice, and
+    // forgetting one would silence the other.
+    auto stmt = c.prepare("SELECT path FROM watch_folders ORDER BY added_at, path");
+    if (!stmt) return std::move(stmt).take_error();
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).take_error();
+      if (!*row) break;
+      auto stored_text = stmt->column<std::string>(0);
+      if (!stored_text) return std::move(stored_text).take_error();
+      const std::string stored = without_trailing_slash(*stored_text);
+      if (stored == folder) continue;
+      if (at_or_below(folder, stored)) {
+        return err(fmt::format("{} is already watched as part of {}", folder, *stored_text));
+      }
+      if (at_or_below(stored, folder)) {
+        return err(fmt::format("{} holds the watched folder {}; remove that one first", folder,
+                               *stored_text));
+      }
+    }
+    return run(c,
+               "INSERT INTO watch_folders (path, added_at) VALUES (?1, ?2) "
+               "ON CONFLICT(path) DO NOTHING",
+               folder, unix_now_secs());
+  });
+  if (!inserted) return std::move(inserted).take_error();
+  return folder;
+}
+
+Status LibraryDb::remove_watch_folder(std::string_view path) {
+  return with_conn([&](Connection& c) -> Status {
+    return run(c, "DELETE FROM watch_folders WHERE path = ?1", path);
+  });
+}
+
+Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> paths) {
+  return reconcile_watch_paths(paths, EventSink{});
+}
+
+Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> paths,
+                                                   const EventSink& emit) {
+  return reconcile_watch_paths(
+      paths, emit, [](std::string_view p) { return scan::extract(p); }, default_volume_roots());
+}
+
+Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> paths,
+                                                   const EventSink& emit,
+                                                   const ExtractFn& extract,
+                                                   const VolumeRoots& volumes) {
+  std::vector<std::string> roots;
+  if (auto stored = watch_folders()) {
+    for (const auto& r : *stored) roots.push_back(without_trailing_slash(r.path));
+  }
+
+  // 1. What is on disk, with the lock free.
+  std::vector<SeenFile> seen;
+  std::unordered_set<std::string> seen_paths;
+  std::vector<std::string> scopes;
+  const auto add_seen = [&](std::string path, int64_t mtime, int64_t size) {
+    if (seen_paths.insert(path).second) seen.push_back({std::move(path), mtime, size});
+  };
+  for (const std::string& given : paths) {
+    const std::string path = without_trailing_slash(given);
+    if (path.empty()) continue;
+    bool reachable = true;
+    for (const std::string& root : roots) {
+      if (!at_or_below(path, root)) continue;
+      // A folder that is there but is an empty mount point of a volume that
+      // is not mounted is as unreachable as one that is gone: its tracks
+      // are not missing, their disk is.
+      if (stat_error(root) || root_volume_unmounted(root, volumes)) {
+        if (path != root || !stat_error(root)) {
+          log("[watch] root unreachable, skipping reconcile: {}", path);
+          reachable = false;
+          break;
+        }
+      }
+    }
+    if (!reachable) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int e = errno;
+      if (std::find(roots.begin(), roots.end(), path) != roots.end()) {
+        log("[watch] root unreachable, skipping reconcile: {}: {}", path, std::strerror(e));
+        continue;
+      }
+      scopes.push_back(path);  // whatever was stored there is gone
+      continue;
+    }
+    scopes.push_back(path);
+    if (S_ISDIR(st.st_mode)) {
+      auto walk = scan::iter_audio_files(path);
+      while (auto f = walk.next()) {
+        if (f->lossy_path) {
+          log("[watch] skipped {}: file name is not valid UTF-8", f->path);
+          continue;
+        }
+        add_seen(std::move(f->path), f->mtime, f->size);
+      }
+    } else if (scan::is_audio_file(path)) {
+      const auto [mtime, size] = scan::file_meta(path);
+      add_seen(path, mtime, size);
+    }
+  }
+
+  WatchSync sync;
+  const auto finish = [&]() -> Result<WatchSync> {
+    auto totals = count_all();
+    if (!totals) return std::move(totals).take_error();
+    auto missing = count_missing();
+    if (!missing) return std::move(missing).take_error();
+    sync.albums = totals->albums;
+    sync.tracks = totals->tracks;
+    sync.missing_total = *missing;
+    return sync;
+  };
+  if (scopes.empty()) return finish();
+
+  // 2. What the library holds under the same paths. A range on the path
+  // index ("/a/b/" <= path < "/a/b0", '0' being the byte after '/') finds
+  // everything below a folder without reading every track.
+  std::vector<KnownTrack> known;
+  auto loaded = with_conn([&](Connection& c) -> Status {
+    auto stmt = c.prepare(
+        "SELECT id, path, mtime, size, missing FROM tracks "
+        "WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
+    if (!stmt) return std::move(stmt).take_error();
+    std::unordered_set<int64_t> ids;
+    for (const std::string& scope : scopes) {
+      const std::string below = scope == "/" ? scope : scope + "/";
+      std::string after = below;
+      after.back() = '0';
+      if (auto s = stmt->reset(); !s) return s;
+      if (auto s = bind_all(*stmt, scope, below, after); !s) return s;
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::move(row).take_error();
+        if (!*row) break;
+        auto id = stmt->column<int64_t>(0);
+        if (!id) return std::move(id).take_error();
+        auto path = stmt->column<std::string>(1);
+        if (!path) return std::move(path).take_error();
+        auto mtime = stmt->column<int64_t>(2);
+        if (!mtime) return std::move(mtime).take_error();
+        auto size = stmt->column<int64_t>(3);
+        if (!size) return std::move(size).take_error();
+        auto missing = stmt->column<int64_t>(4);
+        if (!missing) return std::move(missing).take_error();
+        if (ids.insert(*id).second) known.push_back({std::move(*path), *id, *mtime, *size, *missing != 0});
+      }
+    }
+    return {};
+  });
+  if (!loaded) return std::move(loaded).take_error();
+
+  // 3. The decision.
+  const std::vector<WatchAction> plan = watch::plan_reconcile(seen, known);
+  if (plan.empty()) return finish();
+
+  // 4. Tags of new and changed files, with the lock free.
+  std::unordered_map<std::string_view, const SeenFile*> seen_by_path;
+  for (const SeenFile& f : seen) seen_by_path[f.path] = &f;
+  std::vector<const WatchAction*> to_read;
+  for (const WatchAction& a : plan) {
+    if (a.kind == Kind::Import || a.kind == Kind::Update) to_read.push_back(&a);
+  }
+  std::vector<Extracted> extracted;
+  std::set<AlbumKey> albums_pictured;
+  for (size_t from = 0; from < to_read.size(); from += kExtractChunk) {
+    const size_t to = std::min(to_read.size(), from + kExtractChunk);
+    std::vector<std::string> work;
+    for (size_t i = from; i < to; ++i) work.push_back(to_read[i]->path);
+    auto results = extract_all(work, extract);
+    for (size_t i = from; i < to; ++i) {
+      const WatchAction& a = *to_read[i];
+      auto& r = results[i - from];
+      report_progress(emit, i + 1, to_read.size());
+      if (!r) {
+        log("[watch] extract failed {}: {}", a.path, r.error());
+        bump(sync.failed);
+        continue;
+      }
+      Extracted e{std::move(r).value(), 0, 0, a.kind == Kind::Import};
+      if (const auto it = seen_by_path.find(a.path); it != seen_by_path.end()) {
+        e.mtime = it->second->mtime;
+        e.size = it->second->size;
+      } else {
+        std::tie(e.mtime, e.size) = scan::file_meta(a.path);
+      }
+      // Only the first picture of an album can be stored; holding the rest
+      // of a large batch's pictures would only cost memory.
+      if (e.track.artwork) {
+        auto key = album_key_for(e.track);
+        if (!key || !albums_pictured.insert(std::move(*key)).second) e.track.artwork.reset();
+      }
+      extracted.push_back(std::move(e));
+    }
+  }
+
+  // 5. Everything in one transaction.
+  WatchSync counts = sync;
+  auto applied = with_conn([&](Connection& c) -> Status {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::move(tx).take_error();
+    TrackStore store(c);
+    for (const Extracted& e : extracted) {
+      if (auto s = store.store(e.track, e.mtime, e.size); !s) return s;
+      bump(e.is_new ? counts.imported : counts.updated);
+    }
+    for (const WatchAction& a : plan) {
+      switch (a.kind) {
+        case Kind::Import:
+        case Kind::Update:
+          break;
+        case Kind::MarkMissing:
+          if (auto s = run(c, "UPDATE tracks SET missing = 1 WHERE id = ?1", a.id); !s) return s;
+          bump(counts.missing);
+          break;
+        case Kind::Restore:
+          if (auto s = run(c, "UPDATE tracks SET missing = 0 WHERE id = ?1", a.id); !s) return s;
+          bump(counts.restored);
+          break;
+        case Kind::Relocate: {
+          int64_t mtime = 0, size = 0;
+          if (const auto it = seen_by_path.find(a.new_path); it != seen_by_path.end()) {
+            mtime = it->second->mtime;
+            size = it->second->size;
+          }
+          if (auto s = run(c,
+                           "UPDATE tracks SET path = ?2, mtime = ?3, size = ?4, missing = 0 "
+                           "WHERE id = ?1",
+                           a.id, a.new_path, mtime, size);
+              !s) {
+            return s;
+          }
+          for (const auto& [drop, move] : kCacheMoves) {
+            if (auto s = run(c, drop, a.path, a.new_path); !s) return s;
+            if (auto s = run(c, move, a.path, a.new_path); !s) return s;
+          }
+          bump(counts.relocated);
+          break;
+        }
+      }
+    }
+    return tx->commit();
+  });
+  if (!applied) return std::move(applied).take_error();
+  sync = counts;
+  return finish();
+}
+
+}  // namespace kavro::library
