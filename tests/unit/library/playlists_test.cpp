@@ -278,6 +278,12 @@ TEST_F(Playlists, SmartPlaylistRulesAreCheckedBeforeAnythingIsStored) {
   EXPECT_EQ(state(), before);
 
   EXPECT_EQ(*db->smart_rule_preview_count(R"({"matchAll":true})"), 6u);
+  // The longest operand the reader takes is one SQLite still matches.
+  const auto longest = db->smart_rule_preview_count(
+      R"({"matchAll":true,"nodes":[{"kind":"condition","field":"title","op":"notContains","text":")" +
+      std::string(49998, 'q') + R"("}]})");
+  ASSERT_TRUE(longest.ok()) << longest.error();
+  EXPECT_EQ(*longest, 6u);
   exec("UPDATE tracks SET missing = 1 WHERE id = 6");
   EXPECT_EQ(*db->smart_rule_preview_count(R"({"matchAll":true})"), 6u);
   EXPECT_EQ(*db->smart_rule_preview_count(R"({"matchAll":true,"limit":4})"), 4u);
