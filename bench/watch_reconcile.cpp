@@ -17,7 +17,8 @@
 // - catch-up: a reconcile of the whole root in which nothing changed (the
 //   walk of 100,000 files and the plan). Reported, no goal.
 // - watching: the resident memory the watcher adds when it watches the
-//   root's 5,000 folders. Goal <= 20 MB.
+//   root's 5,000 folders. Goal <= 20 MB. (The kernel's own memory for the
+//   watches, about 1 kB each, is not part of the process's RSS.)
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,24 @@ int main(int argc, char** argv) {
   make_tree(root);
   const std::string root_text = root.string();
 
+  // Watching every folder of the tree, measured first, while the heap holds
+  // nothing it could reuse.
+  auto watcher = kavro::watch::WatchManager::new_with_remount([](std::vector<std::string>) {},
+                                                              [](std::vector<std::string>) {});
+  if (!watcher) {
+    std::fprintf(stderr, "watcher: %s\n", watcher.error().c_str());
+    return 1;
+  }
+  const double before = rss_mb();
+  const auto watch_start = Clock::now();
+  if (auto s = (*watcher)->watch(root_text); !s) {
+    std::fprintf(stderr, "watch: %s\n", s.error().c_str());
+    return 1;
+  }
+  const double watch_ms = ms_since(watch_start);
+  const double added = rss_mb() - before;
+
+
   const fs::path work = fs::temp_directory_path() / ("kavro-bench-watch-" + std::to_string(::getpid()));
   fs::create_directories(work);
   auto opened = LibraryDb::open((work / "library.db").string());
@@ -196,22 +215,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
-  // Watching every folder of the tree.
-  auto watcher = kavro::watch::WatchManager::new_with_remount([](std::vector<std::string>) {},
-                                                              [](std::vector<std::string>) {});
-  if (!watcher) {
-    std::fprintf(stderr, "watcher: %s\n", watcher.error().c_str());
-    return 1;
-  }
-  const double before = rss_mb();
-  auto t = Clock::now();
-  if (auto s = (*watcher)->watch(root_text); !s) {
-    std::fprintf(stderr, "watch: %s\n", s.error().c_str());
-    return 1;
-  }
-  const double watch_ms = ms_since(t);
-  const double added = rss_mb() - before;
 
   const double batch = median(batch_ms);
   std::printf("\n%zu files in %d folders, %u hardware threads, median of %d runs\n", kFiles,
