@@ -224,7 +224,18 @@ test('texts from the back end are shown as text, never as markup', { skip: skip 
     await p.routeWebSocket(/\/ipc\?/, (ws) => {
       pageSide = ws;
       const server = ws.connectToServer();
-      ws.onMessage((m) => server.send(m));
+      // The watch folder list is made to fail, so that a start-up command
+      // surely reports an error whatever the back end can do.
+      const failing = new Set();
+      ws.onMessage((m) => {
+        try {
+          const request = JSON.parse(String(m));
+          if (request && request.cmd === 'watch_folder_list') failing.add(request.id);
+        } catch {
+          // not a request of ours to look at
+        }
+        server.send(m);
+      });
       server.onMessage((m) => {
         let frame;
         try {
@@ -232,6 +243,9 @@ test('texts from the back end are shown as text, never as markup', { skip: skip 
         } catch {
           ws.send(m);
           return;
+        }
+        if (frame && failing.has(frame.id)) {
+          frame = { id: frame.id, ok: false, error: 'database is locked' };
         }
         if (frame && frame.ok === false) frame.error = `${MARKUP} ${frame.error}`;
         ws.send(JSON.stringify(frame));

@@ -196,6 +196,14 @@ TEST_F(WatchReconcile, UnreadableFilesCountAsFailedAndAreTriedAgain) {
               R"("albums":0,"tracks":0,"missingTotal":0})");
   });
   EXPECT_EQ(log, (Strings{"[watch] extract failed " + bad + ": not a valid FLAC file"}));
+
+  // A name that is not UTF-8 names no file once it is text: left out, said once.
+  kavro::test::write_file(fs::path(root_) / "caf\xe9.flac", "latin-1 name");
+  const auto skipped = testing::stderr_lines("[watch]", [&] {
+    EXPECT_EQ(reconciled({root_}).substr(0, 13), R"({"imported":0)");
+  });
+  EXPECT_EQ(skipped.size(), 2u);  // that name, and the failing file again
+  EXPECT_NE(skipped.at(0).find("file name is not valid UTF-8"), std::string::npos);
   put("bad.flac", "good now", 1700000500);
   EXPECT_EQ(reconciled({bad}).substr(0, 13), R"({"imported":1)");
 }

@@ -184,6 +184,15 @@ TEST_F(Watcher, FoldersThatAppearAreWatchedAndLookedInto) {
   EXPECT_EQ(changes_.wait(1), (std::vector<Strings>{{root_ + "/renamed/cd1/d.flac"}}));
 }
 
+TEST_F(Watcher, LinksAreNotFollowedSoALoopCostsNothing) {
+  fs::create_directories(fs::path(root_) / "a");
+  fs::create_directory_symlink(root_, fs::path(root_) / "a" / "loop");
+  fs::create_directory_symlink("/", fs::path(root_) / "everything");
+  ASSERT_TRUE(watcher_->watch(root_).ok());
+  write(fs::path(root_) / "a" / "x.flac");
+  EXPECT_EQ(changes_.wait(1), (std::vector<Strings>{{root_ + "/a/x.flac"}}));
+}
+
 TEST_F(Watcher, ARootThatComesBackIsWatchedAgainAndReconciledOnce) {
   const std::string later = (dir_.path() / "later").string();
   auto refused = watcher_->watch(later);
