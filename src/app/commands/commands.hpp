@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/app/dispatcher.hpp"
@@ -52,6 +54,12 @@ int64_t offset_seconds(int64_t tz_offset_minutes);
 std::span<const CommandDef> scan_commands();
 // The reply of "library_scan" while another folder scan is still running.
 inline constexpr std::string_view kScanAlreadyRunning = "a library scan is already running";
+
+// Refuses a path that names something other than a regular file once its
+// links are followed (a device, a pipe, a directory): such an input may never
+// end, and reading it would hold the command's thread. A path that cannot be
+// looked at passes, for the reader to report in its own words.
+Status regular_file_only(const std::string& path, std::string_view action);
 
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
