@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/media/ffmpeg_handles.hpp"
 #include "platform/media/format_ids.hpp"
@@ -34,6 +37,12 @@ constexpr int64_t kHeaderProbeBytes = 128 * 1024;
 constexpr int64_t kHeaderAnalyzeMicroseconds = 500 * 1000;
 // How long a read on a pipe or socket waits before it looks at the cancel flag again.
 constexpr int kPollMilliseconds = 50;
+// Bounds of opening a file (container probe and the look at the packets).
+// FFmpeg's own probe sizes bound a regular file; an input that never ends
+// (a device, a pipe fed without pause) or bytes a demuxer keeps searching
+// through must not hold the caller for ever nor fill the memory.
+constexpr uint64_t kOpenByteLimit = uint64_t{64} << 20;
+constexpr auto kOpenTimeLimit = std::chrono::seconds(15);
 // Frames decoded and dropped before a start point in a lossy stream, so the
 // decoder's overlap and bit reservoir hold the same state as in a decode from
 // the beginning when the first kept frame comes out.
@@ -204,6 +213,11 @@ struct File::State {
   bool regular = false;
   std::atomic<bool> cancel{false};
   const std::atomic<bool>* external_cancel = nullptr;
+  // While opening: bytes read so far and when the open must have ended.
+  bool opening = true;
+  uint64_t opened_bytes = 0;
+  std::chrono::steady_clock::time_point open_deadline;
+  bool open_bound_hit = false;
   // Destroyed in reverse order: the format context before the I/O context it reads through.
   ff::IoContext io;
   ff::FormatContext fmt;
@@ -221,9 +235,12 @@ struct File::State {
   static int read(void* opaque, uint8_t* buf, int size) {
     auto* s = static_cast<State*>(opaque);
     for (;;) {
-      if (s->cancelled()) return AVERROR_EXIT;
+      if (s->cancelled() || s->open_bound_reached()) return AVERROR_EXIT;
       const ssize_t n = ::read(s->fd.get(), buf, static_cast<size_t>(size));
-      if (n > 0) return static_cast<int>(n);
+      if (n > 0) {
+        if (s->opening) s->opened_bytes += static_cast<uint64_t>(n);
+        return static_cast<int>(n);
+      }
       if (n == 0) return AVERROR_EOF;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -246,7 +263,26 @@ struct File::State {
     return pos < 0 ? AVERROR(errno) : static_cast<int64_t>(pos);
   }
 
-  static int interrupted(void* opaque) { return static_cast<State*>(opaque)->cancelled() ? 1 : 0; }
+  bool open_bound_reached() {
+    if (!opening) return false;
+    if (opened_bytes > kOpenByteLimit || std::chrono::steady_clock::now() > open_deadline) {
+      open_bound_hit = true;
+    }
+    return open_bound_hit;
+  }
+
+  static int interrupted(void* opaque) {
+    auto* s = static_cast<State*>(opaque);
+    return s->cancelled() || s->open_bound_reached() ? 1 : 0;
+  }
+
+  Error open_failure(std::string_view what, int rc) const {
+    if (open_bound_hit) {
+      return err(fmt::format("{}: no audio found within {} MB or {} s", what, kOpenByteLimit >> 20,
+                             kOpenTimeLimit.count()));
+    }
+    return err(std::string(what) + ": " + ff::error_text(rc));
+  }
 };
 
 File::File(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -261,6 +297,7 @@ Result<File> File::open(const std::string& path, const OpenOptions& options) {
   auto st = std::make_unique<State>();
   st->path = path;
   st->external_cancel = options.cancel;
+  st->open_deadline = std::chrono::steady_clock::now() + kOpenTimeLimit;
   if (st->cancelled()) return err(std::string(kCancelled));
 
   // Non-blocking, so that opening a FIFO without a writer does not hang; on
@@ -296,7 +333,7 @@ Result<File> File::open(const std::string& path, const OpenOptions& options) {
   int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);  // frees `raw` on failure
   if (rc < 0) {
     if (st->cancelled()) return err(std::string(kCancelled));
-    return err("cannot open container: " + ff::error_text(rc));
+    return st->open_failure("cannot open container", rc);
   }
   st->fmt.reset(raw);
   AVFormatContext* fmt = st->fmt.get();
@@ -305,7 +342,7 @@ Result<File> File::open(const std::string& path, const OpenOptions& options) {
     rc = avformat_find_stream_info(fmt, nullptr);
     if (rc < 0) {
       if (st->cancelled()) return err(std::string(kCancelled));
-      return err("cannot read stream info: " + ff::error_text(rc));
+      return st->open_failure("cannot read stream info", rc);
     }
   } else {
     for (unsigned i = 0; i < fmt->nb_streams; ++i) complete_from_decoder(*fmt->streams[i]);
@@ -320,6 +357,8 @@ Result<File> File::open(const std::string& path, const OpenOptions& options) {
     if (s->codecpar->sample_rate <= 0 && s->codecpar->ch_layout.nb_channels <= 0) continue;
     st->audio.push_back(describe(*s));
   }
+  if (st->open_bound_hit) return st->open_failure("cannot read stream info", AVERROR_EXIT);
+  st->opening = false;
   if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) {
     st->duration = static_cast<double>(fmt->duration) / AV_TIME_BASE;
   } else if (!st->audio.empty()) {

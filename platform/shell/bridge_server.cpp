@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/embedded_assets.hpp"
 #include "platform/shell/json_text.hpp"
+#include "src/common/log.hpp"
 
 namespace kavro::shell {
 
@@ -54,7 +56,6 @@ namespace {
 
 constexpr std::string_view kIpcPath = "/ipc";
 constexpr std::string_view kCookieName = "kavro_session";
-constexpr auto kHttpReadTimeout = std::chrono::seconds(30);
 
 std::string_view content_type_for(std::string_view path) {
   const size_t dot = path.rfind('.');
@@ -200,9 +201,79 @@ bool has_session_cookie(const http::request<http::string_body>& req, std::string
     }
   }
   return false;
+// The socket under a page's WebSocket. Beast's handshake always names the
+// library and its version in a Server header, which tells a prober what it
+// talks to; this layer takes that line out of the upgrade reply (the first
+// bytes written) and passes everything else through untouched.
+class UpgradeStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit UpgradeStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return socket_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, size_t)>(
+        [this](auto done, const ConstBuffers& b) { write_some(std::move(done), b); }, handler,
+        buffers);
+  }
+
+ private:
+  template <class Done, class ConstBuffers>
+  void write_some(Done done, const ConstBuffers& buffers) {
+    if (header_sent_) {
+      socket_.async_write_some(buffers, std::move(done));
+      return;
+    }
+    // Collects the reply's header, answering each piece as written, and
+    // sends it without the Server line once it is complete.
+    const size_t n = net::buffer_size(buffers);
+    const size_t before = pending_.size();
+    pending_.resize(before + n);
+    net::buffer_copy(net::buffer(pending_.data() + before, n), buffers);
+    const size_t end = pending_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      net::post(socket_.get_executor(), beast::bind_front_handler(std::move(done),
+                                                                   beast::error_code{}, n));
+      return;
+    }
+    header_sent_ = true;
+    auto out = std::make_shared<std::string>(std::move(pending_));
+    pending_.clear();
+    for (size_t at = out->find("\r\n"); at != std::string::npos && at < out->find("\r\n\r\n");
+         at = out->find("\r\n", at + 2)) {
+      if (out->size() - at > 9 && beast::iequals(std::string_view(*out).substr(at + 2, 7), "Server:")) {
+        out->erase(at, out->find("\r\n", at + 2) - at);
+        break;
+      }
+    }
+    net::async_write(socket_, net::buffer(*out),
+                     [out, done = std::move(done), n](beast::error_code ec, size_t) mutable {
+                       done(ec, ec ? 0 : n);
+                     });
+  }
+
+  tcp::socket socket_;
+  bool header_sent_ = false;
+  std::string pending_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, UpgradeStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 class WsSession;
+class HttpSession;
 
 // What every connection shares. It lives in the server object, outside the
 // io_context, so that connections destroyed with the io_context still find it.
@@ -218,10 +289,11 @@ struct ServerState {
 
   // Network thread only.
   std::unordered_set<WsSession*> sessions;
+  // Connections without the token yet, oldest first.
+  std::list<HttpSession*> unauthenticated;
+  uint64_t last_source = 0;
   bool stopping = false;
   std::function<void()> on_last_session_closed;
-
-  std::atomic<size_t> connections{0};
 };
 
 // The way in from other threads: posting to the network thread while the
@@ -239,22 +311,6 @@ struct Outbox {
     std::lock_guard lock(mutex);
     io = nullptr;
   }
-};
-
-// Counts one live connection for the connection limit.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(ServerState& s) : state_(&s) { state_->connections.fetch_add(1); }
-  ~ConnectionSlot() {
-    if (state_ != nullptr) state_->connections.fetch_sub(1);
-  }
-  ConnectionSlot(ConnectionSlot&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-
- private:
-  ServerState* state_;
 };
 
 template <class Body>
@@ -299,9 +355,8 @@ std::optional<std::string> refusal(const ServerState& state,
 // One WebSocket: one page.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, ServerState& state, std::shared_ptr<Outbox> outbox,
-            ConnectionSlot slot)
-      : ws_(std::move(socket)), state_(state), outbox_(std::move(outbox)), slot_(std::move(slot)) {}
+  WsSession(tcp::socket socket, ServerState& state, std::shared_ptr<Outbox> outbox)
+      : ws_(std::move(socket)), state_(state), outbox_(std::move(outbox)), source_(++state.last_source) {}
 
   ~WsSession() { leave(); }
 
@@ -310,7 +365,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const std::string cookie = state_.set_cookie;
     ws_.set_option(websocket::stream_base::decorator([cookie](websocket::response_type& res) {
       res.set(http::field::set_cookie, cookie);
-      res.erase(http::field::server);
     }));
     ws_.read_message_max(state_.options.max_message_bytes);
     ws_.async_accept(req,
@@ -363,13 +417,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
   }
 
+  // Reads the next request unless one is being read, or the page has too
+  // much waiting already: then the next reply or write resumes reading.
   void read_next() {
+    if (reading_ || closing_) return;
+    if (in_flight_ >= state_.options.max_calls_in_flight ||
+        queued_bytes_ >= state_.options.max_unsent_bytes) {
+      return;
+    }
+    reading_ = true;
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->on_read(ec, n);
     });
   }
 
+  void on_reply(std::shared_ptr<const std::string> frame) {
+    if (in_flight_ > 0) --in_flight_;
+    send(std::move(frame), false);
+    read_next();
+  }
+
   void on_read(beast::error_code ec, size_t) {
+    reading_ = false;
     if (ec) {
       leave();
       return;
@@ -385,7 +454,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     handle_request(text);
-    if (!closing_) read_next();
+    read_next();
   }
 
   void reply_now(const json& id, const Result<json>& result) {
@@ -409,7 +478,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     json request;
     try {
       request = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+      // Syntax errors, and numbers beyond the range of a double (1e400).
       reply_now(nullptr, err(fmt::format("malformed request: {}", e.what())));
       return;
     }
@@ -429,6 +499,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     BridgeCall call;
+    call.source = source_;
     call.cmd = cmd_it->get<std::string>();
     if (auto args_it = request.find("args"); args_it != request.end()) {
       call.args = std::move(*args_it);
@@ -466,10 +537,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         frame = std::make_shared<const std::string>(bridge_json_text(msg));
       }
       outbox->post([weak, frame = std::move(frame)] {
-        if (auto self = weak.lock()) self->send(frame, false);
+        if (auto self = weak.lock()) self->on_reply(frame);
       });
     };
-    state_.on_call(std::move(call));
+    ++in_flight_;
+    auto reply = call.reply;
+    try {
+      state_.on_call(std::move(call));
+    } catch (const std::exception& e) {
+      reply(err(fmt::format("the command could not be started: {}", e.what())));
+    } catch (...) {
+      reply(err("the command could not be started"));
+    }
   }
 
   void write_next() {
@@ -500,20 +579,24 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     if (ec) {
       queue_.clear();
+      queued_bytes_ = 0;
       writing_ = false;
       leave();
       return;
     }
     write_next();
+    read_next();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<UpgradeStream> ws_;
   ServerState& state_;
   std::shared_ptr<Outbox> outbox_;
-  ConnectionSlot slot_;
+  const uint64_t source_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;
+  size_t in_flight_ = 0;  // calls handed on and not answered yet
+  bool reading_ = false;
   bool writing_ = false;
   bool closing_ = false;
   bool joined_ = false;
@@ -522,21 +605,42 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // One HTTP connection: embedded files, or the upgrade to the command channel.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, ServerState& state, std::shared_ptr<Outbox> outbox,
-              ConnectionSlot slot)
-      : stream_(std::move(socket)),
-        state_(state),
-        outbox_(std::move(outbox)),
-        slot_(std::move(slot)) {}
+  HttpSession(tcp::socket socket, ServerState& state, std::shared_ptr<Outbox> outbox)
+      : stream_(std::move(socket)), state_(state), outbox_(std::move(outbox)) {}
 
-  void run() { read_next(); }
+  ~HttpSession() { forget(); }
+
+  // Network thread. Makes room for this connection among those without the
+  // token by closing the oldest beyond the limit.
+  void run() {
+    while (!state_.unauthenticated.empty() &&
+           state_.unauthenticated.size() >= std::max<size_t>(1, state_.options.max_unauthenticated)) {
+      state_.unauthenticated.front()->evict();
+    }
+    place_ = state_.unauthenticated.insert(state_.unauthenticated.end(), this);
+    listed_ = true;
+    read_next();
+  }
 
  private:
+  void forget() {
+    if (!listed_) return;
+    listed_ = false;
+    state_.unauthenticated.erase(place_);
+  }
+
+  void evict() {
+    forget();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.cancel();
+  }
+
   void read_next() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(kHttpReadTimeout);
+    stream_.expires_after(state_.options.unauthenticated_deadline);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
@@ -569,8 +673,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return;
       }
       stream_.expires_never();
-      std::make_shared<WsSession>(stream_.release_socket(), state_, outbox_, std::move(slot_))
-          ->run(std::move(req));
+      forget();
+      std::make_shared<WsSession>(stream_.release_socket(), state_, outbox_)->run(std::move(req));
       return;
     }
 
@@ -671,9 +775,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   ServerState& state_;
   std::shared_ptr<Outbox> outbox_;
-  ConnectionSlot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::list<HttpSession*>::iterator place_;
+  bool listed_ = false;
 };
 
 }  // namespace
@@ -703,15 +808,9 @@ struct BridgeServer::Impl {
         return;
       }
       if (state.stopping) return;
-      if (state.connections.load() >= state.options.max_connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket), state, outbox, ConnectionSlot(state))
-            ->run();
-      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), state, outbox)->run();
       accept_next();
     });
   }
@@ -786,7 +885,20 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
   impl->work.emplace(impl->io.get_executor());
   impl->accept_next();
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->io.run(); });
+  impl->thread = std::thread([raw] {
+    // A fault in one connection's handler must not end the others, nor the
+    // process: it is logged and the loop goes on.
+    for (;;) {
+      try {
+        raw->io.run();
+        return;
+      } catch (const std::exception& e) {
+        log("[bridge] a connection failed: {}", e.what());
+      } catch (...) {
+        log("[bridge] a connection failed");
+      }
+    }
+  });
   return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
 }
 
@@ -815,7 +927,7 @@ void BridgeServer::shutdown(std::chrono::milliseconds bound) {
   Impl* impl = impl_.get();
   if (impl == nullptr || impl->shut_down) return;
   impl->shut_down = true;
-  impl->outbox->post([impl, bound] {
+  auto begin = [impl, bound] {
     ServerState& s = impl->state;
     s.stopping = true;
     beast::error_code ignored;
@@ -837,7 +949,12 @@ void BridgeServer::shutdown(std::chrono::milliseconds bound) {
     for (WsSession* session : open) {
       session->close(websocket::close_reason(websocket::close_code::going_away));
     }
-  });
+  };
+  // Posted twice: a reply handed over by a handler that was still running
+  // when the shutdown was asked for (the reply to a quit request, say) waits
+  // in that handler's own queue until it returns, and must go out before the
+  // goodbye.
+  impl->outbox->post([impl, begin] { net::post(impl->io, begin); });
   // Nothing posted from now on runs: replies and events for the pages are
   // dropped.
   impl->outbox->close();

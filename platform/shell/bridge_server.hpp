@@ -45,6 +45,9 @@ struct BridgeCall {
   // after the page or the server has gone (the reply is then dropped); only the
   // first call counts.
   std::function<void(Result<ReplyValue>)> reply;
+  // The connection the call came on, numbered from 1 per server: work behind
+  // the bridge can take turns between pages by it.
+  uint64_t source = 0;
 };
 
 // Runs on the bridge's network thread for every well-formed request, in the
@@ -60,8 +63,17 @@ struct BridgeOptions {
   // elements). Made fresh when empty.
   std::string cookie_secret;
   size_t max_message_bytes = size_t{4} << 20;
-  // Connections beyond this are closed as soon as they are accepted.
-  size_t max_connections = 64;
+  // Connections that have not shown the token (page files, upgrades on their
+  // way): beyond this many the oldest is closed to make room, so idle sockets
+  // can never keep a page out. A WebSocket with the token is not counted.
+  size_t max_unauthenticated = 16;
+  // How long a connection without the token may take to send a request.
+  std::chrono::milliseconds unauthenticated_deadline{5000};
+  // Per page: while this many of its calls wait for their reply, or while
+  // this many bytes wait to be sent to it, its requests are not read (the
+  // page's own socket then holds them back).
+  size_t max_calls_in_flight = 64;
+  size_t max_unsent_bytes = size_t{8} << 20;
   // Events waiting for one slow page beyond this many bytes are dropped for
   // that page (replies never are).
   size_t max_queued_event_bytes = size_t{8} << 20;

@@ -42,6 +42,10 @@ constexpr auto kBridgeCloseBound = std::chrono::milliseconds(500);
 // How long a second start waits for the running player's address (that
 // player may still be opening its library).
 constexpr auto kRunningPlayerWait = std::chrono::seconds(10);
+// How long an exit request waits for the main loop to take it up. A command
+// that cannot be stopped (a device call that hangs) must not keep the player
+// running against the user's wish.
+constexpr auto kMainLoopExitBound = std::chrono::milliseconds(5000);
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -57,19 +61,51 @@ void register_player_state(const AppHandle& app) {
   app.state().manage(std::make_shared<playback::PlaybackPrefs>());
 }
 
-// Where an exit request goes: the main loop, while there is one.
-struct ExitSwitch {
+// Where an exit request goes: the main loop, while there is one. When the
+// loop is still busy after a bound, the request's own thread removes the
+// files that announce the player and leaves the process.
+struct ExitSwitch : std::enable_shared_from_this<ExitSwitch> {
   std::mutex mutex;
   Runtime* runtime = nullptr;
   std::function<void()> begin;
+  // Removes bridge.json and the launch page; runs once, on whichever side
+  // comes first.
+  std::function<void()> cleanup;
+  std::mutex cleanup_mutex;
+  bool cleaned_up = false;
+  std::atomic<bool> main_ended{false};
+  std::atomic<bool> watchdog_started{false};
 
   void request() {
     std::lock_guard lock(mutex);
-    if (runtime != nullptr && begin) runtime->post_main(begin);
+    if (runtime == nullptr || !begin) return;
+    runtime->post_main(begin);
+    if (!watchdog_started.exchange(true)) {
+      std::thread([self = shared_from_this()] {
+        std::this_thread::sleep_for(kMainLoopExitBound);
+        if (self->main_ended.load()) return;
+        log("[exit] the main loop did not take up the exit within {} ms; leaving without it",
+            kMainLoopExitBound.count());
+        self->clean_up();
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }).detach();
+    }
+  }
+  void clean_up() {
+    std::lock_guard lock(cleanup_mutex);
+    if (cleaned_up) return;
+    cleaned_up = true;
+    if (cleanup) cleanup();
   }
   void disarm() {
-    std::lock_guard lock(mutex);
-    runtime = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      runtime = nullptr;
+    }
+    // What the cleanup refers to ends with the caller.
+    std::lock_guard lock(cleanup_mutex);
+    cleanup = nullptr;
   }
 };
 
@@ -190,7 +226,7 @@ std::string help_text() {
       "  --version   print the version and exit\n"
       "  --help      print this text and exit\n"
       "\n"
-      "SIGINT or SIGTERM ends the player.\n",
+      "SIGINT, SIGTERM or SIGHUP ends the player.\n",
       kAppIdentifier, shell::kDefaultBridgePort);
 }
 
@@ -320,19 +356,24 @@ int run(LaunchOptions options) {
   bool exiting = false;
   {
     std::lock_guard lock(exit_switch->mutex);
+    std::lock_guard cleanup_lock(exit_switch->cleanup_mutex);
+    exit_switch->cleanup = [&] {
+      bridge_file.remove();
+      shell::remove_file(launch_page);
+    };
     exit_switch->begin = [&] {
       if (exiting) return;
       exiting = true;
       on_app_exit(app, RunEvent::ExitRequested);
       app.events().unlisten(listener);
       bridge->shutdown(kBridgeCloseBound);
-      bridge_file.remove();
-      shell::remove_file(launch_page);
+      exit_switch->clean_up();
       runtime.stop_main();
     };
   }
 
   runtime.run_main();
+  exit_switch->main_ended = true;
 
   on_app_exit(app, RunEvent::Exit);
   return wind_down(0);

@@ -24,7 +24,7 @@ shell::CallHandler make_bridge_handler(AppHandle app, std::shared_ptr<Dispatcher
       return;
     }
     CommandRequest request{std::move(call.cmd), CommandArgs{std::move(call.args)},
-                           Responder(std::move(call.reply))};
+                           Responder(std::move(call.reply)), call.source};
     if (!dispatcher->dispatch_command(request)) {
       request.respond(err(fmt::format("Command {} not found", request.name)));
     }

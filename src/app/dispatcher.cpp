@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 
 namespace kavro::app {
 
@@ -97,7 +99,39 @@ const json* member(const CallContext& c, std::string_view key) {
 
 }  // namespace detail
 
-Dispatcher::Dispatcher(AppHandle app) : app_(std::move(app)) {}
+// The main loop runs synchronous commands one at a time, each source's in
+// the order they came. Sources take turns, so a page that queues thousands of
+// requests delays another page's command by one of its own, not by all.
+// Every queued command posts one turn to the main loop; a turn runs the next
+// command of the source after the one served last.
+struct Dispatcher::SyncTurns {
+  std::mutex mutex;
+  std::map<uint64_t, std::deque<std::function<void()>>> waiting;
+  uint64_t last_served = 0;
+
+  void push(uint64_t source, std::function<void()> work) {
+    std::lock_guard lock(mutex);
+    waiting[source].push_back(std::move(work));
+  }
+
+  void run_one() {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex);
+      if (waiting.empty()) return;
+      auto it = waiting.upper_bound(last_served);
+      if (it == waiting.end()) it = waiting.begin();
+      last_served = it->first;
+      work = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) waiting.erase(it);
+    }
+    work();
+  }
+};
+
+Dispatcher::Dispatcher(AppHandle app)
+    : app_(std::move(app)), turns_(std::make_shared<SyncTurns>()) {}
 
 Status Dispatcher::add(std::span<const CommandDef> commands) {
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -148,7 +182,8 @@ void Dispatcher::run(const CommandDef& def, CommandRequest request) {
     req->respond(std::move(reply));
   };
   if (def.mode == CommandMode::Sync) {
-    app_.runtime().post_main(std::move(work));
+    turns_->push(req->source, std::move(work));
+    app_.runtime().post_main([turns = turns_] { turns->run_one(); });
   } else {
     app_.runtime().post_task(std::move(work));
   }

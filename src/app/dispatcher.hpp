@@ -82,6 +82,9 @@ struct CommandRequest {
   std::string name;
   CommandArgs args;
   Responder respond;
+  // Who sent it (a page's connection); 0 for callers inside the program.
+  // Synchronous commands of different sources take turns on the main loop.
+  uint64_t source = 0;
 };
 
 // What a command's parameters are taken from.
@@ -385,6 +388,9 @@ class Dispatcher {
   void run(const CommandDef& def, CommandRequest request);
 
   AppHandle app_;
+  // Synchronous work waiting for the main loop, one queue per source.
+  struct SyncTurns;
+  std::shared_ptr<SyncTurns> turns_;
   // Commands by name length, so that a length no command has costs nothing.
   // A deque keeps every entry where it is while requests refer to it.
   std::deque<CommandDef> by_length_[kMaxNameBytes + 1];

@@ -34,7 +34,9 @@ struct Runtime::Impl {
 
   net::io_context main{1};
   net::executor_work_guard<net::io_context::executor_type> main_work{main.get_executor()};
+  net::io_context signal_io{1};
   std::optional<net::signal_set> signals;
+  std::thread signal_thread;
   std::function<void(int)> signal_handler;
   net::thread_pool tasks;
   net::thread_pool blocking;
@@ -78,6 +80,8 @@ Runtime::~Runtime() {
   if (impl_->signals) {
     boost::system::error_code ignored;
     impl_->signals->cancel(ignored);
+    impl_->signal_io.stop();
+    if (impl_->signal_thread.joinable()) impl_->signal_thread.join();
   }
   if (!impl_->pools_ended) {
     impl_->tasks.stop();
@@ -102,8 +106,9 @@ void Runtime::stop_main() { impl_->main.stop(); }
 void Runtime::on_exit_signals(std::function<void(int)> handler) {
   impl_->signal_handler = std::move(handler);
   if (!impl_->signals) {
-    impl_->signals.emplace(impl_->main, SIGINT, SIGTERM);
+    impl_->signals.emplace(impl_->signal_io, SIGINT, SIGTERM, SIGHUP);
     impl_->wait_for_signal();
+    impl_->signal_thread = std::thread([this] { impl_->signal_io.run(); });
   }
 }
 

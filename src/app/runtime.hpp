@@ -46,7 +46,9 @@ class Runtime {
   void run_main();
   void stop_main();
 
-  // Delivers SIGINT and SIGTERM to `handler` on the main loop, every time.
+  // Delivers SIGINT, SIGTERM and SIGHUP (the terminal that started us has
+  // closed) to `handler`, every time, on a thread of their own: a main loop
+  // held up by a long command still hears them.
   void on_exit_signals(std::function<void(int signal)> handler);
 
   // Lets the pools finish what they have and waits for their threads, at most

@@ -101,6 +101,13 @@ Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
   auto opened = LibraryDb::open(path);
   if (!opened) return err(fmt::format("failed to open library db at {}: {}", path, opened.error()));
   std::shared_ptr<LibraryDb> db = std::move(opened).value();
+  // The page says what the user can do; every operation that meets the
+  // damage tells it again, for a page that opens later.
+  db->on_damage([events = app.emitter(), path] {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["path"] = path;
+    events("library:damaged", payload);
+  });
 
   // Each registered before the next is read.
   app.state().manage(EqPrefs::from_db(*db));

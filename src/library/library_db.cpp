@@ -163,8 +163,32 @@ LibraryDb::Hold::~Hold() {
   // Whatever ended the operation, the next holder gets the connection back
   // in autocommit mode.
   if (db_.conn_.in_transaction()) (void)db_.conn_.exec("ROLLBACK");
+  const uint64_t reports = db_.conn_.damage_reports();
+  const bool new_damage = reports > db_.damage_seen_;
+  if (new_damage) {
+    db_.damage_seen_ = reports;
+    if (!db_.damaged_.exchange(true)) {
+      // Writing on would spread the damage (SQLite's own repairs of free
+      // lists and indexes write into pages it can no longer trust).
+      log_line("[library] the library database is damaged; it is read only from now on");
+      (void)db_.conn_.exec("PRAGMA query_only = ON");
+    }
+  }
   db_.holder_.store(std::thread::id{});
   db_.mutex_.unlock();
+  if (new_damage) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(db_.notify_mutex_);
+      notify = db_.on_damage_;
+    }
+    if (notify) notify();
+  }
+}
+
+void LibraryDb::on_damage(std::function<void()> notify) {
+  std::lock_guard lock(notify_mutex_);
+  on_damage_ = std::move(notify);
 }
 
 }  // namespace kavro::library

@@ -77,6 +77,15 @@ class LibraryDb {
     return std::invoke(std::forward<F>(f), conn_);
   }
 
+  // ---- a damaged file ----
+  // When an operation meets damage in the file (SQLite reports it
+  // malformed), the handle stops writing to it for the rest of the run:
+  // reads that still work go on, every write is refused. `notify` is told
+  // after each operation that met damage anew, outside the lock; it must
+  // not block.
+  void on_damage(std::function<void()> notify);
+  bool damaged() const { return damaged_.load(); }
+
   // ---- settings (app_settings) ----
   Result<StoredEqPrefs> get_eq_prefs();
   Status set_eq_enabled(bool enabled);
@@ -319,6 +328,11 @@ class LibraryDb {
   // deadlocking in silence.
   std::atomic<std::thread::id> holder_{};
   sqlite::Connection conn_;
+  // Under the lock: damage reports already seen.
+  uint64_t damage_seen_ = 0;
+  std::atomic<bool> damaged_{false};
+  std::mutex notify_mutex_;
+  std::function<void()> on_damage_;
 };
 
 }  // namespace kavro::library

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "src/common/text.hpp"
@@ -33,11 +34,21 @@ ColumnType to_column_type(int t) {
   }
 }
 
+constexpr const char* kDamageKey = "kavro.damage_reports";
+
+// Every failure passes through here: a report of damage is counted on the
+// connection itself, whichever statement met it.
 std::string message_for(sqlite3* db, int rc) {
   // The connection's message belongs to the call that just failed; only
   // without a connection do we fall back to the generic text of the code.
-  if (db != nullptr) return sqlite3_errmsg(db);
-  return sqlite3_errstr(rc);
+  if (db == nullptr) return sqlite3_errstr(rc);
+  const int code = sqlite3_extended_errcode(db) & 0xFF;
+  if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB || code == SQLITE_CORRUPT ||
+      code == SQLITE_NOTADB) {
+    const auto n = reinterpret_cast<uintptr_t>(sqlite3_get_clientdata(db, kDamageKey));
+    sqlite3_set_clientdata(db, kDamageKey, reinterpret_cast<void*>(n + 1), nullptr);
+  }
+  return sqlite3_errmsg(db);
 }
 
 }  // namespace
@@ -112,6 +123,11 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+uint64_t Connection::damage_reports() const {
+  if (db_ == nullptr) return 0;
+  return reinterpret_cast<uintptr_t>(sqlite3_get_clientdata(db_, kDamageKey));
+}
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 

@@ -67,6 +67,9 @@ class Connection {
   // The connection's message for the last failing call, or the generic text
   // of `rc` when there is no connection to ask.
   std::string error_message(int rc) const;
+  // How many failures so far said the file is damaged (SQLITE_CORRUPT,
+  // SQLITE_NOTADB).
+  uint64_t damage_reports() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

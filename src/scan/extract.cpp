@@ -5,6 +5,7 @@
 #include "kavro-engine/src/probe.hpp"
 #include "src/common/text.hpp"
 #include "src/scan/dsf_reader.hpp"
+#include "src/scan/tag_nesting.hpp"
 #include "src/scan/tag_reader.hpp"
 #include "src/scan/wav_reader.hpp"
 
@@ -86,6 +87,7 @@ Result<ExtractedTrack> extract(std::string_view path) {
 
   auto reading = read_tags(path);
   if (!reading) {
+    if (reading.error() == kTagsNestedTooDeeply) return std::move(reading).take_error();
     if (ext == "dsf") return extract_from_dsf_header(path);
     if (ext == "wav") {
       auto t = extract_wav_chunks(path);

@@ -33,6 +33,10 @@ struct FrameHeaderAccess : FrameFactory {
 class RawGenreFrameFactory final : public FrameFactory {
  protected:
   bool updateFrame(FrameHeaderAccess::HeaderPtr header) const override {
+    // Chapter frames are read as opaque frames: their contents are never
+    // used, and the tag reader follows the frames they embed by recursion
+    // without a bound.
+    if (header->frameID() == "CHAP" || header->frameID() == "CTOC") return false;
     if (!FrameFactory::updateFrame(header)) return false;
     // A frame that is not named TCON any more skips the genre rewrite; it
     // is still read as a text frame, under a name of its own.

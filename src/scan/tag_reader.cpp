@@ -28,6 +28,7 @@
 #include "src/common/text.hpp"
 #include "src/scan/byte_source.hpp"
 #include "src/scan/id3_frames.hpp"
+#include "src/scan/tag_nesting.hpp"
 #include "src/scan/tag_values.hpp"
 
 namespace kavro::scan {
@@ -485,6 +486,12 @@ Result<TagReading> read_tags(std::string_view path) {
   }
   const int fd = open_read_only(path);
   if (fd < 0) return err("cannot open file: " + errno_text(errno));
+  if (auto look = FileSource::open(path)) {
+    if (auto nested = check_tag_nesting(*look, ext); !nested) {
+      ::close(fd);
+      return std::move(nested).take_error();
+    }
+  }
   TagLib::FileStream stream(fd, /*openReadOnly=*/true);
   if (!stream.isOpen()) {
     ::close(fd);

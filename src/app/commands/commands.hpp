@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/app/dispatcher.hpp"
@@ -60,6 +62,11 @@ std::span<const CommandDef> folder_commands();
 std::span<const CommandDef> playlist_commands();
 // "watch_folder_list", "watch_folder_add", "watch_folder_remove", "watch_catchup"
 std::span<const CommandDef> watch_commands();
+// Refuses a path that names something other than a regular file once its
+// links are followed (a device, a pipe, a directory): such an input may never
+// end, and reading it would hold the command's thread. A path that cannot be
+// looked at passes, for the reader to report in its own words.
+Status regular_file_only(const std::string& path, std::string_view action);
 
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();

@@ -3,6 +3,8 @@
 // (exclusive access, the device rate for bit-perfect playback) and pushes
 // every stored playback setting into the new engine; output routing; the DSP
 // preferences; and the status snapshot. All synchronous.
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <memory>
@@ -90,6 +92,7 @@ Result<PositionPayload> player_load(std::string path, std::optional<double> file
                                     std::shared_ptr<MultichPrefs> multich, std::shared_ptr<LfePrefs> lfe,
                                     std::shared_ptr<CrossfeedPrefs> crossfeed,
                                     std::shared_ptr<HeadTrackingPrefs> ht, std::shared_ptr<LibraryDb> db) {
+  if (auto s = regular_file_only(path, "play"); !s) return std::move(s).take_error();
   RoutingGuard routing = playback::lock_routing_or_recover(*prefs);
 
   if (playback::is_ogg_extension(path)) {
@@ -410,6 +413,13 @@ playback::PlaybackStatus player_playback_status(std::optional<double> file_sr, P
 }
 
 }  // namespace
+
+Status regular_file_only(const std::string& path, std::string_view action) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return {};
+  return err(fmt::format("cannot {} {}: not a regular file", action, path));
+}
 
 std::span<const CommandDef> player_commands() {
   static const State<ZazevAdaduv> player{"player"};

@@ -71,7 +71,10 @@ Result<ScanSummary> library_scan(std::string folder, AppHandle app, std::shared_
 Result<std::optional<TrackRow>> library_import_file(std::string path, AppHandle app,
                                                     std::shared_ptr<LibraryDb> db) {
   return on_blocking_pool(app, "import task failed: {}",
-                          [path = std::move(path), db] { return db->import_file(path); });
+                          [path = std::move(path), db]() -> Result<std::optional<TrackRow>> {
+                            if (auto s = regular_file_only(path, "import"); !s) return std::move(s).take_error();
+                            return db->import_file(path);
+                          });
 }
 
 Result<MissingCheck> library_check_missing(AppHandle app, std::shared_ptr<LibraryDb> db) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -281,6 +282,38 @@ TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrderOnTheMainLoop) {
 
   ASSERT_TRUE(layer.call("probe_where").ok());
   EXPECT_NE(async_thread.load(), layer.main_thread_id()) << "asynchronous commands run elsewhere";
+}
+
+TEST(Dispatcher, PagesTakeTurnsOnTheMainLoop) {
+  CommandLayer layer({test_commands()});
+  {
+    std::lock_guard lock(order_mutex);
+    order.clear();
+  }
+  constexpr int kFlood = 200;
+  std::atomic<int> replies{0};
+  auto send = [&](uint64_t source, int64_t n) {
+    json args;
+    args["n"] = n;
+    CommandRequest r{"probe_seq", args, Responder([&](CommandReply) { replies.fetch_add(1); }), source};
+    ASSERT_TRUE(layer.dispatcher().dispatch_command(r));
+  };
+  // One page queues a long run; another then sends one command.
+  for (int i = 0; i < kFlood; ++i) send(1, i);
+  send(2, 1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (replies.load() < kFlood + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(replies.load(), kFlood + 1);
+  std::lock_guard lock(order_mutex);
+  const auto other = std::find(order.begin(), order.end(), 1000);
+  ASSERT_NE(other, order.end());
+  EXPECT_LT(other - order.begin(), kFlood / 2) << "the second page waits for its turn, not for the whole run";
+  // The first page's commands kept their order.
+  std::vector<int64_t> first(order.begin(), order.end());
+  first.erase(std::remove(first.begin(), first.end(), 1000), first.end());
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], static_cast<int64_t>(i));
 }
 
 TEST(Dispatcher, RefusesATableThatWouldRegisterANameTwice) {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "src/app/runtime.hpp"
 #include "tests/support/audio_bytes.hpp"
 #include "tests/support/private_session_bus.hpp"
+#include "src/library/sqlite.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/ws_test_client.hpp"
 
@@ -170,8 +173,8 @@ class PlayerProcess : public ::testing::Test {
 };
 
 TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
-  enum class Ending { Term, Interrupt, QuitRequest };
-  for (Ending ending : {Ending::Term, Ending::Interrupt, Ending::QuitRequest}) {
+  enum class Ending { Term, Interrupt, Hangup, QuitRequest };
+  for (Ending ending : {Ending::Term, Ending::Interrupt, Ending::Hangup, Ending::QuitRequest}) {
     SCOPED_TRACE(static_cast<int>(ending));
     TempDir home;
     Player player(home, {"--headless", "--port", "0"});
@@ -227,6 +230,9 @@ TEST_F(PlayerProcess, ServesItsPageAndEndsCleanlyHoweverItIsAskedTo) {
         break;
       case Ending::Interrupt:
         ::kill(player.pid(), SIGINT);
+        break;
+      case Ending::Hangup:  // the terminal that started it has closed
+        ::kill(player.pid(), SIGHUP);
         break;
       case Ending::QuitRequest: {
         auto bye = ws.call(4, "app:exit");
@@ -422,6 +428,114 @@ TEST_F(PlayerProcess, MediaKeysWithoutAPageActOnThePlayerAndTheStatusTellsTheTru
   auto outcome = player.wait(30s);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 0) << player.err();
+// A started player's port and token, from bridge.json.
+struct Started {
+  uint16_t port = 0;
+  std::string token;
+};
+
+std::optional<Started> wait_started(Player& player, const TempDir& home) {
+  auto bridge = player.bridge_json(home.path() / "run" / "kavro-player" / "bridge.json");
+  if (!bridge) return std::nullopt;
+  return Started{static_cast<uint16_t>((*bridge)["port"].get<int>()), (*bridge)["token"]};
+}
+
+TEST_F(PlayerProcess, InputsThatNeverEndAreRefusedAndThePlayerStaysResponsive) {
+  TempDir home;
+  const fs::path zero = home.path() / "zero.mp3";
+  const fs::path noise = home.path() / "noise.wav";
+  const fs::path fed = home.path() / "fed.mp3";
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_symlink("/dev/urandom", noise);
+  ASSERT_EQ(::mkfifo(fed.c_str(), 0600), 0);
+  const int writer = ::open(fed.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  std::atomic<bool> stop_feeding{false};
+  std::thread feeder([&] {
+    const std::string zeros(64 * 1024, '\0');
+    while (!stop_feeding.load()) {
+      if (::write(writer, zeros.data(), zeros.size()) < 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  Player player(home, {"--headless", "--port", "0"});
+  auto started = wait_started(player, home);
+  ASSERT_TRUE(started) << player.err();
+  WsTestClient ws(started->port, {"/ipc?token=" + started->token, "", {}});
+  ASSERT_TRUE(ws.open());
+  int64_t id = 0;
+  for (const fs::path& path : {zero, noise, fed, home.path()}) {
+    SCOPED_TRACE(path.string());
+    auto loaded = ws.call(++id, "player_load", {{"path", path.string()}, {"fileSr", 44100}});
+    ASSERT_TRUE(loaded) << "no answer";
+    EXPECT_EQ((*loaded)["error"], fmt::format("cannot play {}: not a regular file", path.string()));
+    auto imported = ws.call(++id, "library_import_file", {{"path", path.string()}});
+    ASSERT_TRUE(imported) << "no answer";
+    EXPECT_EQ((*imported)["error"], fmt::format("cannot import {}: not a regular file", path.string()));
+  }
+  auto playing = ws.call(++id, "player_is_playing");
+  ASSERT_TRUE(playing);
+  EXPECT_EQ((*playing)["value"], false);
+  stop_feeding = true;
+  feeder.join();
+  ::close(writer);
+
+  ::kill(player.pid(), SIGTERM);
+  auto outcome = player.wait(30s);
+  ASSERT_TRUE(outcome) << "still running";
+  EXPECT_EQ(outcome->code, 0);
+}
+
+TEST_F(PlayerProcess, ADamagedLibraryIsReportedToThePageAndNotWrittenTo) {
+  TempDir home;
+  const fs::path db_path =
+      home.path() / "data" / "com.brelham.kavro.player.tolvane" / "kavro-player-library.db";
+  {
+    // A first run makes the library.
+    Player first(home, {"--headless", "--port", "0"});
+    ASSERT_TRUE(wait_started(first, home)) << first.err();
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_TRUE(first.wait(30s));
+  }
+  int64_t root = 0;
+  int64_t page_size = 0;
+  {
+    auto conn = library::sqlite::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(conn->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                           "INSERT INTO albums(title) SELECT printf('%0300d', i) FROM n")
+                    .ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO tracks(path, mtime, album_id) SELECT '/m/' || id, 1, id FROM albums").ok());
+    auto stmt = conn->prepare("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
+                              "WHERE name = 'albums'");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->step().value());
+    root = stmt->column<int64_t>(0).value();
+    page_size = stmt->column<int64_t>(1).value();
+  }
+  std::string bytes = kavro::test::read_file(db_path);
+  for (int64_t i = 0; i < page_size; ++i) bytes[static_cast<size_t>((root - 1) * page_size + i)] = '\x5a';
+  kavro::test::write_file(db_path, bytes);
+
+  Player player(home, {"--headless", "--port", "0"});
+  auto started = wait_started(player, home);
+  ASSERT_TRUE(started) << player.err();
+  WsTestClient ws(started->port, {"/ipc?token=" + started->token, "", {}});
+  ASSERT_TRUE(ws.open());
+  auto albums = ws.call(1, "library_albums");
+  ASSERT_TRUE(albums);
+  EXPECT_EQ((*albums)["ok"], false);
+  // The notice arrives with or after the failed reply.
+  auto later = ws.call(2, "player_is_playing");
+  ASSERT_TRUE(later);
+  ASSERT_FALSE(ws.events().empty()) << player.err();
+  EXPECT_EQ(ws.events().front()["event"], "library:damaged");
+  EXPECT_EQ(ws.events().front()["payload"]["path"], db_path.string());
+  auto write = ws.call(3, "player_set_multich_out", {{"mode", "spatial"}});
+  ASSERT_TRUE(write);
+  EXPECT_EQ((*write)["ok"], false) << write->dump();
+  ::kill(player.pid(), SIGTERM);
+  ASSERT_TRUE(player.wait(30s));
 }
 
 TEST_F(PlayerProcess, AnUnusableDataDirectoryStopsStartUp) {
@@ -540,6 +654,35 @@ TEST(ProcessExit, NeverRunsStaticDestructorsUnderALiveWorker) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the bound holds";
     EXPECT_EQ(fs::exists(marker), c.destructors_run);
   }
+}
+
+}  // namespace
+}  // namespace kavro::app
+
+namespace kavro::app {
+namespace {
+
+TEST(RuntimeSignals, AreHeardWhileTheMainLoopIsBusy) {
+  Runtime runtime;
+  auto heard = std::make_shared<std::promise<int>>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  runtime.on_exit_signals([heard, once](int signal) {
+    if (!once->exchange(true)) heard->set_value(signal);
+  });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runtime.post_main([released] { released.wait(); });  // a command that does not end
+  std::thread main([&] { runtime.run_main(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  auto answer = heard->get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  if (answer.valid() && answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    EXPECT_EQ(answer.get(), SIGHUP);
+  }
+  release.set_value();
+  runtime.stop_main();
+  main.join();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "src/scan/walk.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/library/track_test_util.hpp"
+#include "tests/unit/scan/hostile_tags.hpp"
 
 namespace kavro::library {
 namespace {
@@ -185,6 +186,10 @@ TEST_F(ScanAndImport, BadFilesAreSkippedWithOneLineEachAndTheLibraryKeepsWhatItH
        kavro::test::read_file(kavro::test::fixture("tagged.mp3"))},
       {"cut inside its moov box", "New/short.m4a", m4a.substr(0, m4a.size() / 3)},
       {"random bytes", "New/noise.opus", std::string(5000, '\x5a')},
+      // Deeper than a recursive tag reader's stack: refused, not followed.
+      {"boxes nested without end", "New/deep.m4a", scan::test::nested_mp4(scan::test::kHostileBoxDepth)},
+      {"chapters nested without end", "New/deep.mp3",
+       scan::test::mp3_with_tag(scan::test::nested_chapters_id3(scan::test::kHostileChapterDepth))},
   };
   for (const Bad& b : bad) add_bytes(b.name, b.bytes);
   Strings bad_paths = {damaged.string(), vanishing.string()};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -474,6 +475,51 @@ TEST(MediaCancel, BlockedReadReturnsWhenCancelledFromAnotherThread) {
     EXPECT_EQ(frames.load() > 0, c.frames_expected);
     ::close(writer);
   }
+}
+
+TEST(MediaOpen, AnInputThatNeverEndsIsGivenUpWithinItsBounds) {
+  // A device behind an audio name, and a pipe whose writer never pauses:
+  // the container probe would read for ever.
+  test::TempDir dir;
+  const std::string zero = dir.file("zero.mp3");
+  const std::string noise = dir.file("noise.wav");
+  const std::string noise_mp3 = dir.file("noise.mp3");
+  std::filesystem::create_symlink("/dev/zero", zero);
+  std::filesystem::create_symlink("/dev/urandom", noise);
+  std::filesystem::create_symlink("/dev/urandom", noise_mp3);
+  const std::string fifo = dir.file("fed.mp3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);  // never blocks on Linux
+  ASSERT_GE(writer, 0);
+  std::atomic<bool> stop_feeding{false};
+  std::thread feeder([&] {
+    const std::string zeros(64 * 1024, '\0');
+    while (!stop_feeding.load()) {
+      if (::write(writer, zeros.data(), zeros.size()) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  // Random bytes may happen to hold what looks like a stream; an answer in
+  // time is all that is asked of them.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {zero, true}, {noise, false}, {noise_mp3, false}, {fifo, true}};
+  for (const auto& [path, must_fail] : cases) {
+    SCOPED_TRACE(path);
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto answer = done->get_future();
+    std::thread([path, done] {
+      auto file = File::open(path);
+      done->set_value(file ? std::string("opened") : file.error());
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still reading";
+    const std::string result = answer.get();
+    if (must_fail) {
+      EXPECT_NE(result, "opened");
+    }
+  }
+  stop_feeding = true;
+  feeder.join();
+  ::close(writer);
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ using kavro::test::WsTestClient;
 namespace http = boost::beast::http;
 using json = nlohmann::ordered_json;
 
+constexpr size_t kBigReplyBytes = 64 * 1024;
+
 // A server whose calls are answered by the test: "echo" returns its arguments,
+// "big" a text of kBigReplyBytes,
 // "later" answers from another thread after a short while (twice, to prove
 // only one reply goes out), anything else fails.
 class BridgeServerTest : public ::testing::Test {
@@ -41,6 +44,8 @@ class BridgeServerTest : public ::testing::Test {
       calls_.fetch_add(1);
       if (call.cmd == "echo") {
         call.reply(ReplyValue(call.args));
+      } else if (call.cmd == "big") {
+        call.reply(ReplyValue(json(std::string(kBigReplyBytes, 'b'))));
       } else if (call.cmd == "later") {
         std::thread([reply = call.reply] {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -349,6 +354,104 @@ TEST_F(BridgeServerTest, ServesMovieFilesToItsOwnPageInRanges) {
   auto foreign = http_request(server_->port(), http::verb::get, asset_target(p + "/clip.mp4"), {},
                               {{"Cookie", cookie}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403u);
+TEST_F(BridgeServerTest, NumbersBeyondADoubleAreRefusedAndTheConnectionLivesOn) {
+  WsTestClient a = page();
+  ASSERT_TRUE(a.open());
+  for (const char* text : {R"({"id":1,"cmd":"echo","args":{"x":1e400}})",
+                           R"({"id":2,"cmd":"no_such_command","args":{"y":-1e309}})",
+                           R"({"id":2e308,"cmd":"echo"})", R"({"id":4,"cmd":"echo","args":[1,2e308]})"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(a.send_text(text));
+    auto reply = a.read_json();
+    ASSERT_TRUE(reply) << "the connection is gone";
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_EQ((*reply)["error"].get<std::string>().rfind("malformed request: ", 0), 0u) << reply->dump();
+  }
+  auto echo = a.call(5, "echo", {{"z", 1e300}});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["value"]["z"], 1e300);
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(BridgeServerTest, NoReplyNamesTheServer) {
+  WsTestClient a = page();
+  ASSERT_TRUE(a.open());
+  EXPECT_EQ(a.handshake_response().count(http::field::server), 0u);
+  EXPECT_EQ(a.handshake_response().result(), http::status::switching_protocols);
+  auto page_file = http_request(server_->port(), http::verb::get, "/");
+  EXPECT_EQ(page_file.status, 200u);
+  EXPECT_EQ(page_file.message.count(http::field::server), 0u);
+  // The channel works as before.
+  ASSERT_TRUE(a.call(1, "echo"));
+}
+
+TEST_F(BridgeServerTest, APageThatDoesNotReadIsHeldBackAndLosesNothing) {
+  server_.reset();
+  BridgeOptions options;
+  options.max_calls_in_flight = 8;
+  options.max_unsent_bytes = 4 * kBigReplyBytes;
+  start(options);
+  WsTestClient flood = page();
+  ASSERT_TRUE(flood.open());
+  constexpr int kRequests = 2000;
+  for (int id = 1; id <= kRequests; ++id) {
+    ASSERT_TRUE(flood.send_text(fmt::format(R"({{"id":{},"cmd":"big"}})", id)));
+  }
+  // Until the server stops taking requests from the page that reads nothing.
+  int seen = -1;
+  while (calls_.load() != seen) {
+    seen = calls_.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // The sockets' own buffers hold some replies; the server holds a few more.
+  EXPECT_LT(seen, kRequests / 5);
+
+  // Another page is served meanwhile.
+  WsTestClient other = page();
+  ASSERT_TRUE(other.open());
+  auto echo = other.call(1, "echo");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["ok"], true);
+
+  // Once the page reads, every request is answered, in order.
+  for (int id = 1; id <= kRequests; ++id) {
+    auto reply = flood.read_json();
+    ASSERT_TRUE(reply) << id;
+    ASSERT_EQ((*reply)["id"], id);
+    ASSERT_EQ((*reply)["value"].get<std::string>().size(), kBigReplyBytes);
+  }
+}
+
+TEST_F(BridgeServerTest, IdleConnectionsWithoutTheTokenNeverKeepAPageOut) {
+  server_.reset();
+  BridgeOptions options;
+  options.unauthenticated_deadline = std::chrono::milliseconds(1500);
+  start(options);
+  namespace net = boost::asio;
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(kavro::test::connect_loopback(io, server_->port()));
+    ASSERT_TRUE(idle.back().is_open()) << i;
+  }
+  WsTestClient a = page();
+  ASSERT_TRUE(a.open()) << a.last_error().message();
+  ASSERT_TRUE(a.call(1, "echo"));
+  // The page keeps its channel, however many more idle sockets come.
+  for (int i = 0; i < 50; ++i) idle.push_back(kavro::test::connect_loopback(io, server_->port()));
+  ASSERT_TRUE(a.call(2, "echo"));
+
+  // A socket that says nothing is closed after the deadline.
+  auto last = kavro::test::connect_loopback(io, server_->port());
+  ASSERT_TRUE(last.is_open());
+  char byte = 0;
+  boost::beast::error_code ec;
+  const auto t0 = std::chrono::steady_clock::now();
+  ec = kavro::test::run_op(io, last, [&](auto done) {
+    last.async_read_some(net::buffer(&byte, 1), [done](auto e, size_t) { done(e); });
+  });
+  EXPECT_EQ(ec, net::error::eof) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
 }
 
 TEST(BridgeServerPorts, TakesTheNextPortWhileTheChosenOneIsBusy) {

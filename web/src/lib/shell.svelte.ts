@@ -267,6 +267,16 @@ export function runMountBlock(): () => void {
       }),
     );
     keep(listenEvent<WatchSync>('watch:sync', (p) => void features.applyWatchSync(p)));
+    // Said once per page: every query that meets the damage reports it again.
+    let libraryDamageShown = false;
+    keep(
+      listenEvent<{ path?: unknown }>('library:damaged', (p) => {
+        if (libraryDamageShown) return;
+        libraryDamageShown = true;
+        const path = p && typeof p === 'object' && typeof p.path === 'string' ? p.path : '';
+        notify(translate('st.libraryDamaged', { path }), { level: 'warn', persistent: true });
+      }),
+    );
     keep(
       listenEvent<string>('watch:error', (p) =>
         notify(translate('st.watchSyncFailed', { error: String(p) }), { level: 'warn', persistent: true }),
