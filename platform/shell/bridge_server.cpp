@@ -201,6 +201,8 @@ bool has_session_cookie(const http::request<http::string_body>& req, std::string
     }
   }
   return false;
+}
+
 // The socket under a page's WebSocket. Beast's handshake always names the
 // library and its version in a Server header, which tells a prober what it
 // talks to; this layer takes that line out of the upgrade reply (the first

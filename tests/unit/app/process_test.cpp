@@ -428,6 +428,8 @@ TEST_F(PlayerProcess, MediaKeysWithoutAPageActOnThePlayerAndTheStatusTellsTheTru
   auto outcome = player.wait(30s);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 0) << player.err();
+}
+
 // A started player's port and token, from bridge.json.
 struct Started {
   uint16_t port = 0;

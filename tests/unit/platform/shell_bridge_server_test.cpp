@@ -354,6 +354,8 @@ TEST_F(BridgeServerTest, ServesMovieFilesToItsOwnPageInRanges) {
   auto foreign = http_request(server_->port(), http::verb::get, asset_target(p + "/clip.mp4"), {},
                               {{"Cookie", cookie}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403u);
+}
+
 TEST_F(BridgeServerTest, NumbersBeyondADoubleAreRefusedAndTheConnectionLivesOn) {
   WsTestClient a = page();
   ASSERT_TRUE(a.open());
