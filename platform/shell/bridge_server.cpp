@@ -815,7 +815,12 @@ void BridgeServer::shutdown(std::chrono::milliseconds bound) {
   Impl* impl = impl_.get();
   if (impl == nullptr || impl->shut_down) return;
   impl->shut_down = true;
-  impl->outbox->post([impl, bound] {
+  // Posted twice: a reply sent from the network thread (the answer to
+  // "app:exit", say) waits in that thread's own queue until its handler
+  // returns, and may reach the shared queue only after this post. The second
+  // post, made on the network thread, runs after it, so the reply still goes
+  // out before the goodbye.
+  auto say_goodbye = [impl, bound] {
     ServerState& s = impl->state;
     s.stopping = true;
     beast::error_code ignored;
@@ -837,7 +842,8 @@ void BridgeServer::shutdown(std::chrono::milliseconds bound) {
     for (WsSession* session : open) {
       session->close(websocket::close_reason(websocket::close_code::going_away));
     }
-  });
+  };
+  impl->outbox->post([impl, say_goodbye] { net::post(impl->io, say_goodbye); });
   // Nothing posted from now on runs: replies and events for the pages are
   // dropped.
   impl->outbox->close();
