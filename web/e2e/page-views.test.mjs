@@ -166,8 +166,10 @@ async function openPage(bridge, { width = 1280, height = 820, theme = null, glas
       // Every notice the page shows, in order, however briefly.
       window.__toasts = [];
       const record = () => {
-        const text = document.querySelector('.status-toast')?.textContent?.trim() ?? '';
-        if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
+        for (const sel of ['.status-toast', '.status-warning-text']) {
+          const text = document.querySelector(sel)?.textContent?.trim() ?? '';
+          if (text && !window.__toasts.includes(text)) window.__toasts.push(text);
+        }
       };
       document.addEventListener('DOMContentLoaded', () =>
         new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true }),
@@ -505,6 +507,7 @@ test('now playing goes out on changes only; a reloaded page and a second one tak
   await page.waitForTimeout(2500);
   const published = sent.filter((s) => s.at >= since && s.cmd === 'nowplaying_update');
   assert.deepEqual(published, [], 'no publication while only the position moves');
+  await page.evaluate(() => document.activeElement?.blur());
   await page.keyboard.press('Space');
   await waitFor(() => sent.some((s) => s.at >= since && s.cmd === 'nowplaying_update' && s.args?.rate === 0), 10_000, 'a publication on pause');
   await page.keyboard.press('Space');
@@ -515,6 +518,7 @@ test('now playing goes out on changes only; a reloaded page and a second one tak
   await page.locator('.sidebar').waitFor();
   await showView(page, 'songs');
   await waitFor(async () => (await page.locator(`.track-row.is-current[data-track-id="${id}"]`).count()) === 1, 10_000, 'the playing track to be current after the reload');
+  await page.evaluate(() => document.activeElement?.blur());
   await page.keyboard.press('Space');
   await waitFor(async () => (await backendCommand(page, 'player_is_playing')).value === false, 10_000, 'Space to pause after the reload');
 
@@ -522,6 +526,7 @@ test('now playing goes out on changes only; a reloaded page and a second one tak
   const second = await openPage(main.bridge);
   await showView(second.page, 'songs');
   await waitFor(async () => (await second.page.locator(`.track-row.is-current[data-track-id="${id}"]`).count()) === 1, 10_000, 'the track to be current in the second page');
+  await second.page.evaluate(() => document.activeElement?.blur());
   await second.page.keyboard.press('Space');
   await waitFor(async () => (await backendCommand(page, 'player_is_playing')).value === true, 10_000, 'Space in the second page to resume');
 
@@ -550,7 +555,9 @@ test('without a sound card the page says that sound goes to the virtual device',
     const { page, problems } = await openPage(lone.bridge);
     const status = await backendCommand(page, 'player_playback_status', { fileSr: null });
     const toasts = () => page.evaluate(() => window.__toasts);
-    await waitFor(async () => (await toasts()).some((t) => t.startsWith('No sound card was found')), 10_000, 'the notice');
+    await waitFor(async () => (await toasts()).some((t) => t.startsWith('No sound card was found')), 10_000, 'the notice').catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await toasts())}`);
+    });
     assert.equal(status.value.virtualFallback, true);
     assert.deepEqual(problems, []);
     await page.close();
