@@ -107,7 +107,7 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
-test('a failed import is shown, and a song with a video track plays in the page', { skip: skip ?? false }, async () => {
+test('a missing folder is refused with its reason, and a song with a video track plays in the page', { skip: skip ?? false }, async () => {
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
   const problems = [];
   const assetReplies = [];
@@ -124,11 +124,13 @@ test('a failed import is shown, and a song with a video track plays in the page'
   await page.click('.quick-import');
   await page.fill('.path-dialog-input', absent);
   await page.keyboard.press('Enter');
+  // The folder chooser checks the folder first and keeps the dialog open with the reason.
   await waitFor(
-    async () => ((await page.textContent('.status-toast')) ?? '').includes(`Scan failed: folder not found: ${absent}`),
+    async () => ((await page.textContent('.folder-browser-error').catch(() => '')) ?? '').includes(`no such folder: ${absent}`),
     30_000,
-    'the failed import notice',
+    'the missing-folder notice',
   );
+  await page.keyboard.press('Escape');
   await waitFor(async () => (await page.locator('.quick-import:not([disabled])').count()) > 0, 10_000, 'the import button');
 
   // Import the folder through the page's dialog.
