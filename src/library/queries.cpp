@@ -169,14 +169,7 @@ struct AlbumFacts {
 };
 
 bool ends_with_dsf(std::string_view path) {
-  if (path.size() < 4) return false;
-  static constexpr char kExt[] = ".dsf";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = path[path.size() - 4 + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kExt[i]) return false;
-  }
-  return true;
+  return path.size() >= 4 && text::ascii_iequals(path.substr(path.size() - 4), ".dsf");
 }
 
 // None when a column holds a storage class the list's statement would treat

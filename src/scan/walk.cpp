@@ -1,10 +1,9 @@
 #include "src/scan/walk.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 
+#include "platform/fs/fs.hpp"
+#include "platform/fs/path.hpp"
 #include "src/common/text.hpp"
 
 namespace kavro::scan {
@@ -17,12 +16,6 @@ constexpr size_t kMaxOpenDirs = 32;
 constexpr std::array<std::string_view, 12> kAudioExtensions = {
     "wav", "aif", "aiff", "flac", "alac", "m4a", "mp4", "mp3", "ogg", "opus", "dsf", "dff"};
 
-std::string_view file_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
@@ -33,14 +26,10 @@ std::string join(std::string_view dir, std::string_view name) {
 }  // namespace
 
 bool is_audio_file(std::string_view path) {
-  const std::string_view name = file_name(path);
-  if (name == "." || name == "..") return false;
-  const size_t dot = name.rfind('.');
   // A leading dot names a hidden file, not an extension.
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  if (!text::is_valid_utf8(ext)) return false;
-  const std::string lower = text::ascii_lower(ext);
+  const auto ext = files::extension(path);
+  if (!ext || !text::is_valid_utf8(*ext)) return false;
+  const std::string lower = text::ascii_lower(*ext);
   for (std::string_view known : kAudioExtensions) {
     if (lower == known) return true;
   }
@@ -48,15 +37,9 @@ bool is_audio_file(std::string_view path) {
 }
 
 std::pair<int64_t, int64_t> file_meta(std::string_view path) {
-  if (text::find_nul(path)) return {0, 0};
-  struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) != 0) return {0, 0};
-  const int64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
-  return {mtime, static_cast<int64_t>(st.st_size)};
-}
-
-void AudioFileWalk::DirCloser::operator()(DIR* d) const {
-  if (d != nullptr) ::closedir(d);
+  const auto st = files::status(path);
+  if (!st) return {0, 0};
+  return {st->mtime > 0 ? st->mtime : 0, st->size};
 }
 
 AudioFileWalk::AudioFileWalk(std::string root) : root_(std::move(root)) {}
@@ -64,8 +47,8 @@ AudioFileWalk::AudioFileWalk(std::string root) : root_(std::move(root)) {}
 AudioFileWalk::~AudioFileWalk() = default;
 
 void AudioFileWalk::descend(std::string path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;  // unreadable: skipped like a vanished entry
+  auto d = files::DirectoryReader::open(path);
+  if (!d) return;  // unreadable: skipped like a vanished entry
   size_t open = 0;
   for (const Level& l : stack_) open += l.dir ? 1 : 0;
   if (open >= kMaxOpenDirs && !stack_.empty() && stack_.back().dir) {
@@ -77,23 +60,17 @@ void AudioFileWalk::descend(std::string path) {
   }
   Level level;
   level.path = std::move(path);
-  level.dir.reset(d);
+  level.dir = std::move(d);
   stack_.push_back(std::move(level));
 }
 
-std::optional<std::pair<std::string, unsigned char>> AudioFileWalk::next_entry(Level& level) {
+std::optional<files::DirectoryEntry> AudioFileWalk::next_entry(Level& level) {
   if (!level.dir) {
     if (level.next_pending >= level.pending.size()) return std::nullopt;
     return std::move(level.pending[level.next_pending++]);
   }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(level.dir.get());
-    if (e == nullptr) return std::nullopt;  // the end, or a read error that ends this directory
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    return std::make_pair(std::string(name), static_cast<unsigned char>(e->d_type));
-  }
+  // The end, or a read error that ends this directory.
+  return level.dir->next();
 }
 
 std::optional<ScannedFile> AudioFileWalk::next() {
@@ -107,13 +84,13 @@ std::optional<ScannedFile> AudioFileWalk::next() {
 
   if (!started_) {
     started_ = true;
-    struct stat st {};
-    if (text::find_nul(root_) || ::stat(root_.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISREG(st.st_mode)) {
+    const auto st = files::status(root_);
+    if (!st) return std::nullopt;
+    if (st->kind == files::FileKind::Regular) {
       if (is_audio_file(root_)) return yield(root_);
       return std::nullopt;
     }
-    if (S_ISDIR(st.st_mode)) descend(root_);
+    if (st->kind == files::FileKind::Directory) descend(root_);
   }
 
   while (!stack_.empty()) {
@@ -123,18 +100,21 @@ std::optional<ScannedFile> AudioFileWalk::next() {
       stack_.pop_back();
       continue;
     }
-    const std::string path = join(level.path, entry->first);
-    unsigned char type = entry->second;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;  // vanished
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    using Type = files::DirectoryEntry::Type;
+    const std::string path = join(level.path, entry->name);
+    Type type = entry->type;
+    if (type == Type::Unknown) {
+      const auto st = files::link_status(path);
+      if (!st) continue;  // vanished
+      type = st->kind == files::FileKind::Directory ? Type::Directory
+             : st->kind == files::FileKind::Regular ? Type::Regular
+                                                    : Type::Link;
     }
-    if (type == DT_DIR) {
+    if (type == Type::Directory) {
       descend(path);  // `level` may dangle from here on
       continue;
     }
-    if (type != DT_REG || !is_audio_file(path)) continue;
+    if (type != Type::Regular || !is_audio_file(path)) continue;
     return yield(path);
   }
   return std::nullopt;
