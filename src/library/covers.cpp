@@ -22,6 +22,8 @@ namespace {
 using sqlite::bind_all;
 using sqlite::Blob;
 using sqlite::Connection;
+using sqlite::run;
+using sqlite::run_changed;
 
 constexpr std::array<uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -83,23 +85,6 @@ Result<std::optional<std::string>> artwork_locked(Connection& c, int64_t album_i
   if (*embedded) return as_data_url(std::move(embedded));
   return as_data_url(first_picture(
       c, "SELECT blob FROM cover_cache WHERE album_id = ?1 AND status = 'found'", album_id));
-}
-
-Status run(Connection& c, std::string_view sql, const auto&... values) {
-  auto stmt = c.prepare(sql);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto s = bind_all(*stmt, values...); !s) return s;
-  if (auto r = stmt->execute(); !r) return std::move(r).take_error();
-  return {};
-}
-
-Result<bool> run_changed(Connection& c, std::string_view sql, const auto&... values) {
-  auto stmt = c.prepare(sql);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto s = bind_all(*stmt, values...); !s) return std::move(s).take_error();
-  auto changed = stmt->execute();
-  if (!changed) return std::move(changed).take_error();
-  return *changed > 0;
 }
 
 // A variant is a whole number from 1 to 5 written in decimal.

@@ -1,6 +1,7 @@
 #include "src/library/library_db.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdlib>
