@@ -24,6 +24,7 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd web && npm run check
 	cd web && npm test
 	cd web && KAVRO_PLAYER=$(abspath $(BUILD))/kavro-player npm run e2e
 
