@@ -1,7 +1,5 @@
 #include "kavro-engine/src/player.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "kavro-engine/src/eq_params.hpp"
 #include "kavro-engine/src/probe.hpp"
 #include "platform/audio/hw.hpp"
+#include "src/common/text.hpp"
 
 namespace kavro::engine {
 
@@ -27,12 +26,7 @@ constexpr std::string_view kDopUnavailable =
 constexpr std::string_view kSystemUnavailable =
     "system-player render path (used for E-AC-3) is not available yet; cannot load this file";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                             [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 // The text for a string handed to the C interface that would be cut short.
 std::optional<Error> nul_error(std::string_view s) {
@@ -533,7 +527,7 @@ Result<bool> set_hog_mode(std::optional<std::string_view> uid, bool on) {
   if (!c) return std::move(c).take_error();
   const int32_t owner = engine_set_hog_mode(c->get(), on ? 1 : 0);
   if (owner == -2) return err("engine_set_hog_mode failed (no device / HogMode unsupported)");
-  return on ? owner == static_cast<int32_t>(getpid()) : owner == -1;
+  return on ? owner == hw::audio_system().process_id() : owner == -1;
 }
 
 Result<std::optional<int32_t>> device_hog_owner_pid(std::optional<std::string_view> uid) {

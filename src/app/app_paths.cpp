@@ -1,9 +1,8 @@
 #include "src/app/app_paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "platform/system/system.hpp"
 
 namespace kavro::app {
 
@@ -14,8 +13,8 @@ Result<std::string> app_data_dir() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
     home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
+  } else if (auto account = sys::account_home()) {
+    home = std::move(*account);
   }
   if (home.empty()) return err("cannot determine the home directory: HOME is not set");
   return home + "/.local/share/" + kAppIdentifier;

@@ -1,7 +1,5 @@
 #include "src/app/application.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "platform/shell/bridge_server.hpp"
 #include "platform/shell/instance_lock.hpp"
 #include "platform/shell/opener.hpp"
+#include "platform/system/system.hpp"
 #include "src/common/log.hpp"
 #include "src/app/app_paths.hpp"
 #include "src/app/commands/commands.hpp"
@@ -341,7 +340,7 @@ int run(LaunchOptions options) {
     if (dir->fallback) log("[bridge] no usable XDG_RUNTIME_DIR; using {}", dir->path);
     auto file = shell::BridgeFile::write(
         dir->path,
-        shell::BridgeFileInfo{url, bridge->port(), *token, static_cast<int64_t>(::getpid())});
+        shell::BridgeFileInfo{url, bridge->port(), *token, static_cast<int64_t>(sys::process_id())});
     if (!file) {
       log("[bridge] bridge.json not written: {}", file.error());
     } else {

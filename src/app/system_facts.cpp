@@ -1,7 +1,5 @@
 #include "src/app/system_facts.hpp"
 
-#include <sys/utsname.h>
-
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/system/system.hpp"
 #include "src/common/text.hpp"
 
 namespace kavro::app {
@@ -101,9 +100,9 @@ std::string read_os_version(const std::vector<std::string>& paths) {
 }
 
 std::string machine_architecture() {
-  utsname u{};
-  if (uname(&u) != 0) return kUnknown;
-  const std::string_view machine = trim(u.machine);
+  const auto name = sys::machine_name();
+  if (!name) return kUnknown;
+  const std::string_view machine = trim(*name);
   if (machine.empty()) return kUnknown;
   return std::string(machine);
 }

@@ -1,8 +1,6 @@
 #include "src/common/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace kavro {
@@ -12,17 +10,9 @@ void log_line(std::string_view line) {
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // One call per line: the stream's lock keeps lines from different
+  // threads whole, and unbuffered stderr hands the line on at once.
+  std::fwrite(buf.data(), 1, buf.size(), stderr);
 }
 
 }  // namespace kavro

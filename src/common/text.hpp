@@ -20,5 +20,9 @@ std::optional<size_t> find_nul(std::string_view s);
 
 // ASCII-only lower-casing (file extensions, codes).
 std::string ascii_lower(std::string_view s);
+char ascii_lower(char c);
+
+// Equal when ASCII letters are compared without case; other bytes exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace kavro::text

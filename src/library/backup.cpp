@@ -1,14 +1,13 @@
 #include "src/library/backup.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
 #include "src/common/text.hpp"
 #include "src/library/support.hpp"
 
@@ -23,8 +22,7 @@ bool all_digits(std::string_view s) {
 
 // Anything at all at the path (a dangling link included) takes the name.
 bool name_taken(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return files::link_status(path).has_value();
 }
 
 // Only names that this code writes are ever deleted: a file the user put
@@ -43,7 +41,7 @@ void prune_backups(const fs::path& dir, std::string_view db_file_name) {
   if (backups.size() <= kBackupsKept) return;
   std::sort(backups.begin(), backups.end());
   for (size_t i = 0; i + kBackupsKept < backups.size(); ++i) {
-    (void)::unlink(backups[i].c_str());
+    (void)files::remove_file(backups[i]);
   }
 }
 

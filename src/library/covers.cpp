@@ -3,19 +3,15 @@
 // view can show directly.
 #include "src/library/covers.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <map>
 #include <set>
-#include <system_error>
 
+#include "platform/fs/fs.hpp"
 #include "src/common/text.hpp"
 #include "src/library/bind_all.hpp"
 #include "src/library/library_db.hpp"
@@ -26,6 +22,8 @@ namespace {
 using sqlite::bind_all;
 using sqlite::Blob;
 using sqlite::Connection;
+using sqlite::run;
+using sqlite::run_changed;
 
 constexpr std::array<uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -52,8 +50,6 @@ std::string base64(std::span<const uint8_t> in) {
   }
   return out;
 }
-
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 Error read_failure(const std::string& path, const std::string& why) {
   return err(fmt::format("failed to read {}: {}", path, why));
@@ -89,23 +85,6 @@ Result<std::optional<std::string>> artwork_locked(Connection& c, int64_t album_i
   if (*embedded) return as_data_url(std::move(embedded));
   return as_data_url(first_picture(
       c, "SELECT blob FROM cover_cache WHERE album_id = ?1 AND status = 'found'", album_id));
-}
-
-Status run(Connection& c, std::string_view sql, const auto&... values) {
-  auto stmt = c.prepare(sql);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto s = bind_all(*stmt, values...); !s) return s;
-  if (auto r = stmt->execute(); !r) return std::move(r).take_error();
-  return {};
-}
-
-Result<bool> run_changed(Connection& c, std::string_view sql, const auto&... values) {
-  auto stmt = c.prepare(sql);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto s = bind_all(*stmt, values...); !s) return std::move(s).take_error();
-  auto changed = stmt->execute();
-  if (!changed) return std::move(changed).take_error();
-  return *changed > 0;
 }
 
 // A variant is a whole number from 1 to 5 written in decimal.
@@ -200,43 +179,17 @@ std::optional<int64_t> parse_entity_id(std::string_view key, std::string_view pr
 }
 
 Result<std::vector<uint8_t>> read_cover_file(const std::string& path) {
-  if (text::find_nul(path)) return read_failure(path, errno_text(EINVAL));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return read_failure(path, errno_text(errno));
-  if (st.st_size > static_cast<off_t>(kMaxCoverBytes)) return too_large();
-  // A FIFO would block the open until a writer came; a device may never end.
-  // A directory goes on to the read, which refuses it with the system's text.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return read_failure(path, "not a regular file");
+  files::FileBytes file = files::read_regular_file(path, kMaxCoverBytes);
+  if (!file.failure) return std::move(file.bytes);
+  switch (*file.failure) {
+    case files::ReadFailure::TooLarge:
+      return too_large();
+    case files::ReadFailure::NotRegular:
+      return read_failure(path, "not a regular file");
+    case files::ReadFailure::System:
+      break;
   }
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return read_failure(path, errno_text(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  // The name may have been pointed at something else since the stat.
-  if (::fstat(fd, &st) != 0) return read_failure(path, errno_text(errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return read_failure(path, "not a regular file");
-  }
-
-  std::vector<uint8_t> bytes;
-  bytes.reserve(
-      std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kMaxCoverBytes));
-  std::array<uint8_t, 64 * 1024> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failure(path, errno_text(errno));
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > kMaxCoverBytes) return too_large();
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return bytes;
+  return read_failure(path, file.error);
 }
 
 // ---- album artwork and playlist pictures ----

@@ -1,11 +1,11 @@
 #include "src/library/format_id_backfill.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
+#include "platform/fs/path.hpp"
 #include "src/common/log.hpp"
 #include "src/common/text.hpp"
 
@@ -71,14 +71,6 @@ Status remember_failed_probe(sqlite::Connection& conn, const Pending& row, int64
 
 }  // namespace
 
-std::optional<std::string_view> file_extension(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 Status backfill_track_format_ids(sqlite::Connection& conn, const ProbeFn& probe) {
   // A side table rather than a marker in tracks: a row that is still unknown
   // must keep format_id NULL for every other reader.
@@ -128,19 +120,18 @@ Status backfill_track_format_ids(sqlite::Connection& conn, const ProbeFn& probe)
     // The extension decides without touching the disk, so a library full of
     // formats the probe does not cover costs no file system calls at all.
     // Counting is the same as testing the file first: both outcomes skip.
-    const auto ext = file_extension(row.path);
+    const auto ext = files::extension(row.path);
     if (!ext || !probed_extension(*ext)) {
       ++skipped;
       continue;
     }
-    // A NUL would cut the path short and stat some other file.
-    struct stat st {};
-    if (text::find_nul(row.path) || ::stat(row.path.c_str(), &st) != 0) {
+    const auto st = files::status(row.path);
+    if (!st) {
       ++skipped;
       continue;
     }
-    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-    const int64_t size = static_cast<int64_t>(st.st_size);
+    const int64_t mtime = st->mtime;
+    const int64_t size = st->size;
     if (row.tried_path && *row.tried_path == row.path && row.tried_mtime == mtime &&
         row.tried_size == size) {
       ++unresolved;  // same file as when the probe last failed

@@ -18,10 +18,6 @@ using ProbeFn = std::function<Result<engine::FileProbeInfo>(std::string_view pat
 // and size, so the next open does not probe an unchanged file again.
 inline constexpr std::string_view kFormatIdBackfillTriedTable = "format_id_backfill_tried";
 
-// The extension the backfill keys on: the text after the last dot of the
-// file name, none for a name without a dot or whose only dot leads it.
-std::optional<std::string_view> file_extension(std::string_view path);
-
 Status backfill_track_format_ids(sqlite::Connection& conn, const ProbeFn& probe);
 
 }  // namespace kavro::library

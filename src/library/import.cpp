@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/path.hpp"
 #include "src/common/log.hpp"
 #include "src/common/text.hpp"
 #include "src/library/library_db.hpp"
@@ -36,7 +37,7 @@ using sqlite::Connection;
 constexpr unsigned kMaxExtractThreads = 8;
 
 bool importable(std::string_view path) {
-  if (const auto ext = file_extension(path); ext && text::is_valid_utf8(*ext)) {
+  if (const auto ext = files::extension(path); ext && text::is_valid_utf8(*ext)) {
     const std::string lower = text::ascii_lower(*ext);
     if (lower == "m4v" || lower == "mov") return true;
   }

@@ -1,9 +1,7 @@
 #include "src/library/library_db.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/fs/fs.hpp"
 #include "src/common/log.hpp"
 #include "src/library/backup.hpp"
 #include "src/library/schema.hpp"
@@ -20,8 +19,6 @@ namespace fs = std::filesystem;
 using sqlite::Connection;
 
 namespace {
-
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 bool uri_names_memory(std::string_view uri) {
   std::string_view rest = uri.substr(5);  // after "file:"
@@ -53,9 +50,9 @@ Status prepare_files(const std::string& path) {
     if (ec) return err(fmt::format("mkdir failed: {}", ec.message()));
     if (auto s = set_owner_only(parent.string(), 0700); !s) return s;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fmt::format("create {} failed: {}", path, errno_text(errno)));
-  ::close(fd);
+  if (!files::create_private_file(path)) {
+    return err(fmt::format("create {} failed: {}", path, files::errno_text(errno)));
+  }
   return set_owner_only(path, 0600);
 }
 
@@ -87,8 +84,8 @@ Status refuse_damaged_file(Connection& conn, const std::string& path) {
   for (auto name : kSchemaTables) complete = complete && objects.count(std::string(name)) > 0;
   for (auto name : kSchemaIndexes) complete = complete && objects.count(std::string(name)) > 0;
 
-  struct stat st {};
-  const bool has_content = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+  const auto st = files::status(path);
+  const bool has_content = st && st->size > 0;
   if (complete || !has_content) return {};
 
   auto stmt = conn.prepare("PRAGMA quick_check");
@@ -107,8 +104,7 @@ Status refuse_damaged_file(Connection& conn, const std::string& path) {
 Status narrow_wal_files(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string companion = path + suffix;
-    struct stat st {};
-    if (::stat(companion.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (!files::status(companion) && errno == ENOENT) continue;
     if (auto s = set_owner_only(companion, 0600); !s) return s;
   }
   return {};

@@ -16,6 +16,7 @@ namespace {
 using sqlite::bind_all;
 using sqlite::Connection;
 using sqlite::Statement;
+using sqlite::run;
 
 // Everything a read of a path-keyed row needs besides the entry itself.
 struct RowStamp {
@@ -112,14 +113,6 @@ bool row_matches_file(const RowStamp& stored, std::string_view path, const FileM
   return mtime == stored.mtime && size == stored.size;
 }
 
-Status run(Connection& c, std::string_view sql, const auto&... values) {
-  auto stmt = c.prepare(sql);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto s = bind_all(*stmt, values...); !s) return s;
-  if (auto r = stmt->execute(); !r) return std::move(r).take_error();
-  return {};
-}
-
 FileMetaFn default_meta() {
   return [](std::string_view path) { return scan::file_meta(path); };
 }
@@ -168,7 +161,8 @@ Status LibraryDb::cover_cache_put(int64_t album_id, std::string_view status,
         "ON CONFLICT(album_id) DO UPDATE SET status = excluded.status, blob = excluded.blob, "
         "source = excluded.source, fetched_at = excluded.fetched_at");
     if (!stmt) return std::move(stmt).take_error();
-    if (auto s = bind_all(*stmt, album_id, status); !s) return s;
+    if (auto s = stmt->bind(1, album_id); !s) return s;
+    if (auto s = stmt->bind(2, status); !s) return s;
     if (auto s = image ? stmt->bind_blob(3, *image) : stmt->bind_null(3); !s) return s;
     if (auto s = stmt->bind(4, source); !s) return s;
     if (auto s = stmt->bind(5, now); !s) return s;

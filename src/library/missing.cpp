@@ -7,16 +7,15 @@
 // on the condition that its row is still as it was read.
 #include "src/library/missing.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <unordered_map>
 
+#include "platform/fs/directory.hpp"
+#include "platform/fs/fs.hpp"
 #include "src/common/log.hpp"
 #include "src/common/text.hpp"
 #include "src/library/bind_all.hpp"
@@ -51,24 +50,10 @@ std::vector<std::string_view> components(std::string_view rest) {
   return out;
 }
 
-bool stat_of(const std::string& path, struct stat& st) {
-  return text::find_nul(path) == std::nullopt && ::stat(path.c_str(), &st) == 0;
-}
-
 // True when `dir` can be listed and holds nothing but "." and "..".
 bool is_empty_dir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return empty;
+  auto d = files::DirectoryReader::open(dir);
+  return d && !d->next();
 }
 
 // One mount folder of a path and what its metadata says.
@@ -82,11 +67,11 @@ struct MountFolder {
 
 MountFolder look_at(std::string name, std::string path, const std::string& parent) {
   MountFolder m{std::move(name), std::move(path)};
-  struct stat f {};
-  struct stat p {};
-  m.readable = stat_of(m.path, f) && stat_of(parent, p);
-  m.mount_point = m.readable && f.st_dev != p.st_dev;
-  m.directory = m.readable && S_ISDIR(f.st_mode);
+  const auto f = files::status(m.path);
+  const auto p = f ? files::status(parent) : std::nullopt;
+  m.readable = f && p;
+  m.mount_point = m.readable && f->device != p->device;
+  m.directory = m.readable && f->kind == files::FileKind::Directory;
   return m;
 }
 
@@ -98,13 +83,11 @@ std::optional<std::string> linked_unmounted_volume(const std::string& path,
   size_t cut = path.rfind('/');
   while (cut != std::string::npos && cut > 0) {
     const std::string dir = path.substr(0, cut);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) return std::nullopt;
-      std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 256, '\0');
-      const ssize_t n = ::readlink(dir.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
-      target.resize(static_cast<size_t>(n));
+    if (const auto st = files::link_status(dir)) {
+      if (st->kind != files::FileKind::Link) return std::nullopt;
+      auto link = files::read_link(dir);
+      if (!link) return std::nullopt;
+      std::string target = std::move(*link);
       if (target.empty() || target.front() != '/') {
         const size_t slash = dir.rfind('/');
         const std::string base =
@@ -236,8 +219,7 @@ Result<MissingCheck> LibraryDb::check_missing(const std::atomic<bool>& cancel,
       skip_unmounted(*volume);
       continue;
     }
-    struct stat st {};
-    if (stat_of(row.path, st)) {
+    if (files::status(row.path)) {
       ++result.checked;
       if (row.missing) changes.push_back({&row, false});
       continue;

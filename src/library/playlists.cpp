@@ -43,8 +43,9 @@ Result<Statement> prepared(Connection& c, std::string_view sql, const Values&...
   return stmt;
 }
 
+// Runs one statement; the number of rows it changed.
 template <class... Values>
-Result<int64_t> run(Connection& c, std::string_view sql, const Values&... values) {
+Result<int64_t> run_counting(Connection& c, std::string_view sql, const Values&... values) {
   auto stmt = prepared(c, sql, values...);
   if (!stmt) return std::move(stmt).take_error();
   return stmt->execute();
@@ -95,7 +96,7 @@ Result<std::vector<int64_t>> entry_ids(Connection& c, int64_t playlist_id) {
 
 // Gives the entries positions 0..n-1 in the order of `ids`.
 Status renumber(Connection& c, int64_t playlist_id, std::span<const int64_t> ids) {
-  auto lifted = run(c, "UPDATE playlist_tracks SET position = -1 - position WHERE playlist_id = ?1",
+  auto lifted = run_counting(c, "UPDATE playlist_tracks SET position = -1 - position WHERE playlist_id = ?1",
                     playlist_id);
   if (!lifted) return std::move(lifted).take_error();
   auto stmt = c.prepare(
@@ -112,7 +113,7 @@ Status renumber(Connection& c, int64_t playlist_id, std::span<const int64_t> ids
 }
 
 Status touch(Connection& c, int64_t playlist_id, int64_t now) {
-  auto done = run(c, "UPDATE playlists SET updated_at = ?2 WHERE id = ?1", playlist_id, now);
+  auto done = run_counting(c, "UPDATE playlists SET updated_at = ?2 WHERE id = ?1", playlist_id, now);
   if (!done) return std::move(done).take_error();
   return {};
 }
@@ -324,7 +325,7 @@ Result<PlaylistRow> LibraryDb::create_playlist(std::string_view name) {
   if (!trimmed) return std::move(trimmed).take_error();
   const int64_t now = unix_now_secs();
   return with_conn([&](Connection& c) -> Result<PlaylistRow> {
-    auto done = run(c, "INSERT INTO playlists (name, created_at, updated_at) VALUES (?1, ?2, ?2)",
+    auto done = run_counting(c, "INSERT INTO playlists (name, created_at, updated_at) VALUES (?1, ?2, ?2)",
                     *trimmed, now);
     if (!done) return std::move(done).take_error();
     return PlaylistRow{c.last_insert_rowid(), *trimmed, 0, now, now, std::nullopt, std::nullopt};
@@ -336,7 +337,7 @@ Result<PlaylistRow> LibraryDb::rename_playlist(int64_t playlist_id, std::string_
   if (!trimmed) return std::move(trimmed).take_error();
   const int64_t now = unix_now_secs();
   return with_conn([&](Connection& c) -> Result<PlaylistRow> {
-    auto changed = run(c, "UPDATE playlists SET name = ?2, updated_at = ?3 WHERE id = ?1",
+    auto changed = run_counting(c, "UPDATE playlists SET name = ?2, updated_at = ?3 WHERE id = ?1",
                        playlist_id, *trimmed, now);
     if (!changed) return std::move(changed).take_error();
     if (*changed == 0) return err("playlist not found");
@@ -373,7 +374,7 @@ Result<PlaylistRow> LibraryDb::rename_playlist(int64_t playlist_id, std::string_
 
 Status LibraryDb::delete_playlist(int64_t playlist_id) {
   return with_conn([&](Connection& c) -> Status {
-    auto changed = run(c, "DELETE FROM playlists WHERE id = ?1", playlist_id);
+    auto changed = run_counting(c, "DELETE FROM playlists WHERE id = ?1", playlist_id);
     if (!changed) return std::move(changed).take_error();
     if (*changed == 0) return err("playlist not found");
     return {};
@@ -427,7 +428,7 @@ Status LibraryDb::add_playlist_track(int64_t playlist_id, int64_t track_id) {
         c, "SELECT COALESCE(MAX(position) + 1, 0) FROM playlist_tracks WHERE playlist_id = ?1",
         playlist_id);
     if (!position) return std::move(position).take_error();
-    auto inserted = run(c,
+    auto inserted = run_counting(c,
                         "INSERT INTO playlist_tracks (playlist_id, track_id, position, added_at) "
                         "VALUES (?1, ?2, ?3, ?4)",
                         playlist_id, track_id, *position, now);
@@ -457,7 +458,7 @@ Status LibraryDb::remove_playlist_track(int64_t playlist_id, int64_t track_id) {
       if (!exists) return std::move(exists).take_error();
       return err(*exists ? "track is not in playlist" : "playlist not found");
     }
-    auto deleted = run(c, "DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2",
+    auto deleted = run_counting(c, "DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2",
                        playlist_id, track_id);
     if (!deleted) return std::move(deleted).take_error();
     auto ids = entry_ids(c, playlist_id);
@@ -504,7 +505,7 @@ Status LibraryDb::playlist_move_to_folder(int64_t playlist_id, std::optional<int
       if (!exists) return std::move(exists).take_error();
       if (*exists == 0) return err("folder not found");
     }
-    auto changed = run(c, "UPDATE playlists SET folder_id = ?2 WHERE id = ?1", playlist_id, folder_id);
+    auto changed = run_counting(c, "UPDATE playlists SET folder_id = ?2 WHERE id = ?1", playlist_id, folder_id);
     if (!changed) return std::move(changed).take_error();
     if (*changed == 0) return err("playlist not found");
     return {};
@@ -535,7 +536,7 @@ Result<PlaylistFolderRow> LibraryDb::folder_create(std::string_view name) {
   auto trimmed = validated_playlist_name(name);
   if (!trimmed) return std::move(trimmed).take_error();
   return with_conn([&](Connection& c) -> Result<PlaylistFolderRow> {
-    auto done = run(c, "INSERT INTO playlist_folders (name) VALUES (?1)", *trimmed);
+    auto done = run_counting(c, "INSERT INTO playlist_folders (name) VALUES (?1)", *trimmed);
     if (!done) return std::move(done).take_error();
     return PlaylistFolderRow{c.last_insert_rowid(), *trimmed};
   });
@@ -546,7 +547,7 @@ Result<PlaylistFolderRow> LibraryDb::folder_rename(int64_t folder_id, std::strin
   if (!trimmed) return std::move(trimmed).take_error();
   return with_conn([&](Connection& c) -> Result<PlaylistFolderRow> {
     auto changed =
-        run(c, "UPDATE playlist_folders SET name = ?2 WHERE id = ?1", folder_id, *trimmed);
+        run_counting(c, "UPDATE playlist_folders SET name = ?2 WHERE id = ?1", folder_id, *trimmed);
     if (!changed) return std::move(changed).take_error();
     if (*changed == 0) return err("folder not found");
     return PlaylistFolderRow{folder_id, *trimmed};
@@ -557,10 +558,10 @@ Status LibraryDb::folder_delete(int64_t folder_id) {
   return with_conn([&](Connection& c) -> Status {
     auto tx = Transaction::begin(c);
     if (!tx) return std::move(tx).take_error();
-    auto deleted = run(c, "DELETE FROM playlist_folders WHERE id = ?1", folder_id);
+    auto deleted = run_counting(c, "DELETE FROM playlist_folders WHERE id = ?1", folder_id);
     if (!deleted) return std::move(deleted).take_error();
     if (*deleted == 0) return err("folder not found");
-    auto detached = run(c, "UPDATE playlists SET folder_id = NULL WHERE folder_id = ?1", folder_id);
+    auto detached = run_counting(c, "UPDATE playlists SET folder_id = NULL WHERE folder_id = ?1", folder_id);
     if (!detached) return std::move(detached).take_error();
     return tx->commit();
   });
@@ -580,7 +581,7 @@ Result<PlaylistRow> LibraryDb::create_smart_playlist(std::string_view name,
     // never leaves a playlist behind for a retry to duplicate.
     auto tx = Transaction::begin(c);
     if (!tx) return std::move(tx).take_error();
-    auto done = run(c,
+    auto done = run_counting(c,
                     "INSERT INTO playlists (name, created_at, updated_at, smart_rule)\n"
                     "VALUES (?1, ?2, ?2, ?3)",
                     *trimmed, now, checked->text);
@@ -616,7 +617,7 @@ Result<PlaylistRow> LibraryDb::set_smart_rule(int64_t playlist_id, std::string_v
       return err("this playlist is not a smart playlist");
     }
     if (auto s = stmt->reset(); !s) return std::move(s).take_error();
-    auto done = run(c, "UPDATE playlists SET smart_rule = ?2, updated_at = ?3 WHERE id = ?1",
+    auto done = run_counting(c, "UPDATE playlists SET smart_rule = ?2, updated_at = ?3 WHERE id = ?1",
                     playlist_id, checked->text, now);
     if (!done) return std::move(done).take_error();
     auto n = smart_count(c, checked->rule, now);
@@ -649,7 +650,7 @@ Result<PlaylistRow> LibraryDb::freeze_smart_playlist(int64_t playlist_id, std::s
     if (!rule) return std::move(rule).take_error();
     auto tracks = smart_tracks(c, *rule, now);
     if (!tracks) return std::move(tracks).take_error();
-    auto done = run(c,
+    auto done = run_counting(c,
                     "INSERT INTO playlists (name, created_at, updated_at, folder_id) "
                     "VALUES (?1, ?2, ?2, ?3)",
                     *trimmed, now, *folder);

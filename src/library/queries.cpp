@@ -1,7 +1,6 @@
 // The read side of tracks, albums and artists: one statement per call, each
 // list built completely under the lock.
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 namespace kavro::library {
 namespace {
 
+using sqlite::ColumnType;
 using sqlite::Connection;
 using sqlite::Statement;
 
@@ -172,14 +172,7 @@ struct AlbumFacts {
 };
 
 bool ends_with_dsf(std::string_view path) {
-  if (path.size() < 4) return false;
-  static constexpr char kExt[] = ".dsf";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = path[path.size() - 4 + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kExt[i]) return false;
-  }
-  return true;
+  return path.size() >= 4 && text::ascii_iequals(path.substr(path.size() - 4), ".dsf");
 }
 
 // None when a column holds a storage class the list's statement would treat
@@ -189,34 +182,31 @@ Result<std::optional<std::unordered_map<int64_t, AlbumFacts>>> album_facts(Conne
       "SELECT album_id, ch, missing, format_id, path FROM tracks WHERE album_id IS NOT NULL");
   if (!stmt) return std::move(stmt).take_error();
   std::unordered_map<int64_t, AlbumFacts> facts;
-  sqlite3_stmt* st = stmt->handle();
+  const Statement& st = *stmt;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).take_error();
     if (!*more) break;
-    if (sqlite3_column_type(st, 0) != SQLITE_INTEGER ||
-        sqlite3_column_type(st, 1) != SQLITE_INTEGER ||
-        sqlite3_column_type(st, 2) != SQLITE_INTEGER || sqlite3_column_type(st, 4) != SQLITE_TEXT) {
+    if (st.column_type(0) != ColumnType::Integer ||
+        st.column_type(1) != ColumnType::Integer ||
+        st.column_type(2) != ColumnType::Integer || st.column_type(4) != ColumnType::Text) {
       return std::optional<std::unordered_map<int64_t, AlbumFacts>>{};
     }
-    const int format_type = sqlite3_column_type(st, 3);
-    if (format_type != SQLITE_TEXT && format_type != SQLITE_NULL) {
+    const ColumnType format_type = st.column_type(3);
+    if (format_type != ColumnType::Text && format_type != ColumnType::Null) {
       return std::optional<std::unordered_map<int64_t, AlbumFacts>>{};
     }
-    AlbumFacts& f = facts[sqlite3_column_int64(st, 0)];
+    AlbumFacts& f = facts[st.int64_at(0)];
     ++f.tracks;
-    const int64_t ch = sqlite3_column_int64(st, 1);
-    if (ch > 0 && sqlite3_column_int64(st, 2) == 0) {
+    const int64_t ch = st.int64_at(1);
+    if (ch > 0 && st.int64_at(2) == 0) {
       f.max_channels = std::max(f.max_channels.value_or(ch), ch);
     }
-    if (format_type == SQLITE_TEXT && !f.has_ec3) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
-      f.has_ec3 = std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, 3))) == "ec-3";
+    if (format_type == ColumnType::Text && !f.has_ec3) {
+      f.has_ec3 = st.text_at(3) == "ec-3";
     }
     if (!f.has_dsd) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
-      f.has_dsd =
-          ends_with_dsf(std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, 4))));
+      f.has_dsd = ends_with_dsf(st.text_at(4));
     }
   }
   return std::optional<std::unordered_map<int64_t, AlbumFacts>>{std::move(facts)};
@@ -277,44 +267,43 @@ Result<std::optional<std::vector<ArtistRow>>> artists_in_memory(Connection& c) {
   {
     auto stmt = c.prepare("SELECT id, artist FROM albums");
     if (!stmt) return std::move(stmt).take_error();
-    sqlite3_stmt* st = stmt->handle();
+    const Statement& st = *stmt;
     for (;;) {
       auto more = stmt->step();
       if (!more) return std::move(more).take_error();
       if (!*more) break;
-      const int t = sqlite3_column_type(st, 1);
-      if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || (t != SQLITE_TEXT && t != SQLITE_NULL)) {
+      const ColumnType t = st.column_type(1);
+      if (st.column_type(0) != ColumnType::Integer ||
+          (t != ColumnType::Text && t != ColumnType::Null)) {
         return Out{};
       }
-      if (t == SQLITE_NULL) continue;
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-      const auto v = trim_spaces({p, static_cast<size_t>(sqlite3_column_bytes(st, 1))});
-      if (!v.empty()) album_artists.emplace(sqlite3_column_int64(st, 0), std::string(v));
+      if (t == ColumnType::Null) continue;
+      const auto v = trim_spaces(st.text_at(1));
+      if (!v.empty()) album_artists.emplace(st.int64_at(0), std::string(v));
     }
   }
   std::unordered_map<std::string, ArtistGroup> groups;  // by folded name
   {
     auto stmt = c.prepare("SELECT artist, album_id FROM tracks");
     if (!stmt) return std::move(stmt).take_error();
-    sqlite3_stmt* st = stmt->handle();
+    const Statement& st = *stmt;
     std::string key;
     for (;;) {
       auto more = stmt->step();
       if (!more) return std::move(more).take_error();
       if (!*more) break;
-      const int artist_type = sqlite3_column_type(st, 0);
-      const int album_type = sqlite3_column_type(st, 1);
-      if ((artist_type != SQLITE_TEXT && artist_type != SQLITE_NULL) ||
-          (album_type != SQLITE_INTEGER && album_type != SQLITE_NULL)) {
+      const ColumnType artist_type = st.column_type(0);
+      const ColumnType album_type = st.column_type(1);
+      if ((artist_type != ColumnType::Text && artist_type != ColumnType::Null) ||
+          (album_type != ColumnType::Integer && album_type != ColumnType::Null)) {
         return Out{};
       }
       std::string_view name;
-      if (artist_type == SQLITE_TEXT) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        name = trim_spaces({p, static_cast<size_t>(sqlite3_column_bytes(st, 0))});
+      if (artist_type == ColumnType::Text) {
+        name = trim_spaces(st.text_at(0));
       }
-      const bool has_album = album_type == SQLITE_INTEGER;
-      const int64_t album = has_album ? sqlite3_column_int64(st, 1) : 0;
+      const bool has_album = album_type == ColumnType::Integer;
+      const int64_t album = has_album ? st.int64_at(1) : 0;
       if (name.empty() && has_album) {
         if (auto it = album_artists.find(album); it != album_artists.end()) name = it->second;
       }

@@ -1,6 +1,5 @@
 #include "src/library/rows.hpp"
 
-#include <sqlite3.h>
 
 #include <cmath>
 #include <utility>
@@ -169,40 +168,39 @@ namespace {
 // class the record expects (NULL only where it may be NULL, text that is
 // UTF-8). False when one does not: the strict readers then find the column
 // and word the error.
-bool read_track_row_fast(sqlite3_stmt* st, TrackRow& r) {
-  const auto type = [st](int c) { return sqlite3_column_type(st, c); };
-  const auto text = [st](int c, std::string& out) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-    const auto n = static_cast<size_t>(sqlite3_column_bytes(st, c));
-    const std::string_view v(p != nullptr ? p : "", p != nullptr ? n : 0);
+bool read_track_row_fast(const sqlite::Statement& st, TrackRow& r) {
+  using sqlite::ColumnType;
+  const auto type = [&st](int c) { return st.column_type(c); };
+  const auto text = [&st](int c, std::string& out) {
+    const std::string_view v = st.text_at(c);
     if (!text::is_valid_utf8(v)) return false;
     out.assign(v);
     return true;
   };
   const auto req_text = [&](int c, std::string& out) {
-    return type(c) == SQLITE_TEXT && text(c, out);
+    return type(c) == ColumnType::Text && text(c, out);
   };
   const auto opt_text = [&](int c, std::optional<std::string>& out) {
-    const int t = type(c);
-    if (t == SQLITE_NULL) {
+    const ColumnType t = type(c);
+    if (t == ColumnType::Null) {
       out.reset();
       return true;
     }
-    return t == SQLITE_TEXT && text(c, out.emplace());
+    return t == ColumnType::Text && text(c, out.emplace());
   };
   const auto req_int = [&](int c, int64_t& out) {
-    if (type(c) != SQLITE_INTEGER) return false;
-    out = sqlite3_column_int64(st, c);
+    if (type(c) != ColumnType::Integer) return false;
+    out = st.int64_at(c);
     return true;
   };
   const auto opt_int = [&](int c, std::optional<int64_t>& out) {
-    const int t = type(c);
-    if (t == SQLITE_NULL) {
+    const ColumnType t = type(c);
+    if (t == ColumnType::Null) {
       out.reset();
       return true;
     }
-    if (t != SQLITE_INTEGER) return false;
-    out = sqlite3_column_int64(st, c);
+    if (t != ColumnType::Integer) return false;
+    out = st.int64_at(c);
     return true;
   };
   const auto req_u32 = [&](int c, uint32_t& out) {
@@ -218,19 +216,19 @@ bool read_track_row_fast(sqlite3_stmt* st, TrackRow& r) {
     return true;
   };
   const auto real = [&](int c, double& out) {
-    const int t = type(c);
-    if (t == SQLITE_FLOAT) {
-      out = sqlite3_column_double(st, c);
+    const ColumnType t = type(c);
+    if (t == ColumnType::Real) {
+      out = st.double_at(c);
       return true;
     }
-    if (t == SQLITE_INTEGER) {
-      out = static_cast<double>(sqlite3_column_int64(st, c));
+    if (t == ColumnType::Integer) {
+      out = static_cast<double>(st.int64_at(c));
       return true;
     }
     return false;
   };
   const auto opt_real = [&](int c, std::optional<double>& out) {
-    if (type(c) == SQLITE_NULL) {
+    if (type(c) == ColumnType::Null) {
       out.reset();
       return true;
     }
@@ -268,7 +266,7 @@ Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt, size_t ex
     auto more = stmt.step();
     if (!more) return std::move(more).take_error();
     if (!*more) return rows;
-    if (fast && read_track_row_fast(stmt.handle(), rows.emplace_back())) continue;
+    if (fast && read_track_row_fast(stmt, rows.emplace_back())) continue;
     if (fast) rows.pop_back();
     auto row = read_track_row(stmt);
     if (!row) return std::move(row).take_error();

@@ -1,6 +1,7 @@
 #include "src/library/schema.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace kavro::library {
 

@@ -1,6 +1,7 @@
 #include "src/library/sqlite.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <utility>
@@ -236,6 +237,16 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int col) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return name != nullptr ? name : "";
+}
+
+int64_t Statement::int64_at(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double Statement::double_at(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Statement::text_at(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
 ColumnType Statement::column_type(int col) const {

@@ -6,8 +6,6 @@
 // prefix; the library passes it through unchanged to its callers.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -19,6 +17,11 @@
 #include <vector>
 
 #include "src/common/result.hpp"
+
+// The handles stay opaque here, so SQLite's own header reaches only the few
+// files that call it.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kavro::library::sqlite {
 
@@ -124,10 +127,6 @@ class Statement {
 
   Status reset();
 
-  // The statement itself, for bulk readers that check storage classes on
-  // their own; only valid while this Statement lives.
-  sqlite3_stmt* handle() const { return stmt_; }
-
   int column_count() const;
   std::string column_name(int col) const;
   ColumnType column_type(int col) const;
@@ -139,6 +138,13 @@ class Statement {
   // std::optional of one of them.
   template <class T>
   Result<T> column(int col) const;
+
+  // Fast readers for bulk reads that have checked column_type() themselves:
+  // nothing is checked, the index must be in range, and the text (its bytes
+  // as stored, UTF-8 not checked) lasts only until the next step.
+  int64_t int64_at(int col) const;
+  double double_at(int col) const;
+  std::string_view text_at(int col) const;
 
  private:
   friend class Connection;

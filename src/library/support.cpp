@@ -1,11 +1,12 @@
 #include "src/library/support.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+
+#include "platform/fs/fs.hpp"
 
 namespace kavro::library {
 namespace {
@@ -15,12 +16,10 @@ std::string errno_text(int e) { return std::error_code(e, std::system_category()
 }  // namespace
 
 Status set_owner_only(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return err(fmt::format("stat {} failed: {}", path, errno_text(errno)));
-  }
-  if ((st.st_mode & 07777u) == mode) return {};
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+  const auto st = files::status(path);
+  if (!st) return err(fmt::format("stat {} failed: {}", path, errno_text(errno)));
+  if (st->mode == mode) return {};
+  if (!files::set_mode(path, mode)) {
     return err(fmt::format("chmod {:o} {} failed: {}", mode, path, errno_text(errno)));
   }
   return {};

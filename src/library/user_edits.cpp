@@ -30,23 +30,12 @@ constexpr std::string_view kOneAlbumSql =
     "FROM albums a LEFT JOIN tracks t ON t.album_id = a.id "
     "WHERE a.id = ?1 GROUP BY a.id";
 
-// Runs a one-row UPDATE and reports whether it matched a row.
-template <class... Values>
-Result<bool> update_one(Connection& c, std::string_view sql, const Values&... values) {
-  auto stmt = c.prepare(sql);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto s = bind_all(*stmt, values...); !s) return std::move(s).take_error();
-  auto changed = stmt->execute();
-  if (!changed) return std::move(changed).take_error();
-  return *changed > 0;
-}
-
 }  // namespace
 
 Result<int64_t> LibraryDb::set_rating(int64_t track_id, int64_t rating) {
   if (rating < 0 || rating > 5) return err("rating must be between 0 and 5");
   auto changed = with_conn([&](Connection& c) {
-    return update_one(c, "UPDATE tracks SET rating = ?2 WHERE id = ?1", track_id, rating);
+    return sqlite::run_changed(c, "UPDATE tracks SET rating = ?2 WHERE id = ?1", track_id, rating);
   });
   if (!changed) return std::move(changed).take_error();
   if (!*changed) return err("track not found");
@@ -55,7 +44,7 @@ Result<int64_t> LibraryDb::set_rating(int64_t track_id, int64_t rating) {
 
 Result<bool> LibraryDb::set_favorite(int64_t track_id, bool favorite) {
   auto changed = with_conn([&](Connection& c) {
-    return update_one(c, "UPDATE tracks SET favorite = ?2 WHERE id = ?1", track_id,
+    return sqlite::run_changed(c, "UPDATE tracks SET favorite = ?2 WHERE id = ?1", track_id,
                       int64_t{favorite ? 1 : 0});
   });
   if (!changed) return std::move(changed).take_error();
@@ -71,7 +60,7 @@ Result<AlbumRow> LibraryDb::album_set_display_title(int64_t album_id,
     if (!trimmed.empty()) stored = std::string(trimmed);
   }
   return with_conn([&](Connection& c) -> Result<AlbumRow> {
-    auto changed = update_one(c, "UPDATE albums SET display_title_override = ?2 WHERE id = ?1",
+    auto changed = sqlite::run_changed(c, "UPDATE albums SET display_title_override = ?2 WHERE id = ?1",
                               album_id, stored);
     if (!changed) return std::move(changed).take_error();
     if (!*changed) return err("album not found");

@@ -5,8 +5,6 @@
 // paths, loads the tracks stored under them in one short hold, lets the
 // planner decide, reads the tags of new and changed files, and then writes
 // everything in one transaction, so that a batch is all or nothing.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/directory.hpp"
+#include "platform/fs/fs.hpp"
 #include "src/common/log.hpp"
 #include "src/library/bind_all.hpp"
 #include "src/library/library_db.hpp"
@@ -69,9 +69,8 @@ bool root_volume_unmounted(const std::string& root, const VolumeRoots& volumes) 
 }
 
 std::optional<std::string> stat_error(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
-  return std::string(std::strerror(errno));
+  if (files::status(path)) return std::nullopt;
+  return files::errno_text(errno);
 }
 
 // Reads the files of `work` on a few threads; results come back in order.
@@ -137,14 +136,6 @@ constexpr std::string_view kCacheMoves[][2] = {
      "UPDATE lyrics_cache SET track_path = ?2 WHERE track_path = ?1"},
 };
 
-Status run(Connection& c, std::string_view sql, const auto&... values) {
-  auto stmt = c.prepare(sql);
-  if (!stmt) return std::move(stmt).take_error();
-  if (auto s = bind_all(*stmt, values...); !s) return s;
-  if (auto r = stmt->execute(); !r) return std::move(r).take_error();
-  return {};
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const WatchFolderRow& r) {
@@ -187,15 +178,15 @@ Result<std::vector<WatchFolderRow>> LibraryDb::watch_folders() {
 Result<std::string> LibraryDb::add_watch_folder(std::string_view path) {
   const std::string_view trimmed = scan::trim_ws(path);
   if (trimmed.empty()) return err("watch folder path is empty");
-  struct stat st {};
-  if (::stat(std::string(trimmed).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  const auto st = files::status(trimmed);
+  if (!st || st->kind != files::FileKind::Directory) {
     return err(fmt::format("not a folder: {}", trimmed));
   }
   // Stored and watched paths are compared as text: one spelling per folder.
   const std::string folder = without_trailing_slash(trimmed);
   if (folder.front() != '/') return err(fmt::format("not an absolute folder path: {}", folder));
-  if (::access(folder.c_str(), R_OK | X_OK) != 0) {
-    return err(fmt::format("cannot read folder {}: {}", folder, std::strerror(errno)));
+  if (!files::DirectoryReader::open(folder) || !files::can_enter(folder)) {
+    return err(fmt::format("cannot read folder {}: {}", folder, files::errno_text(errno)));
   }
   auto inserted = with_conn([&](Connection& c) -> Status {
     // A folder inside another would be watched and reconciled twice, and
@@ -277,18 +268,18 @@ Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> 
       }
     }
     if (!reachable) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const auto st = files::status(path);
+    if (!st) {
       const int e = errno;
       if (std::find(roots.begin(), roots.end(), path) != roots.end()) {
-        log("[watch] root unreachable, skipping reconcile: {}: {}", path, std::strerror(e));
+        log("[watch] root unreachable, skipping reconcile: {}: {}", path, files::errno_text(e));
         continue;
       }
       scopes.push_back(path);  // whatever was stored there is gone
       continue;
     }
     scopes.push_back(path);
-    if (S_ISDIR(st.st_mode)) {
+    if (st->kind == files::FileKind::Directory) {
       auto walk = scan::iter_audio_files(path);
       while (auto f = walk.next()) {
         if (f->lossy_path) {

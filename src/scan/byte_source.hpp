@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/fs/fs.hpp"
 #include "src/common/result.hpp"
 
 namespace kavro::scan {
@@ -35,17 +37,16 @@ class FileSource final : public ByteSource {
   // holds a NUL byte.
   static Result<FileSource> open(std::string_view path);
 
-  FileSource(FileSource&& other) noexcept;
+  FileSource(FileSource&& other) noexcept = default;
   FileSource& operator=(FileSource&&) = delete;
   FileSource(const FileSource&) = delete;
-  ~FileSource() override;
 
   Result<size_t> read_at(uint64_t offset, std::span<char> out) override;
   Result<uint64_t> length() override;
 
  private:
-  explicit FileSource(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileSource(files::UniqueFd fd) : fd_(std::move(fd)) {}
+  files::UniqueFd fd_;
 };
 
 class MemorySource final : public ByteSource {
@@ -57,13 +58,5 @@ class MemorySource final : public ByteSource {
  private:
   std::string_view bytes_;
 };
-
-// Opens `path` read-only, close-on-exec and non-blocking (a FIFO never
-// blocks the open or a read); -1 with errno set on failure
-// (EINVAL for a path with a NUL byte, which the system would cut short).
-int open_read_only(std::string_view path);
-
-// The system's text for an errno value.
-std::string errno_text(int err);
 
 }  // namespace kavro::scan

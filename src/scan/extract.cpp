@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kavro-engine/src/probe.hpp"
+#include "platform/fs/path.hpp"
 #include "src/common/text.hpp"
 #include "src/scan/dsf_reader.hpp"
 #include "src/scan/tag_nesting.hpp"
@@ -50,13 +51,9 @@ std::optional<uint32_t> channels_of(const FileProbeInfo* info) {
 // The extension when it is exactly three characters, lower-cased; the
 // fallback readers go by it.
 std::string three_letter_extension(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  const std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 3 || !text::is_valid_utf8(ext)) return {};
-  return text::ascii_lower(ext);
+  const auto ext = files::extension(path);
+  if (!ext || ext->size() != 3 || !text::is_valid_utf8(*ext)) return {};
+  return text::ascii_lower(*ext);
 }
 
 }  // namespace

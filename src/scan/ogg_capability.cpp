@@ -1,7 +1,5 @@
 #include "src/scan/ogg_capability.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -71,7 +69,7 @@ namespace {
 
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
-  fs::status(p, ec);
+  (void)fs::status(p, ec);
   return !ec;
 }
 

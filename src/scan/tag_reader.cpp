@@ -1,6 +1,5 @@
 #include "src/scan/tag_reader.hpp"
 
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +24,8 @@
 #include <wavpackfile.h>
 #include <xiphcomment.h>
 
+#include "platform/fs/fs.hpp"
+#include "platform/fs/path.hpp"
 #include "src/common/text.hpp"
 #include "src/scan/byte_source.hpp"
 #include "src/scan/id3_frames.hpp"
@@ -40,11 +41,7 @@ using TagLib::String;
 std::string utf8(const String& s) { return s.to8Bit(true); }
 
 std::string lower_extension(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return text::ascii_lower(name.substr(dot + 1));
+  return text::ascii_lower(files::extension(path).value_or(std::string_view{}));
 }
 
 std::vector<uint8_t> bytes_of(const ByteVector& v) { return std::vector<uint8_t>(v.begin(), v.end()); }
@@ -484,19 +481,14 @@ Result<TagReading> read_tags(std::string_view path) {
   if (!text::is_valid_utf8(ext) || !is_supported(ext)) {
     return err("unsupported file type: " + (ext.empty() ? std::string("no extension") : text::utf8_lossy(ext)));
   }
-  const int fd = open_read_only(path);
-  if (fd < 0) return err("cannot open file: " + errno_text(errno));
+  files::UniqueFd fd = files::open_read_only(path);
+  if (!fd) return err("cannot open file: " + files::errno_text(errno));
   if (auto look = FileSource::open(path)) {
-    if (auto nested = check_tag_nesting(*look, ext); !nested) {
-      ::close(fd);
-      return std::move(nested).take_error();
-    }
+    if (auto nested = check_tag_nesting(*look, ext); !nested) return std::move(nested).take_error();
   }
-  TagLib::FileStream stream(fd, /*openReadOnly=*/true);
-  if (!stream.isOpen()) {
-    ::close(fd);
-    return err("cannot open file: " + errno_text(errno));
-  }
+  TagLib::FileStream stream(fd.get(), /*openReadOnly=*/true);
+  if (!stream.isOpen()) return err("cannot open file: " + files::errno_text(errno));
+  (void)fd.release();  // an open stream closes the descriptor itself
   return read_stream(&stream, ext);
 }
 

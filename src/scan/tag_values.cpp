@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "src/common/text.hpp"
+
 namespace kavro::scan {
 namespace {
 
@@ -16,7 +18,7 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 // Decodes the code point at s[i] (well-formed UTF-8 assumed; anything else
 // reads as a non-space) and its length.
@@ -91,14 +93,6 @@ std::string_view trim_ws(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<double> parse_decimal(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/common/text.hpp"
+
 namespace kavro::scan {
 
 // ReplayGain gain text ("-6.20 dB", "+3dB", "1e0") in dB, within -64..64.
@@ -50,7 +52,7 @@ std::optional<int32_t> parse_year(std::string_view text);
 std::string_view trim_ws(std::string_view text);
 
 // ASCII-case-insensitive equality (same length required).
-bool ascii_iequals(std::string_view a, std::string_view b);
+using text::ascii_iequals;
 
 // Collects genre texts in order: each is trimmed, resolved, and dropped when
 // empty or already collected (ASCII case folded), then all are joined.

@@ -1,16 +1,15 @@
 #include "src/scan/video.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "platform/fs/fs.hpp"
 #include "src/common/text.hpp"
 
 namespace kavro::scan::video {
@@ -108,25 +107,19 @@ Result<bool> walk_boxes(std::FILE* f, uint64_t end, unsigned depth) {
 
 Result<bool> has_video_track(std::string_view path) {
   if (text::find_nul(path)) return err("open failed: file name contains an interior nul byte");
-  const std::string p(path);
-  // Without O_NONBLOCK a FIFO would hold the opening thread until a writer
-  // came; on a regular file the flag changes nothing.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("open failed: {}", std::strerror(errno)));
-  std::unique_ptr<std::FILE, FileCloser> f(::fdopen(fd, "rb"));
-  if (!f) {
-    const int e = errno;
-    ::close(fd);
-    return err(fmt::format("open failed: {}", std::strerror(e)));
-  }
+  // Opened non-blocking: a FIFO would otherwise hold the opening thread
+  // until a writer came; on a regular file that changes nothing.
+  files::UniqueFd fd = files::open_read_only(path);
+  if (!fd) return err(fmt::format("open failed: {}", std::strerror(errno)));
+  const auto st = files::status(fd);
+  if (!st) return err(fmt::format("stat failed: {}", std::strerror(errno)));
+  std::unique_ptr<std::FILE, FileCloser> f(::fdopen(fd.get(), "rb"));
+  if (!f) return err(fmt::format("open failed: {}", std::strerror(errno)));
+  (void)fd.release();  // the stream closes it now
   if (std::setvbuf(f.get(), nullptr, _IOFBF, kReadBuffer) != 0) {
     return err(fmt::format("open failed: {}", std::strerror(errno)));
   }
-  struct stat st {};
-  if (::fstat(::fileno(f.get()), &st) != 0) {
-    return err(fmt::format("stat failed: {}", std::strerror(errno)));
-  }
-  return walk_boxes(f.get(), static_cast<uint64_t>(st.st_size), 0);
+  return walk_boxes(f.get(), static_cast<uint64_t>(std::max<int64_t>(st->size, 0)), 0);
 }
 
 }  // namespace kavro::scan::video

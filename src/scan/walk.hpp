@@ -1,8 +1,6 @@
 // Which files are audio files, and the walk that finds them in a folder.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "src/common/result.hpp"
+#include "platform/fs/directory.hpp"
 
 namespace kavro::scan {
 
@@ -80,19 +79,16 @@ class AudioFileWalk {
   iterator end() { return iterator(); }
 
  private:
-  struct DirCloser {
-    void operator()(DIR* d) const;
-  };
   // One directory being listed: open, or read into memory once too many
   // directories are open at the same time.
   struct Level {
     std::string path;
-    std::unique_ptr<DIR, DirCloser> dir;
-    std::vector<std::pair<std::string, unsigned char>> pending;  // name, d_type
+    std::optional<files::DirectoryReader> dir;
+    std::vector<files::DirectoryEntry> pending;
     size_t next_pending = 0;
   };
 
-  std::optional<std::pair<std::string, unsigned char>> next_entry(Level& level);
+  std::optional<files::DirectoryEntry> next_entry(Level& level);
   void descend(std::string path);
 
   std::string root_;

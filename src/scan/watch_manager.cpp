@@ -1,6 +1,5 @@
 #include "src/scan/watch_manager.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/fs.hpp"
 #include "src/common/text.hpp"
 
 namespace kavro::watch {
@@ -96,9 +96,9 @@ WatchManager::~WatchManager() {
 }
 
 std::optional<WatchManager::Identity> WatchManager::identity_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const auto st = files::status(path);
+  if (!st) return std::nullopt;
+  return Identity{st->device, st->inode};
 }
 
 Status WatchManager::watch(const std::string& root) {

@@ -3,7 +3,6 @@
 // (exclusive access, the device rate for bit-perfect playback) and pushes
 // every stored playback setting into the new engine; output routing; the DSP
 // preferences; and the status snapshot. All synchronous.
-#include <sys/stat.h>
 
 #include <array>
 #include <cmath>
@@ -15,6 +14,8 @@
 
 #include "kavro-engine/src/player.hpp"
 #include "kavro-engine/src/probe.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/path.hpp"
 #include "src/common/log.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/diag.hpp"
@@ -46,22 +47,7 @@ PositionPayload reply_position(const engine::PositionPayload& p) { return {p.pos
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0; }
 
-// The extension is what follows the last dot of the file name; a name whose
-// only dot is its first character has none.
-bool is_dsf_path(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 3) return false;
-  for (size_t i = 0; i < 3; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "dsf"[i]) return false;
-  }
-  return true;
-}
+bool is_dsf_path(std::string_view path) { return files::has_extension(path, "dsf"); }
 
 // ---- pass-through commands ----
 
@@ -415,9 +401,8 @@ playback::PlaybackStatus player_playback_status(std::optional<double> file_sr, P
 }  // namespace
 
 Status regular_file_only(const std::string& path, std::string_view action) {
-  struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return {};
-  if (S_ISREG(st.st_mode)) return {};
+  const auto st = files::status(path);
+  if (!st || st->kind == files::FileKind::Regular) return {};
   return err(fmt::format("cannot {} {}: not a regular file", action, path));
 }
 

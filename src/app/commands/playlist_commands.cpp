@@ -3,9 +3,6 @@
 // text unchanged; names, rules and entry order are the database's to check.
 // The M3U import makes an ordinary playlist of the entries the library
 // already holds, and reports every entry it could not use.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/track_rows_text.hpp"
 #include "src/common/text.hpp"
@@ -94,55 +92,25 @@ Result<uint32_t> smart_rule_preview_count(std::string rule_json, Db db) {
 
 // ---- M3U -------------------------------------------------------------------
 
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 // The whole file, or the system's description of why it cannot be read. A
 // FIFO or a device would never end (or never open), so only regular files
 // are read.
 Result<std::string> read_whole_file(const std::string& path) {
-  if (text::find_nul(path)) return err(errno_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return err(errno_text(errno));
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return err("not a regular file");
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
-  std::array<char, 64 * 1024> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno_text(errno));
+  // Far beyond any real playlist; a bound keeps a huge file from filling memory.
+  constexpr size_t kMaxPlaylistBytes = size_t{256} << 20;
+  files::FileBytes read = files::read_regular_file(path, kMaxPlaylistBytes);
+  if (read.failure) {
+    switch (*read.failure) {
+      case files::ReadFailure::NotRegular: return err("not a regular file");
+      case files::ReadFailure::TooLarge: return err("file too large");
+      case files::ReadFailure::System: return err(read.error);
     }
-    if (n == 0) return bytes;
-    bytes.append(chunk.data(), static_cast<size_t>(n));
   }
+  return std::string(read.bytes.begin(), read.bytes.end());
 }
 
 Status write_whole_file(const std::string& path, std::string_view bytes) {
-  if (text::find_nul(path)) return err(errno_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return err(errno_text(errno));
-  FdCloser closer{fd};
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return err(errno_text(errno));
-  return {};
+  return files::write_whole_file(path, bytes);
 }
 
 struct M3uImportResult {

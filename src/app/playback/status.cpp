@@ -1,13 +1,12 @@
 #include "src/app/playback/status.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "kavro-engine/src/player.hpp"
 #include "platform/audio/hw.hpp"
+#include "platform/system/system.hpp"
 #include "src/app/diag.hpp"
 
 namespace kavro::app::playback {
@@ -112,7 +111,7 @@ PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& p
   if (auto uid = resolve_route_uid_live(seen.selected_uid)) live = *uid;
   std::optional<int32_t> owner;
   if (live) owner = owner_of(*live);
-  const int32_t self = static_cast<int32_t>(::getpid());
+  const int32_t self = sys::process_id();
   s.hog_acquired = owner == self;
   if (live && !s.hog_acquired && seen.hog_uid == live && owner) {
     diag::record(fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",

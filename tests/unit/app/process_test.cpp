@@ -23,11 +23,12 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "src/app/runtime.hpp"
+#include "src/library/sqlite.hpp"
 #include "tests/support/audio_bytes.hpp"
 #include "tests/support/private_session_bus.hpp"
-#include "src/library/sqlite.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/ws_test_client.hpp"
 

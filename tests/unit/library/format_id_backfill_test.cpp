@@ -258,19 +258,5 @@ TEST_F(LibraryDbFormatIdBackfill, EngineProbeNamesTheCodecsOfRealFiles) {
   }
 }
 
-TEST(LibraryDbFormatIdExtension, IsTheTextAfterTheLastDotOfTheName) {
-  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
-      {"/m/a.M4A", "M4A"},
-      {"/m/a.tar.mov", "mov"},
-      {"/m/noext", std::nullopt},
-      {"/m/.m4a", std::nullopt},
-      {"/m/..m4a", "m4a"},
-      {"/m.dir/file", std::nullopt},
-      {"/m/a.", ""},
-      {"relative.caf", "caf"},
-  };
-  for (const auto& [path, ext] : cases) EXPECT_EQ(file_extension(path), ext) << path;
-}
-
 }  // namespace
 }  // namespace kavro::library

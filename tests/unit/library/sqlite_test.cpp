@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "src/library/bind_all.hpp"
 #include "tests/unit/library/library_test_util.hpp"
 
 namespace kavro::library::sqlite {
@@ -188,6 +189,27 @@ TEST(SqliteWrapper, ExecuteReportsChangedRowsAndLeavesTheStatementReusable) {
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(column_texts(db, "SELECT v FROM t ORDER BY v"),
             (std::vector<std::string>{"1", "12", "23"}));
+}
+
+TEST(SqliteWrapper, RunHelpersBindEveryParameterOrNone) {
+  Connection db = memory_db();
+  exec_or_fail(db, "CREATE TABLE t (a INTEGER, b TEXT)");
+  // A value left out would be stored as NULL; one too many would be lost.
+  for (const auto& status : {run(db, "INSERT INTO t VALUES (?1, ?2)", 1),
+                             run(db, "INSERT INTO t VALUES (?1, ?2)", 1, "x", 2)}) {
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().find("parameters"), std::string::npos) << status.error();
+  }
+  EXPECT_TRUE(column_texts(db, "SELECT a FROM t").empty());
+
+  ASSERT_TRUE(run(db, "INSERT INTO t VALUES (?1, ?2)", 1, "x").ok());
+  auto changed = run_changed(db, "UPDATE t SET b = ?2 WHERE a = ?1", 1, "y");
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_TRUE(*changed);
+  changed = run_changed(db, "UPDATE t SET b = ?2 WHERE a = ?1", 7, "z");
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_FALSE(*changed);
+  EXPECT_EQ(column_texts(db, "SELECT b FROM t"), (std::vector<std::string>{"y"}));
 }
 
 // ---- transactions ----------------------------------------------------------

@@ -1,0 +1,214 @@
+#include "platform/fs/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace kavro::files {
+namespace {
+
+// The path as a C string, or nullopt (errno = EINVAL) when a NUL byte would
+// make the system read a shorter path than the one given.
+std::optional<std::string> c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  return std::string(path);
+}
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Link;
+  return FileKind::Other;
+}
+
+FileStatus from_stat(const struct stat& st) {
+  FileStatus s;
+  s.kind = kind_of(st.st_mode);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.mode = static_cast<unsigned>(st.st_mode & 07777);
+  return s;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    const int saved = errno;  // a failed call's reason outlives the cleanup
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+UniqueFd open_read_only(std::string_view path) {
+  const auto p = c_path(path);
+  if (!p) return UniqueFd();
+  int fd;
+  do {
+    fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+bool create_private_file(std::string_view path) {
+  const auto p = c_path(path);
+  if (!p) return false;
+  const UniqueFd fd(::open(p->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  return static_cast<bool>(fd);
+}
+
+Result<size_t> read_at(const UniqueFd& fd, uint64_t offset, std::span<char> out) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return err(errno_text(errno));
+  }
+}
+
+std::optional<FileStatus> status(std::string_view path) {
+  const auto p = c_path(path);
+  struct stat st {};
+  if (!p || ::stat(p->c_str(), &st) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+std::optional<FileStatus> link_status(std::string_view path) {
+  const auto p = c_path(path);
+  struct stat st {};
+  if (!p || ::lstat(p->c_str(), &st) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+std::optional<FileStatus> status(const UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+std::optional<std::string> read_link(std::string_view path) {
+  const auto p = c_path(path);
+  if (!p) return std::nullopt;
+  struct stat st {};
+  if (::lstat(p->c_str(), &st) != 0) return std::nullopt;
+  // The link may change between the two calls: a text that fills the
+  // buffer may have been cut, and counts as a failure.
+  std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 256, '\0');
+  const ssize_t n = ::readlink(p->c_str(), target.data(), target.size());
+  if (n < 0) return std::nullopt;
+  if (static_cast<size_t>(n) >= target.size()) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+bool set_mode(std::string_view path, unsigned mode) {
+  const auto p = c_path(path);
+  return p && ::chmod(p->c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool can_enter(std::string_view path) {
+  const auto p = c_path(path);
+  return p && ::access(p->c_str(), X_OK) == 0;
+}
+
+Status write_whole_file(std::string_view path, std::string_view bytes) {
+  const auto p = c_path(path);
+  if (!p) return err(errno_text(errno));
+  UniqueFd fd(::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+  if (!fd) return err(errno_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Some file systems cannot sync (a pipe's EINVAL, a read-only mount's EROFS
+  // after a successful write); the bytes were still handed over.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return err(errno_text(errno));
+  return {};
+}
+
+bool remove_file(std::string_view path) {
+  const auto p = c_path(path);
+  return p && ::unlink(p->c_str()) == 0;
+}
+
+FileBytes read_regular_file(std::string_view path, size_t max_bytes) {
+  FileBytes out;
+  const auto fail = [&out](ReadFailure why) -> FileBytes& {
+    out.failure = why;
+    if (why == ReadFailure::System) out.error = errno_text(errno);
+    out.bytes.clear();
+    return out;
+  };
+  const auto refused = [&](const FileStatus& st) -> std::optional<ReadFailure> {
+    if (st.size > 0 && static_cast<uint64_t>(st.size) > max_bytes) return ReadFailure::TooLarge;
+    // A FIFO would block the open until a writer came; a device may never end.
+    if (st.kind != FileKind::Regular && st.kind != FileKind::Directory) {
+      return ReadFailure::NotRegular;
+    }
+    return std::nullopt;
+  };
+
+  const auto before = status(path);
+  if (!before) return fail(ReadFailure::System);
+  if (const auto why = refused(*before)) return fail(*why);
+  const UniqueFd fd = open_read_only(path);
+  if (!fd) return fail(ReadFailure::System);
+  // The name may have been pointed at something else since the first look.
+  const auto opened = status(fd);
+  if (!opened) return fail(ReadFailure::System);
+  if (const auto why = refused(*opened); why == ReadFailure::NotRegular) return fail(*why);
+
+  out.bytes.reserve(
+      std::min<size_t>(static_cast<size_t>(std::max<int64_t>(opened->size, 0)), max_bytes));
+  std::array<uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ReadFailure::System);
+    }
+    if (n == 0) break;
+    if (out.bytes.size() + static_cast<size_t>(n) > max_bytes) return fail(ReadFailure::TooLarge);
+    out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return out;
+}
+
+}  // namespace kavro::files

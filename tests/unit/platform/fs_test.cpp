@@ -1,0 +1,128 @@
+// Files and directories: the one extension rule, the bounded whole-file read
+// and the directory listing every layer above uses.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/directory.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/path.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace kavro::files {
+namespace {
+
+using kavro::test::TempDir;
+using kavro::test::write_file;
+
+TEST(FileExtension, IsTheTextAfterTheLastDotOfTheName) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"/m/a.M4A", "M4A"},           {"/m/a.tar.mov", "mov"},
+      {"/m/noext", std::nullopt},    {"/m/.m4a", std::nullopt},
+      {"/x/.dsf", std::nullopt},     {"/m/..m4a", "m4a"},
+      {"/m.dir/file", std::nullopt}, {"/m/a.flac/", std::nullopt},
+      {"/m/..", std::nullopt},       {"/m/a.", ""},
+      {"relative.caf", "caf"},
+  };
+  for (const auto& [path, ext] : cases) EXPECT_EQ(extension(path), ext) << path;
+
+  EXPECT_TRUE(has_extension("/m/A.DsF", "dsf"));
+  EXPECT_FALSE(has_extension("/m/.dsf", "dsf"));
+  EXPECT_FALSE(has_extension("/m/a.dsff", "dsf"));
+}
+
+TEST(RegularFileRead, ReadsWholeFilesAndRefusesWhatItMustNot) {
+  TempDir dir;
+  write_file(dir.file("ten"), "0123456789");
+  write_file(dir.file("empty"), "");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("sub"));
+
+  const FileBytes whole = read_regular_file(dir.file("ten"), 10);
+  EXPECT_FALSE(whole.failure);
+  EXPECT_EQ(std::string(whole.bytes.begin(), whole.bytes.end()), "0123456789");
+  EXPECT_FALSE(read_regular_file(dir.file("empty"), 0).failure);
+
+  struct Case {
+    std::string path;
+    size_t limit;
+    ReadFailure failure;
+    std::string error;
+  };
+  constexpr size_t kRoomy = 1 << 20;
+  const Case cases[] = {
+      {dir.file("ten"), 9, ReadFailure::TooLarge, ""},
+      // Never opened: the open of a FIFO would wait for a writer.
+      {dir.file("fifo"), kRoomy, ReadFailure::NotRegular, ""},
+      {dir.file("sub"), kRoomy, ReadFailure::System, errno_text(EISDIR)},
+      {dir.file("absent"), kRoomy, ReadFailure::System, errno_text(ENOENT)},
+      {dir.file("ten") + std::string(1, '\0') + "x", kRoomy, ReadFailure::System,
+       errno_text(EINVAL)},
+  };
+  for (const Case& c : cases) {
+    const FileBytes got = read_regular_file(c.path, c.limit);
+    ASSERT_TRUE(got.failure) << c.path;
+    EXPECT_EQ(*got.failure, c.failure) << c.path;
+    EXPECT_EQ(got.error, c.error) << c.path;
+    EXPECT_TRUE(got.bytes.empty()) << c.path;
+  }
+}
+
+TEST(DirectoryListing, GivesEveryEntryOnceWithoutTheDotEntries) {
+  TempDir dir;
+  write_file(dir.file("a.flac"), "x");
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_symlink("a.flac", dir.file("link"));
+
+  auto reader = DirectoryReader::open(dir.path().string());
+  ASSERT_TRUE(reader);
+  std::set<std::string> names;
+  while (auto e = reader->next()) {
+    EXPECT_TRUE(names.insert(e->name).second) << e->name;
+    // File systems may leave the type unknown; when told, it is right.
+    using Type = DirectoryEntry::Type;
+    if (e->type == Type::Unknown) continue;
+    const Type want = e->name == "sub"    ? Type::Directory
+                      : e->name == "link" ? Type::Link
+                                          : Type::Regular;
+    EXPECT_EQ(e->type, want) << e->name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.flac", "sub", "link"}));
+
+  errno = 0;
+  EXPECT_FALSE(DirectoryReader::open(dir.file("absent")));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FileStatusAndDescriptors, ReportKindsAndCloseOnce) {
+  TempDir dir;
+  write_file(dir.file("f"), "abc");
+  std::filesystem::create_symlink("f", dir.file("l"));
+
+  EXPECT_EQ(status(dir.file("l"))->kind, FileKind::Regular);
+  EXPECT_EQ(status(dir.file("l"))->size, 3);
+  EXPECT_EQ(link_status(dir.file("l"))->kind, FileKind::Link);
+  EXPECT_EQ(read_link(dir.file("l")), "f");
+  EXPECT_EQ(status(dir.path().string())->kind, FileKind::Directory);
+
+  UniqueFd fd = open_read_only(dir.file("f"));
+  ASSERT_TRUE(fd);
+  char buf[8];
+  EXPECT_EQ(*read_at(fd, 1, buf), 2u);
+  EXPECT_EQ(std::string_view(buf, 2), "bc");
+  const int raw = fd.get();
+  UniqueFd moved = std::move(fd);
+  EXPECT_FALSE(fd);
+  moved.reset();
+  errno = 0;
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed, and only once
+  EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
+}  // namespace kavro::files
