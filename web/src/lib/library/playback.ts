@@ -660,6 +660,7 @@ export function loadedRow(row: unknown, path: string): TrackRow {
     albumId: null,
     albumTitle: null,
     trackNo: null,
+    disc: null,
     duration: 0,
     sampleRate: 0,
     bitDepth: 0,
