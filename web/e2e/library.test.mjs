@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { waitFor, backendCommand } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -46,16 +47,6 @@ let root = '';
 let music = '';
 let bridge = null;
 let browser = null;
-
-async function waitFor(check, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 /** The stereo 32-bit frames of `bytes` that are not all zero, in order. */
 /** The sample bytes of a WAV file: what follows its "data" chunk header. */
@@ -180,29 +171,6 @@ async function openPage() {
   await page.goto(bridge.url);
   await page.locator('.sidebar').waitFor();
   return { page, problems, events };
-}
-
-/**
- * Sends one command over a second bridge connection of the page (the page's
- * own secret), for what no part of the page shows yet.
- */
-function backendCommand(page, cmd, args = {}) {
-  return page.evaluate(
-    ({ cmd, args }) =>
-      new Promise((resolve) => {
-        const token = sessionStorage.getItem('kavro-bridge-token');
-        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(token)}`);
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
-        ws.onmessage = (ev) => {
-          const m = JSON.parse(ev.data);
-          if (m.id !== 1) return;
-          ws.close();
-          resolve(m);
-        };
-        ws.onerror = () => resolve({ ok: false, error: 'socket error' });
-      }),
-    { cmd, args },
-  );
 }
 
 async function toastText(page) {

@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { waitFor, backendCommand } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -50,16 +51,6 @@ let root = '';
 let music = '';
 let main = null;
 let browser = null;
-
-async function waitFor(check, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function writeFixtures(dir) {
   ALBUMS.forEach((album, a) => {
@@ -184,26 +175,6 @@ async function openPage(bridge, { width = 1280, height = 820, theme = null, glas
   await page.goto(bridge.url);
   await page.locator('.sidebar').waitFor();
   return { page, problems, sent };
-}
-
-/** One command over a second bridge connection with the page's secret. */
-function backendCommand(page, cmd, args = {}) {
-  return page.evaluate(
-    ({ cmd, args }) =>
-      new Promise((resolve) => {
-        const token = sessionStorage.getItem('kavro-bridge-token');
-        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(token)}`);
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
-        ws.onmessage = (ev) => {
-          const m = JSON.parse(ev.data);
-          if (m.id !== 1) return;
-          ws.close();
-          resolve(m);
-        };
-        ws.onerror = () => resolve({ ok: false, error: 'socket error' });
-      }),
-    { cmd, args },
-  );
 }
 
 /** Imports the fixtures through the bridge when an earlier test has not. */
