@@ -167,6 +167,104 @@ bool claim_library(const std::string& dir, const AppInfo& info,
   }
 }
 
+// Ends the worker pools within the bound, or the process without them.
+int wind_down_workers(Runtime& runtime, ExitSwitch& exit_switch, const AppHandle& app, int code) {
+  exit_switch.disarm();
+  nowplaying::kavro_np_disconnect();
+  const int result = finish_workers_or_leave(runtime, kPoolExitBound, code);
+  // The watcher's drain thread may be inside a reconcile that holds the
+  // database and the application; it must end before they go.
+  if (const auto* watcher = WATCH_MANAGER.get(); watcher != nullptr && *watcher) {
+    (*watcher)->raise_stop_flag();
+    if (!(*watcher)->wait_stopped(kPoolExitBound)) {
+      log("[exit] the folder watcher did not finish within {} ms; leaving without it",
+          kPoolExitBound.count());
+      std::fflush(nullptr);
+      std::_Exit(result);
+    }
+  }
+  // Every worker has ended: the shared objects can go, the database last.
+  app.state().clear();
+  return result;
+}
+
+// Without a session bus the desktop shows nothing and media keys do not
+// reach us; the player itself works as before.
+void connect_now_playing() {
+  if (auto np = nowplaying::kavro_np_connect(); !np) {
+    log("[nowplaying] no session bus, now playing and media keys are off: {}", np.error());
+  }
+}
+
+// False when a command table could not be added (logged).
+bool add_command_tables(Dispatcher& dispatcher) {
+  for (const auto& table : commands::all_command_tables()) {
+    if (auto s = dispatcher.add(table); !s) {
+      log("[commands] {}", s.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Media keys and the desktop's view of playback while no page is there.
+std::shared_ptr<NowPlayingRelay> make_now_playing_relay(
+    const AppHandle& app, const std::shared_ptr<Dispatcher>& dispatcher) {
+  return std::make_shared<NowPlayingRelay>(
+      app, [weak = std::weak_ptr<Dispatcher>(dispatcher)](std::string_view name, json args,
+                                                          std::function<void()> done) {
+        auto d = weak.lock();
+        if (!d) return;
+        CommandRequest request{std::string(name), CommandArgs{std::move(args)},
+                               Responder([done = std::move(done)](CommandReply) { done(); })};
+        (void)d->dispatch_command(request);
+      });
+}
+
+Result<std::unique_ptr<shell::BridgeServer>> start_bridge(
+    const AppHandle& app, const std::shared_ptr<Dispatcher>& dispatcher,
+    const std::shared_ptr<NowPlayingRelay>& relay, const LaunchOptions& options,
+    const std::string& token) {
+  shell::BridgeOptions bridge_options;
+  bridge_options.token = token;
+  if (options.port) bridge_options.port = *options.port;
+  bridge_options.on_pages_changed = [relay](size_t pages) { relay->pages_changed(pages); };
+  return shell::BridgeServer::start(std::move(bridge_options),
+                                    make_bridge_handler(app, dispatcher, options.info));
+}
+
+// Writes bridge.json, which tells others where this player serves, into
+// `bridge_file`. Returns the runtime directory, empty when there is none.
+std::string write_bridge_file(const std::string& url, uint16_t port, const std::string& token,
+                              shell::BridgeFile& bridge_file) {
+  std::string runtime_path;
+  if (auto dir = shell::runtime_dir(); !dir) {
+    log("[bridge] bridge.json not written: {}", dir.error());
+  } else {
+    runtime_path = dir->path;
+    if (dir->fallback) log("[bridge] no usable XDG_RUNTIME_DIR; using {}", dir->path);
+    auto file = shell::BridgeFile::write(
+        dir->path,
+        shell::BridgeFileInfo{url, port, token, static_cast<int64_t>(sys::process_id())});
+    if (!file) {
+      log("[bridge] bridge.json not written: {}", file.error());
+    } else {
+      bridge_file = std::move(file).value();
+    }
+  }
+  return runtime_path;
+}
+
+// Hands the exit switch what an exit does: `begin` on the main loop, and
+// `cleanup` on whichever side comes first.
+void arm_exit_switch(ExitSwitch& exit_switch, std::function<void()> cleanup,
+                     std::function<void()> begin) {
+  std::lock_guard lock(exit_switch.mutex);
+  std::lock_guard cleanup_lock(exit_switch.cleanup_mutex);
+  exit_switch.cleanup = std::move(cleanup);
+  exit_switch.begin = std::move(begin);
+}
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
@@ -247,55 +345,18 @@ int run(LaunchOptions options) {
   AppHandle app(runtime, [exit_switch] { exit_switch->request(); });
   runtime.on_exit_signals([exit_switch](int) { exit_switch->request(); });
 
-  // Without a session bus the desktop shows nothing and media keys do not
-  // reach us; the player itself works as before.
-  if (auto np = nowplaying::kavro_np_connect(); !np) {
-    log("[nowplaying] no session bus, now playing and media keys are off: {}", np.error());
-  }
+  connect_now_playing();
 
-  // Ends the worker pools within the bound, or the process without them.
-  auto wind_down = [&](int code) {
-    exit_switch->disarm();
-    nowplaying::kavro_np_disconnect();
-    const int result = finish_workers_or_leave(runtime, kPoolExitBound, code);
-    // The watcher's drain thread may be inside a reconcile that holds the
-    // database and the application; it must end before they go.
-    if (const auto* watcher = WATCH_MANAGER.get(); watcher != nullptr && *watcher) {
-      (*watcher)->raise_stop_flag();
-      if (!(*watcher)->wait_stopped(kPoolExitBound)) {
-        log("[exit] the folder watcher did not finish within {} ms; leaving without it",
-            kPoolExitBound.count());
-        std::fflush(nullptr);
-        std::_Exit(result);
-      }
-    }
-    // Every worker has ended: the shared objects can go, the database last.
-    app.state().clear();
-    return result;
-  };
+  auto wind_down = [&](int code) { return wind_down_workers(runtime, *exit_switch, app, code); };
 
   register_player_state(app);
   // Who we are, for the commands that report it.
   app.state().manage(std::make_shared<AppInfo>(options.info));
 
   auto dispatcher = std::make_shared<Dispatcher>(app);
-  for (const auto& table : commands::all_command_tables()) {
-    if (auto s = dispatcher->add(table); !s) {
-      log("[commands] {}", s.error());
-      return wind_down(70);
-    }
-  }
+  if (!add_command_tables(*dispatcher)) return wind_down(70);
 
-  // Media keys and the desktop's view of playback while no page is there.
-  auto relay = std::make_shared<NowPlayingRelay>(
-      app, [weak = std::weak_ptr<Dispatcher>(dispatcher)](std::string_view name, json args,
-                                                         std::function<void()> done) {
-        auto d = weak.lock();
-        if (!d) return;
-        CommandRequest request{std::string(name), CommandArgs{std::move(args)},
-                               Responder([done = std::move(done)](CommandReply) { done(); })};
-        (void)d->dispatch_command(request);
-      });
+  auto relay = make_now_playing_relay(app, dispatcher);
   app.state().manage(relay);
 
   if (auto s = setup(app, app_data_dir); !s) {
@@ -308,12 +369,7 @@ int run(LaunchOptions options) {
     log("[bridge] {}", token.error());
     return wind_down(1);
   }
-  shell::BridgeOptions bridge_options;
-  bridge_options.token = *token;
-  if (options.port) bridge_options.port = *options.port;
-  bridge_options.on_pages_changed = [relay](size_t pages) { relay->pages_changed(pages); };
-  auto started = shell::BridgeServer::start(std::move(bridge_options),
-                                            make_bridge_handler(app, dispatcher, options.info));
+  auto started = start_bridge(app, dispatcher, relay, options, *token);
   if (!started) {
     log("[bridge] {}", started.error());
     return wind_down(1);
@@ -332,44 +388,28 @@ int run(LaunchOptions options) {
   std::fflush(stdout);
   shell::BridgeFile bridge_file;
   std::string launch_page;
-  std::string runtime_path;
-  if (auto dir = shell::runtime_dir(); !dir) {
-    log("[bridge] bridge.json not written: {}", dir.error());
-  } else {
-    runtime_path = dir->path;
-    if (dir->fallback) log("[bridge] no usable XDG_RUNTIME_DIR; using {}", dir->path);
-    auto file = shell::BridgeFile::write(
-        dir->path,
-        shell::BridgeFileInfo{url, bridge->port(), *token, static_cast<int64_t>(sys::process_id())});
-    if (!file) {
-      log("[bridge] bridge.json not written: {}", file.error());
-    } else {
-      bridge_file = std::move(file).value();
-    }
-  }
+  const std::string runtime_path = write_bridge_file(url, bridge->port(), *token, bridge_file);
 
   if (!options.headless && shell::have_display() && !runtime_path.empty()) {
     open_page_in_browser(runtime, runtime_path, url, launch_page);
   }
 
   bool exiting = false;
-  {
-    std::lock_guard lock(exit_switch->mutex);
-    std::lock_guard cleanup_lock(exit_switch->cleanup_mutex);
-    exit_switch->cleanup = [&] {
-      bridge_file.remove();
-      shell::remove_file(launch_page);
-    };
-    exit_switch->begin = [&] {
-      if (exiting) return;
-      exiting = true;
-      on_app_exit(app, RunEvent::ExitRequested);
-      app.events().unlisten(listener);
-      bridge->shutdown(kBridgeCloseBound);
-      exit_switch->clean_up();
-      runtime.stop_main();
-    };
-  }
+  arm_exit_switch(
+      *exit_switch,
+      [&] {
+        bridge_file.remove();
+        shell::remove_file(launch_page);
+      },
+      [&] {
+        if (exiting) return;
+        exiting = true;
+        on_app_exit(app, RunEvent::ExitRequested);
+        app.events().unlisten(listener);
+        bridge->shutdown(kBridgeCloseBound);
+        exit_switch->clean_up();
+        runtime.stop_main();
+      });
 
   runtime.run_main();
   exit_switch->main_ended = true;

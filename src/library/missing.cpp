@@ -174,54 +174,63 @@ Result<MissingCheck> LibraryDb::check_missing(const std::atomic<bool>& cancel) {
   return check_missing(cancel, default_volume_roots());
 }
 
-Result<MissingCheck> LibraryDb::check_missing(const std::atomic<bool>& cancel,
-                                              const VolumeRoots& roots) {
-  struct Row {
-    int64_t id;
-    std::string path;
-    bool missing;
-  };
-  auto rows = with_conn([](Connection& c) -> Result<std::vector<Row>> {
-    auto stmt = c.prepare("SELECT id, path, missing FROM tracks");
-    if (!stmt) return std::move(stmt).take_error();
-    std::vector<Row> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::move(more).take_error();
-      if (!*more) return out;
-      auto id = stmt->column<int64_t>(0);
-      if (!id) return std::move(id).take_error();
-      auto path = stmt->column<std::string>(1);
-      if (!path) return std::move(path).take_error();
-      auto missing = stmt->column<int64_t>(2);
-      if (!missing) return std::move(missing).take_error();
-      out.push_back({*id, std::move(*path), *missing != 0});
-    }
-  });
-  if (!rows) return std::move(rows).take_error();
+namespace {
 
+struct PresenceRow {
+  int64_t id;
+  std::string path;
+  bool missing;
+};
+
+struct PresenceChange {
+  const PresenceRow* row;
+  bool now_missing;
+};
+
+// What looking at the files found: the counts, the tracks skipped per
+// unmounted volume and the flags to change.
+struct PresenceSweep {
   MissingCheck result;
   std::map<std::string, uint32_t> unmounted;  // by volume name, in byte order
-  struct Change {
-    const Row* row;
-    bool now_missing;
-  };
-  std::vector<Change> changes;
+  std::vector<PresenceChange> changes;
+};
+
+Result<std::vector<PresenceRow>> read_presence_rows(Connection& c) {
+  auto stmt = c.prepare("SELECT id, path, missing FROM tracks");
+  if (!stmt) return std::move(stmt).take_error();
+  std::vector<PresenceRow> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).take_error();
+    if (!*more) return out;
+    auto id = stmt->column<int64_t>(0);
+    if (!id) return std::move(id).take_error();
+    auto path = stmt->column<std::string>(1);
+    if (!path) return std::move(path).take_error();
+    auto missing = stmt->column<int64_t>(2);
+    if (!missing) return std::move(missing).take_error();
+    out.push_back({*id, std::move(*path), *missing != 0});
+  }
+}
+
+void look_at_files(const std::vector<PresenceRow>& rows, const VolumeRoots& roots,
+                   const std::atomic<bool>& cancel, PresenceSweep& sweep) {
+  MissingCheck& result = sweep.result;
   const auto skip_unmounted = [&](const std::string& volume) {
-    ++unmounted[volume];
+    ++sweep.unmounted[volume];
     ++result.skipped_unmounted;
   };
 
-  for (size_t i = 0; i < rows->size(); ++i) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     if (i % 500 == 0 && cancel.load()) break;
-    const Row& row = (*rows)[i];
+    const PresenceRow& row = rows[i];
     if (auto volume = unmounted_volume(row.path, roots)) {
       skip_unmounted(*volume);
       continue;
     }
     if (files::status(row.path)) {
       ++result.checked;
-      if (row.missing) changes.push_back({&row, false});
+      if (row.missing) sweep.changes.push_back({&row, false});
       continue;
     }
     // A NUL in the stored text names no file the system can look at.
@@ -238,44 +247,64 @@ Result<MissingCheck> LibraryDb::check_missing(const std::atomic<bool>& cancel,
       continue;
     }
     ++result.checked;
-    if (!row.missing) changes.push_back({&row, true});
+    if (!row.missing) sweep.changes.push_back({&row, true});
   }
+}
 
-  if (!changes.empty()) {
+Status write_presence_changes(Connection& c, const std::vector<PresenceChange>& changes,
+                              MissingCheck& result) {
+  auto tx = sqlite::Transaction::begin(c);
+  if (!tx) return std::move(tx).take_error();
+  auto stmt =
+      c.prepare("UPDATE tracks SET missing = ?2 WHERE id = ?1 AND path = ?3 AND missing = ?4");
+  if (!stmt) return std::move(stmt).take_error();
+  uint32_t newly_missing = 0;
+  uint32_t restored = 0;
+  for (const PresenceChange& ch : changes) {
+    const int64_t now = ch.now_missing ? 1 : 0;
+    const int64_t before = ch.row->missing ? 1 : 0;
+    if (auto s = sqlite::bind_all(*stmt, ch.row->id, now, ch.row->path, before); !s) return s;
+    auto changed = stmt->execute();
+    if (!changed) return std::move(changed).take_error();
+    // A row moved or flipped meanwhile is left as the other writer made it.
+    if (*changed != 1) continue;
+    ++(ch.now_missing ? newly_missing : restored);
+  }
+  if (auto s = tx->commit(); !s) return s;
+  result.newly_missing = newly_missing;
+  result.restored = restored;
+  return {};
+}
+
+void log_unmounted_volumes(const std::map<std::string, uint32_t>& unmounted) {
+  for (const auto& [volume, count] : unmounted) {
+    log("[library] check-missing: volume \"{}\" not mounted, skipped {} track(s)", volume, count);
+  }
+}
+
+}  // namespace
+
+Result<MissingCheck> LibraryDb::check_missing(const std::atomic<bool>& cancel,
+                                              const VolumeRoots& roots) {
+  auto rows = with_conn([](Connection& c) { return read_presence_rows(c); });
+  if (!rows) return std::move(rows).take_error();
+
+  PresenceSweep sweep;
+  look_at_files(*rows, roots, cancel, sweep);
+
+  if (!sweep.changes.empty()) {
     auto applied = with_conn([&](Connection& c) -> Status {
-      auto tx = sqlite::Transaction::begin(c);
-      if (!tx) return std::move(tx).take_error();
-      auto stmt =
-          c.prepare("UPDATE tracks SET missing = ?2 WHERE id = ?1 AND path = ?3 AND missing = ?4");
-      if (!stmt) return std::move(stmt).take_error();
-      uint32_t newly_missing = 0;
-      uint32_t restored = 0;
-      for (const Change& ch : changes) {
-        const int64_t now = ch.now_missing ? 1 : 0;
-        const int64_t before = ch.row->missing ? 1 : 0;
-        if (auto s = sqlite::bind_all(*stmt, ch.row->id, now, ch.row->path, before); !s) return s;
-        auto changed = stmt->execute();
-        if (!changed) return std::move(changed).take_error();
-        // A row moved or flipped meanwhile is left as the other writer made it.
-        if (*changed != 1) continue;
-        ++(ch.now_missing ? newly_missing : restored);
-      }
-      if (auto s = tx->commit(); !s) return s;
-      result.newly_missing = newly_missing;
-      result.restored = restored;
-      return {};
+      return write_presence_changes(c, sweep.changes, sweep.result);
     });
     if (!applied) return std::move(applied).take_error();
   }
 
-  for (const auto& [volume, count] : unmounted) {
-    log("[library] check-missing: volume \"{}\" not mounted, skipped {} track(s)", volume, count);
-  }
+  log_unmounted_volumes(sweep.unmounted);
 
   auto total = count_missing();
   if (!total) return std::move(total).take_error();
-  result.missing_total = *total;
-  return result;
+  sweep.result.missing_total = *total;
+  return std::move(sweep.result);
 }
 
 Result<std::vector<PathMatch>> LibraryDb::track_ids_for_paths(std::span<const std::string> paths) {

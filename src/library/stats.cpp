@@ -282,148 +282,199 @@ MonthStarts month_starts(int64_t day) {
 
 // ---- LibraryDb -------------------------------------------------------------
 
+namespace {
+
+// The days an overview covers, as local day numbers.
+struct OverviewDays {
+  int64_t today = 0;
+  int64_t first_day = 0;  // the first of the day columns
+  int64_t week_day = 0;   // the first day of the first week
+  int64_t month_day = 0;  // the first of the last 30 days
+};
+
+// What the last 30 days' plays gather beyond the overview's own sums.
+struct OverviewTally {
+  std::unordered_set<int64_t> tracks;
+  std::unordered_map<std::string, ArtistTally> artists;
+  std::unordered_map<int64_t, StatsTopAlbum> albums;
+};
+
+// The plays up to now, the first of them, and over how many days an average
+// runs (at most 30).
+Status read_play_totals(Connection& c, int64_t now, int64_t offset, int64_t today,
+                        StatsOverview& out) {
+  // The plays up to now are all plays less the later ones (played_at is
+  // never NULL): counting the whole table takes SQLite's page-count
+  // shortcut, and the later ones are few, where counting the range up to
+  // now would step through every entry of the index.
+  auto stmt = c.prepare(
+      "SELECT (SELECT COUNT(*) FROM play_history) - "
+      "(SELECT COUNT(*) FROM play_history WHERE played_at > ?1), "
+      "(SELECT MIN(played_at) FROM play_history WHERE played_at <= ?1)");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = stmt->bind(1, now); !s) return std::move(s).take_error();
+  if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
+  auto total = stmt->column<int64_t>(0);
+  if (!total) return std::move(total).take_error();
+  auto first = stmt->column<std::optional<int64_t>>(1);
+  if (!first) return std::move(first).take_error();
+  out.total_plays = static_cast<uint32_t>(*total);
+  if (*first) {
+    const int64_t day = local_day(**first, offset);
+    out.first_play_day = day;
+    const int64_t span = std::max<int64_t>(0, saturating_sub(today, day));
+    out.average_days = static_cast<uint32_t>(std::min<int64_t>(30, saturating_add(span, 1)));
+  }
+  return {};
+}
+
+// The facts of every track played in the window, by track id.
+Result<std::unordered_map<int64_t, TrackFacts>> read_window_tracks(Connection& c,
+                                                                   int64_t window_start,
+                                                                   int64_t now) {
+  std::unordered_map<int64_t, TrackFacts> facts;
+  auto stmt = c.prepare(kWindowTracksSql);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = sqlite::bind_all(*stmt, window_start, now); !s) {
+    return std::move(s).take_error();
+  }
+  auto done = for_each_row(*stmt, [&](Cells& row) {
+    const auto id = row.get<int64_t>(0);
+    TrackFacts f;
+    f.duration = row.get<std::optional<double>>(1);
+    f.artist = row.get<std::optional<std::string>>(2);
+    f.album_id = row.get<std::optional<int64_t>>(3);
+    f.album_title = row.get<std::optional<std::string>>(4);
+    f.album_artist = row.get<std::optional<std::string>>(5);
+    if (!row.failure) facts.emplace(id, std::move(f));
+  });
+  if (!done) return std::move(done).take_error();
+  return facts;
+}
+
+// One play of the last 30 days counted towards its track, artist and album.
+void tally_recent_play(int64_t track_id, const TrackFacts& f, double s, OverviewTally& tally) {
+  tally.tracks.insert(track_id);
+  if (f.artist && !trim(*f.artist).empty()) {
+    ArtistTally& a = tally.artists[*f.artist];
+    ++a.plays;
+    a.seconds += s;
+  }
+  if (f.album_id && f.album_title) {
+    auto [it, fresh] = tally.albums.try_emplace(*f.album_id);
+    StatsTopAlbum& a = it->second;
+    if (fresh) {
+      a.album_id = *f.album_id;
+      a.title = *f.album_title;
+      if (f.album_artist) {
+        const std::string_view trimmed = trim(*f.album_artist);
+        if (!trimmed.empty()) a.artist = std::string(trimmed);
+      }
+    }
+    ++a.plays;
+    a.seconds += s;
+  }
+}
+
+// Sums every play of the window into its day, week and hour.
+Status sum_window_plays(Connection& c, int64_t window_start, int64_t now, int64_t offset,
+                        const OverviewDays& days,
+                        const std::unordered_map<int64_t, TrackFacts>& facts, StatsOverview& out,
+                        OverviewTally& tally) {
+  auto stmt = c.prepare(kWindowPlaysSql);
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = sqlite::bind_all(*stmt, window_start, now); !s) {
+    return std::move(s).take_error();
+  }
+  return for_each_row(*stmt, [&](Cells& row) {
+    const auto played_at = row.get<int64_t>(0);
+    const auto listened = row.get<std::optional<double>>(1);
+    const auto track_id = row.get<int64_t>(2);
+    if (row.failure) return;
+    const auto found = facts.find(track_id);
+    if (found == facts.end()) return;  // the track row is gone
+    const TrackFacts& f = found->second;
+    const double s = play_seconds(listened ? listened : f.duration);
+
+    const int64_t d = local_day(played_at, offset);
+    if (d < days.first_day || d > days.today) return;
+    out.day_seconds[static_cast<size_t>(d - days.first_day)] += s;
+    if (d < days.week_day) return;
+    StatsWeek& week = out.weeks[static_cast<size_t>((d - days.week_day) / 7)];
+    week.seconds += s;
+    ++week.plays;
+    if (d < days.month_day) return;
+    ++out.plays_30d;
+    out.listen_seconds_30d += s;
+    const auto hour = static_cast<size_t>(local_hour(played_at, offset));
+    out.hour_seconds[hour] += s;
+    ++out.hour_plays[hour];
+    tally_recent_play(track_id, f, s, tally);
+  });
+}
+
+// The five most played artists: most plays, then most seconds, then by name.
+std::vector<StatsTopArtist> top_five_artists(
+    const std::unordered_map<std::string, ArtistTally>& artists) {
+  std::vector<StatsTopArtist> top_artists;
+  top_artists.reserve(artists.size());
+  for (const auto& [name, tally] : artists)
+    top_artists.push_back({name, tally.plays, tally.seconds});
+  const auto artist_first = [](const StatsTopArtist& a, const StatsTopArtist& b) {
+    if (a.plays != b.plays) return a.plays > b.plays;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.name < b.name;
+  };
+  const size_t artist_n = std::min<size_t>(5, top_artists.size());
+  std::partial_sort(top_artists.begin(), top_artists.begin() + static_cast<ptrdiff_t>(artist_n),
+                    top_artists.end(), artist_first);
+  top_artists.resize(artist_n);
+  return top_artists;
+}
+
+// The five most played albums: most plays, then most seconds, then by id.
+std::vector<StatsTopAlbum> top_five_albums(std::unordered_map<int64_t, StatsTopAlbum>& albums) {
+  std::vector<StatsTopAlbum> top_albums;
+  top_albums.reserve(albums.size());
+  for (auto& [id, album] : albums) top_albums.push_back(std::move(album));
+  const auto album_first = [](const StatsTopAlbum& a, const StatsTopAlbum& b) {
+    if (a.plays != b.plays) return a.plays > b.plays;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.album_id < b.album_id;
+  };
+  const size_t album_n = std::min<size_t>(5, top_albums.size());
+  std::partial_sort(top_albums.begin(), top_albums.begin() + static_cast<ptrdiff_t>(album_n),
+                    top_albums.end(), album_first);
+  top_albums.resize(album_n);
+  return top_albums;
+}
+
+}  // namespace
+
 Result<StatsOverview> LibraryDb::stats_overview(int64_t now, int64_t offset) {
   StatsOverview out;
   const int64_t today = local_day(now, offset);
   out.today_day = today;
-  const int64_t first_day = saturating_add(today, -83);
-  const int64_t week_day = saturating_add(today, -62);
-  const int64_t month_day = saturating_add(today, -29);
-  const int64_t window_start = local_midnight(first_day, offset);
+  const OverviewDays days{today, saturating_add(today, -83), saturating_add(today, -62),
+                          saturating_add(today, -29)};
+  const int64_t window_start = local_midnight(days.first_day, offset);
   for (size_t k = 0; k < out.weeks.size(); ++k) {
-    out.weeks[k].start_day = saturating_add(week_day, static_cast<int64_t>(7 * k));
+    out.weeks[k].start_day = saturating_add(days.week_day, static_cast<int64_t>(7 * k));
   }
 
   return with_conn([&](Connection& c) -> Result<StatsOverview> {
-    {
-      // The plays up to now are all plays less the later ones (played_at is
-      // never NULL): counting the whole table takes SQLite's page-count
-      // shortcut, and the later ones are few, where counting the range up to
-      // now would step through every entry of the index.
-      auto stmt = c.prepare(
-          "SELECT (SELECT COUNT(*) FROM play_history) - "
-          "(SELECT COUNT(*) FROM play_history WHERE played_at > ?1), "
-          "(SELECT MIN(played_at) FROM play_history WHERE played_at <= ?1)");
-      if (!stmt) return std::move(stmt).take_error();
-      if (auto s = stmt->bind(1, now); !s) return std::move(s).take_error();
-      if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
-      auto total = stmt->column<int64_t>(0);
-      if (!total) return std::move(total).take_error();
-      auto first = stmt->column<std::optional<int64_t>>(1);
-      if (!first) return std::move(first).take_error();
-      out.total_plays = static_cast<uint32_t>(*total);
-      if (*first) {
-        const int64_t day = local_day(**first, offset);
-        out.first_play_day = day;
-        const int64_t span = std::max<int64_t>(0, saturating_sub(today, day));
-        out.average_days = static_cast<uint32_t>(std::min<int64_t>(30, saturating_add(span, 1)));
-      }
+    if (auto s = read_play_totals(c, now, offset, today, out); !s) return std::move(s).take_error();
+
+    auto facts = read_window_tracks(c, window_start, now);
+    if (!facts) return std::move(facts).take_error();
+    OverviewTally tally;
+    if (auto s = sum_window_plays(c, window_start, now, offset, days, *facts, out, tally); !s) {
+      return std::move(s).take_error();
     }
-
-    std::unordered_set<int64_t> tracks;
-    std::unordered_map<std::string, ArtistTally> artists;
-    std::unordered_map<int64_t, StatsTopAlbum> albums;
-    std::unordered_map<int64_t, TrackFacts> facts;
-    {
-      auto stmt = c.prepare(kWindowTracksSql);
-      if (!stmt) return std::move(stmt).take_error();
-      if (auto s = sqlite::bind_all(*stmt, window_start, now); !s) {
-        return std::move(s).take_error();
-      }
-      auto done = for_each_row(*stmt, [&](Cells& row) {
-        const auto id = row.get<int64_t>(0);
-        TrackFacts f;
-        f.duration = row.get<std::optional<double>>(1);
-        f.artist = row.get<std::optional<std::string>>(2);
-        f.album_id = row.get<std::optional<int64_t>>(3);
-        f.album_title = row.get<std::optional<std::string>>(4);
-        f.album_artist = row.get<std::optional<std::string>>(5);
-        if (!row.failure) facts.emplace(id, std::move(f));
-      });
-      if (!done) return std::move(done).take_error();
-    }
-    {
-      auto stmt = c.prepare(kWindowPlaysSql);
-      if (!stmt) return std::move(stmt).take_error();
-      if (auto s = sqlite::bind_all(*stmt, window_start, now); !s) {
-        return std::move(s).take_error();
-      }
-      auto done = for_each_row(*stmt, [&](Cells& row) {
-        const auto played_at = row.get<int64_t>(0);
-        const auto listened = row.get<std::optional<double>>(1);
-        const auto track_id = row.get<int64_t>(2);
-        if (row.failure) return;
-        const auto found = facts.find(track_id);
-        if (found == facts.end()) return;  // the track row is gone
-        const TrackFacts& f = found->second;
-        const double s = play_seconds(listened ? listened : f.duration);
-
-        const int64_t d = local_day(played_at, offset);
-        if (d < first_day || d > today) return;
-        out.day_seconds[static_cast<size_t>(d - first_day)] += s;
-        if (d < week_day) return;
-        StatsWeek& week = out.weeks[static_cast<size_t>((d - week_day) / 7)];
-        week.seconds += s;
-        ++week.plays;
-        if (d < month_day) return;
-        ++out.plays_30d;
-        out.listen_seconds_30d += s;
-        const auto hour = static_cast<size_t>(local_hour(played_at, offset));
-        out.hour_seconds[hour] += s;
-        ++out.hour_plays[hour];
-        tracks.insert(track_id);
-        if (f.artist && !trim(*f.artist).empty()) {
-          ArtistTally& a = artists[*f.artist];
-          ++a.plays;
-          a.seconds += s;
-        }
-        if (f.album_id && f.album_title) {
-          auto [it, fresh] = albums.try_emplace(*f.album_id);
-          StatsTopAlbum& a = it->second;
-          if (fresh) {
-            a.album_id = *f.album_id;
-            a.title = *f.album_title;
-            if (f.album_artist) {
-              const std::string_view trimmed = trim(*f.album_artist);
-              if (!trimmed.empty()) a.artist = std::string(trimmed);
-            }
-          }
-          ++a.plays;
-          a.seconds += s;
-        }
-      });
-      if (!done) return std::move(done).take_error();
-    }
-    out.tracks_30d = static_cast<uint32_t>(tracks.size());
-    out.artists_30d = static_cast<uint32_t>(artists.size());
-
-    std::vector<StatsTopArtist> top_artists;
-    top_artists.reserve(artists.size());
-    for (auto& [name, tally] : artists) top_artists.push_back({name, tally.plays, tally.seconds});
-    const auto artist_first = [](const StatsTopArtist& a, const StatsTopArtist& b) {
-      if (a.plays != b.plays) return a.plays > b.plays;
-      if (a.seconds != b.seconds) return a.seconds > b.seconds;
-      return a.name < b.name;
-    };
-    const size_t artist_n = std::min<size_t>(5, top_artists.size());
-    std::partial_sort(top_artists.begin(), top_artists.begin() + static_cast<ptrdiff_t>(artist_n),
-                      top_artists.end(), artist_first);
-    top_artists.resize(artist_n);
-    out.top_artists = std::move(top_artists);
-
-    std::vector<StatsTopAlbum> top_albums;
-    top_albums.reserve(albums.size());
-    for (auto& [id, album] : albums) top_albums.push_back(std::move(album));
-    const auto album_first = [](const StatsTopAlbum& a, const StatsTopAlbum& b) {
-      if (a.plays != b.plays) return a.plays > b.plays;
-      if (a.seconds != b.seconds) return a.seconds > b.seconds;
-      return a.album_id < b.album_id;
-    };
-    const size_t album_n = std::min<size_t>(5, top_albums.size());
-    std::partial_sort(top_albums.begin(), top_albums.begin() + static_cast<ptrdiff_t>(album_n),
-                      top_albums.end(), album_first);
-    top_albums.resize(album_n);
-    out.top_albums = std::move(top_albums);
+    out.tracks_30d = static_cast<uint32_t>(tally.tracks.size());
+    out.artists_30d = static_cast<uint32_t>(tally.artists.size());
+    out.top_artists = top_five_artists(tally.artists);
+    out.top_albums = top_five_albums(tally.albums);
 
     auto st = streaks_of(c, now, offset);
     if (!st) return std::move(st).take_error();

@@ -13,15 +13,13 @@
 #include <fmt/format.h>
 
 #include "kavro-engine/src/player.hpp"
-#include "kavro-engine/src/probe.hpp"
 #include "platform/fs/fs.hpp"
-#include "platform/fs/path.hpp"
 #include "src/common/log.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/diag.hpp"
 #include "src/app/motion_bridge.hpp"
 #include "src/app/playback/equaliser.hpp"
-#include "src/app/playback/ogg_gate.hpp"
+#include "src/app/playback/load.hpp"
 #include "src/app/playback/render_policy.hpp"
 #include "src/app/playback/routing.hpp"
 #include "src/app/playback/status.hpp"
@@ -46,8 +44,6 @@ constexpr std::string_view kNothingLoaded = "No audio file is loaded";
 PositionPayload reply_position(const engine::PositionPayload& p) { return {p.position, p.duration}; }
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0; }
-
-bool is_dsf_path(std::string_view path) { return files::has_extension(path, "dsf"); }
 
 // ---- pass-through commands ----
 
@@ -79,130 +75,8 @@ Result<PositionPayload> player_load(std::string path, std::optional<double> file
                                     std::shared_ptr<CrossfeedPrefs> crossfeed,
                                     std::shared_ptr<HeadTrackingPrefs> ht, std::shared_ptr<LibraryDb> db) {
   if (auto s = regular_file_only(path, "play"); !s) return std::move(s).take_error();
-  RoutingGuard routing = playback::lock_routing_or_recover(*prefs);
-
-  if (playback::is_ogg_extension(path)) {
-    switch (playback::ogg_capability()) {
-      case playback::OggCapability::Unsupported: return err("ogg:unsupported");
-      case playback::OggCapability::SamplesUnavailable: return err("ogg:samples-unavailable");
-      case playback::OggCapability::Supported: break;
-    }
-  }
-
-  motion_bridge_stop();
-  const std::optional<double> last_sr = prefs->last_sr();
-  const bool auto_sr = prefs->auto_sr.load();
-
-  // The device calls address the live route, or the stored choice when the
-  // live list does not resolve.
-  std::optional<std::string> live_uid;
-  if (auto uid = playback::resolve_route_uid_live(routing->selected_uid)) live_uid = *uid;
-  const std::optional<std::string> route = live_uid ? live_uid : routing->selected_uid;
-
-  bool switch_needed = false;
-  if (auto_sr && file_sr) {
-    const auto device_rate = engine::get_device_sample_rate(route);
-    if (!finite_positive(*file_sr)) {
-      switch_needed = false;
-    } else if (device_rate && finite_positive(*device_rate)) {
-      switch_needed = std::abs(*file_sr - *device_rate) > 0.5;
-    } else {
-      switch_needed = !last_sr || std::abs(*file_sr - *last_sr) > 0.5;
-    }
-  }
-
-  const bool dsf = is_dsf_path(path);
-  const auto probe = engine::probe_file_info(path);
-  const bool ec3 = probe && probe->format_id == "ec-3";
-
-  Result<PositionPayload> reply = err("");
-  [&] {
-    if (routing->hog_uid && ((live_uid && *live_uid != *routing->hog_uid) || switch_needed)) {
-      const std::string held = *routing->hog_uid;
-      if (!playback::release_recorded_hog(*routing)) {
-        reply = err(fmt::format("could not release exclusive hold on the previous output device ({}); load "
-                                "aborted — stop playback or turn off exclusive mode, then retry",
-                                held));
-        return;
-      }
-    }
-
-    if (switch_needed && !dsf && !ec3) {
-      auto set = engine::set_device_sample_rate(route, *file_sr);
-      if (set) {
-        routing->sr_failure_reason.reset();
-      } else {
-        routing->sr_failure_reason = playback::rate_failure_reason(set.error());
-      }
-    }
-
-    prefs->set_last_sr(std::nullopt);
-
-    auto loaded = player->load(path);
-    if (!loaded) {
-      reply = std::move(loaded).take_error();
-      return;
-    }
-    const PositionPayload position = reply_position(*loaded);
-
-    (void)playback::sync_output_limiter(*player);
-
-    if (routing->selected_uid) {
-      if (auto set = player->set_output_device(*routing->selected_uid); !set) {
-        reply = std::move(set).take_error();
-        return;
-      }
-    }
-
-    if (!playback::apply_stored_to_engine(*player, *eq) && eq->armed()) {
-      log("[eq] engine did not apply the stored AutoEq preset on this playback path (signal stays direct)");
-    }
-
-    std::optional<double> rate = file_sr;
-    if (probe && probe->sample_rate && finite_positive(*probe->sample_rate)) rate = probe->sample_rate;
-    prefs->set_last_sr(rate);
-
-    playback::TrackChannels channels;
-    if (probe && probe->channels != 0) {
-      channels = {true, probe->channels};
-    } else if (auto row = db->track_by_path(path); !row) {
-      log("[render-mode] library lookup for the loaded track's channel count failed: {}", row.error());
-    } else if (*row && (*row)->channels > 0) {
-      log("[render-mode] file probe failed to report a channel count; using the library DB's ch={}",
-          (*row)->channels);
-      channels = {true, (*row)->channels};
-    }
-    prefs->set_track_channels(channels);
-    prefs->set_file_format_id(probe ? std::optional<std::string>(probe->format_id) : std::nullopt);
-    json loaded_row = nullptr;
-    if (auto row = db->track_by_path(path); row && *row) loaded_row = **row;
-    prefs->set_loaded(path, std::move(loaded_row));
-
-    const bool tracking = ht->enabled();
-    if (auto set = player->set_spatial_head_tracking(tracking); !set) {
-      diag::record_and_log(fmt::format(
-          "[head-tracking] engine did not take the head-tracking preference ({}); spatial rendering stays at the "
-          "engine default: {}",
-          tracking ? "on" : "off", set.error()));
-    }
-
-    if (dsf || ec3) {
-      multich->set_notice(std::nullopt);
-    } else {
-      playback::run_render_mode_policy(*player, *prefs, *multich, routing->selected_uid);
-    }
-
-    playback::apply_lfe_downmix_gain(*player, *lfe);
-    playback::apply_crossfeed_mode(*player, *crossfeed);
-
-    if (prefs->exclusive.load() && live_uid && !routing->hog_uid) {
-      playback::record_acquire_result(*routing, *live_uid, engine::set_hog_mode(*live_uid, true));
-    }
-    reply = position;
-  }();
-
-  playback::head_tracking_follow_up(player, *ht);
-  return reply;
+  return playback::load_for_playback(path, file_sr, player,
+                                     {*prefs, *eq, *multich, *lfe, *crossfeed, *ht, *db});
 }
 
 Status player_stop(PlayerP player, PrefsP prefs) {

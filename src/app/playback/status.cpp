@@ -89,29 +89,27 @@ std::optional<std::string> eq_profile_name(const std::optional<std::string>& pro
   return std::string(rest);
 }
 
-PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& player, const EqPrefs& eq,
-                                    const MultichPrefs& multich, std::optional<double> file_sr) {
-  PlaybackStatus s;
+namespace {
 
-  // 1. The routing state as it stands; a damaged lock reads as empty.
+// The routing state as it stands; a damaged lock reads as empty.
+RoutingState routing_as_seen(PlaybackPrefs& prefs) {
   RoutingState seen;
-  {
-    RoutingGuard routing = prefs.lock_routing();
-    if (routing.damaged()) {
-      routing->hog_uid.reset();
-      routing->hog_denied_reason.reset();
-      routing->sr_failure_reason.reset();
-    } else {
-      seen = *routing;
-    }
+  RoutingGuard routing = prefs.lock_routing();
+  if (routing.damaged()) {
+    routing->hog_uid.reset();
+    routing->hog_denied_reason.reset();
+    routing->sr_failure_reason.reset();
+  } else {
+    seen = *routing;
   }
+  return seen;
+}
 
-  // 2-4. The live route, who owns it, and whether our hold was taken away.
-  std::optional<std::string> live;
-  if (auto uid = resolve_route_uid_live(seen.selected_uid)) live = *uid;
+// Who owns the live route, and whether our hold was taken away.
+void check_exclusive_hold(PlaybackPrefs& prefs, const RoutingState& seen,
+                          const std::optional<std::string>& live, int32_t self, PlaybackStatus& s) {
   std::optional<int32_t> owner;
   if (live) owner = owner_of(*live);
-  const int32_t self = sys::process_id();
   s.hog_acquired = owner == self;
   if (live && !s.hog_acquired && seen.hog_uid == live && owner) {
     diag::record(fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
@@ -121,8 +119,11 @@ PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& p
   } else {
     s.hog_denied_reason = s.hog_acquired ? std::nullopt : seen.hog_denied_reason;
   }
+}
 
-  // 5-7. Rates.
+void read_rates(const PlaybackPrefs& prefs, const RoutingState& seen,
+                const std::optional<std::string>& live, std::optional<double> file_sr,
+                PlaybackStatus& s) {
   std::optional<double> device_rate;
   if (auto hz = engine::get_device_sample_rate(live ? live : seen.selected_uid)) device_rate = *hz;
   const std::optional<double> last_sr = prefs.last_sr();
@@ -142,46 +143,45 @@ PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& p
       s.sr_mismatch_reason = "external-reclock-unknown";
     }
   }
-  s.selected_output_uid = seen.selected_uid;
+}
 
-  // 8. Equaliser.
-  s.eq_active = eq.active(player);
-  s.eq_profile_name = eq_profile_name(eq.profile_id());
-
-  // 9. DSD is played as DoP only on the DoP render path, which this build
-  // does not have: no DoP details to report.
-  s.is_dsd = false;
-
-  // 10-11. The device's own readings.
+// The device's own readings, and the engine's count of its underruns and
+// changes.
+void read_device(engine::ZazevAdaduv& player, const std::optional<std::string>& live,
+                 PlaybackStatus& s) {
   if (live) {
     if (auto v = engine::device_output_volume(*live); v && *v) s.device_volume = static_cast<double>(**v);
     if (auto b = engine::device_physical_bit_depth(*live); b && *b) s.device_bit_depth = **b;
   }
   s.underruns = player.underrun_count();
   s.device_generation = player.device_generation();
+}
 
-  // 12. A device change: take exclusive access again when it is wanted.
+// A device change: take exclusive access again when it is wanted.
+void follow_device_change(PlaybackPrefs& prefs, const RoutingState& seen,
+                          const std::optional<std::string>& live, int32_t self, PlaybackStatus& s) {
   const uint64_t before = prefs.swap_device_generation(s.device_generation);
-  if (before != s.device_generation) {
-    diag::record(fmt::format("[device] generation changed from {} to {}", before, s.device_generation));
-    if (live && s.exclusive) {
-      {
-        RoutingGuard routing = lock_routing_or_recover(prefs);
-        acquire_hog_for_route(*routing);
-      }
-      const std::optional<int32_t> owner_now = owner_of(*live);
-      if (owner_now == self) {
-        s.hog_acquired = true;
-        s.hog_denied_reason.reset();
-      } else if (seen.hog_uid == live && owner_now) {
-        record_loss(prefs);
-        s.hog_acquired = false;
-        s.hog_denied_reason = std::string(kDeniedLost);
-      }
-    }
+  if (before == s.device_generation) return;
+  diag::record(
+      fmt::format("[device] generation changed from {} to {}", before, s.device_generation));
+  if (!live || !s.exclusive) return;
+  {
+    RoutingGuard routing = lock_routing_or_recover(prefs);
+    acquire_hog_for_route(*routing);
   }
+  const std::optional<int32_t> owner_now = owner_of(*live);
+  if (owner_now == self) {
+    s.hog_acquired = true;
+    s.hog_denied_reason.reset();
+  } else if (seen.hog_uid == live && owner_now) {
+    record_loss(prefs);
+    s.hog_acquired = false;
+    s.hog_denied_reason = std::string(kDeniedLost);
+  }
+}
 
-  // 13. Rendering.
+void read_rendering(const PlaybackPrefs& prefs, engine::ZazevAdaduv& player,
+                    const MultichPrefs& multich, PlaybackStatus& s) {
   s.render_mode = player.render_mode();
   s.render_mode_notice = multich.notice();
   s.file_format_id = prefs.file_format_id();
@@ -193,6 +193,34 @@ PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& p
   s.loaded_path = prefs.loaded_path();
   s.loaded_track = prefs.loaded_track();
   s.virtual_fallback = hw::audio_system_fell_back();
+}
+
+}  // namespace
+
+PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& player,
+                                    const EqPrefs& eq, const MultichPrefs& multich,
+                                    std::optional<double> file_sr) {
+  PlaybackStatus s;
+  const RoutingState seen = routing_as_seen(prefs);
+
+  std::optional<std::string> live;
+  if (auto uid = resolve_route_uid_live(seen.selected_uid)) live = *uid;
+  const int32_t self = sys::process_id();
+  check_exclusive_hold(prefs, seen, live, self, s);
+
+  read_rates(prefs, seen, live, file_sr, s);
+  s.selected_output_uid = seen.selected_uid;
+
+  s.eq_active = eq.active(player);
+  s.eq_profile_name = eq_profile_name(eq.profile_id());
+
+  // DSD is played as DoP only on the DoP render path, which this build does
+  // not have: no DoP details to report.
+  s.is_dsd = false;
+
+  read_device(player, live, s);
+  follow_device_change(prefs, seen, live, self, s);
+  read_rendering(prefs, player, multich, s);
   return s;
 }
 
