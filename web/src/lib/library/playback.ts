@@ -672,6 +672,7 @@ export function loadedRow(row: unknown, path: string): TrackRow {
     missing: false,
     genre: null,
     composer: null,
+    disc: null,
   };
 }
 
