@@ -257,7 +257,8 @@ namespace detail {
 template <class T>
 struct is_vector_of_number : std::false_type {};
 template <class T>
-struct is_vector_of_number<std::vector<T>> : std::bool_constant<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> {};
+struct is_vector_of_number<std::vector<T>>
+    : std::bool_constant<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> {};
 
 template <class T>
 struct is_optional : std::false_type {};

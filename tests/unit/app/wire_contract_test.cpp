@@ -14,9 +14,9 @@
 #include "src/app/playback/status.hpp"
 #include "src/app/track_rows_text.hpp"
 #include "src/app/ui_event_sink.hpp"
-#include "src/library/watch_sync.hpp"
 #include "src/library/playlists.hpp"
 #include "src/library/rows.hpp"
+#include "src/library/watch_sync.hpp"
 
 namespace kavro::app {
 namespace {
@@ -51,19 +51,21 @@ TEST(WireContract, EveryRegisteredCommandIsInTheContractWithItsArguments) {
   const json& listed = contract.at("commands");
   json registered = json::object();
   for (const auto& table : commands::all_command_tables()) {
-    for (const CommandDef& def : table) registered[std::string(def.name)] = {{"args", args_of(def)}};
+    for (const CommandDef& def : table)
+      registered[std::string(def.name)] = {{"args", args_of(def)}};
   }
   // KAVRO_WIRE_COMMANDS=path writes the table as the contract spells it, for
   // a developer who added commands to paste from.
-  if (const char* out = std::getenv("KAVRO_WIRE_COMMANDS")) std::ofstream(out) << registered.dump(2);
+  if (const char* out = std::getenv("KAVRO_WIRE_COMMANDS"))
+    std::ofstream(out) << registered.dump(2);
 
   for (const auto& [name, entry] : registered.items()) {
     ASSERT_TRUE(listed.contains(name)) << "command \"" << name << "\" is not in contract/wire.json";
     EXPECT_EQ(listed.at(name).at("args"), entry.at("args")) << "arguments of \"" << name << "\"";
   }
   for (const auto& [name, entry] : listed.items()) {
-    EXPECT_TRUE(registered.contains(name)) << "contract/wire.json lists \"" << name
-                                           << "\", which the back end does not define";
+    EXPECT_TRUE(registered.contains(name))
+        << "contract/wire.json lists \"" << name << "\", which the back end does not define";
   }
   // Commands the page still calls before the back end has them: once one is
   // registered it belongs in "commands".
