@@ -96,10 +96,21 @@ struct CallContext {
 
 using CommandBody = std::function<CommandReply(const CallContext&)>;
 
+// One JSON argument of a command as the page sends it: its key, its wire
+// type in the page's words ("number", "string", "boolean", "string[]",
+// "unknown") and whether it may be left out. The wire contract test holds
+// these against the schema the page is typed from.
+struct ArgSpec {
+  std::string_view key;
+  std::string_view type;
+  bool optional = false;
+};
+
 struct CommandDef {
   std::string_view name;
   CommandMode mode;
   CommandBody body;
+  std::vector<ArgSpec> args;
 };
 
 // ---------------------------------------------------------------------------
@@ -244,6 +255,12 @@ struct ValueKind<json> {
 namespace detail {
 
 template <class T>
+struct is_vector_of_number : std::false_type {};
+template <class T>
+struct is_vector_of_number<std::vector<T>>
+    : std::bool_constant<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>> {};
+
+template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {
@@ -355,11 +372,51 @@ CommandReply call_with(const CallContext& c, Taken&& taken, const P& param, cons
 
 }  // namespace detail
 
+namespace detail {
+
+// The page's name for a value kind; a record with its own ValueKind is
+// "unknown" to the contract (the command checks it when it takes it).
+template <class T>
+constexpr std::string_view wire_type() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return "number";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return "string[]";
+  } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+    return "boolean[]";
+  } else if constexpr (is_vector_of_number<T>::value) {
+    return "number[]";
+  } else {
+    return "unknown";
+  }
+}
+
+template <class T>
+void add_arg_spec(std::vector<ArgSpec>& out, const Arg<T>& param) {
+  if constexpr (is_optional<T>::value) {
+    out.push_back({param.key, wire_type<typename is_optional<T>::value_type>(), true});
+  } else {
+    out.push_back({param.key, wire_type<T>(), false});
+  }
+}
+template <class P>
+void add_arg_spec(std::vector<ArgSpec>&, const P&) {}
+
+}  // namespace detail
+
 template <auto Fn, class... Params>
 CommandDef command(std::string_view name, CommandMode mode, Params... params) {
-  return CommandDef{name, mode, [params...](const CallContext& c) -> CommandReply {
+  std::vector<ArgSpec> args;
+  (detail::add_arg_spec(args, params), ...);
+  return CommandDef{name, mode,
+                    [params...](const CallContext& c) -> CommandReply {
                       return detail::call_with<Fn>(c, std::tuple<>{}, params...);
-                    }};
+                    },
+                    std::move(args)};
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@ import {
   type LaunchParams,
   type Unlisten,
 } from './bridge';
+import type { CommandArgs, CommandName, EventName, Events } from './contract';
 
 function readLaunch(): LaunchParams {
   if (typeof window === 'undefined') return { token: null, nativeHost: false };
@@ -43,16 +44,32 @@ const client: BridgeClient | null =
  * Sends one back-end command. The arguments are one object with the command's
  * camel-case argument names; a failure rejects with the back end's plain error text.
  */
-export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invokeCommand<T = unknown, K extends CommandName = CommandName>(
+  cmd: K,
+  args?: CommandArgs<K>,
+): Promise<T> {
   if (!client) return Promise.reject(`${CONNECTION_LOST}: not running inside the application`);
-  return client.invoke<T>(cmd, args);
+  return client.invoke<T>(cmd, (args ?? {}) as Record<string, unknown>);
 }
 
+/** The type of `invokeCommand`, for controllers that take it as a dependency. */
+export type InvokeCommand = typeof invokeCommand;
+
 /** Subscribes to a back-end event; resolves to the function that unsubscribes. */
-export function listenEvent<T = unknown>(name: string, handler: EventHandler<T>): Promise<Unlisten> {
+export function listenEvent<K extends EventName>(name: K, handler: EventHandler<Events[K]>): Promise<Unlisten>;
+/**
+ * The same with the caller's own view of the payload; the name is still one
+ * the back end sends or one of the page's own events (menu items, dropped
+ * files), delivered by `emitLocalEvent`.
+ */
+export function listenEvent<T = unknown>(name: EventName | PageEventName, handler: EventHandler<T>): Promise<Unlisten>;
+export function listenEvent(name: string, handler: EventHandler<unknown>): Promise<Unlisten> {
   if (!client) return Promise.resolve(() => {});
-  return Promise.resolve(client.listen<T>(name, handler));
+  return Promise.resolve(client.listen(name, handler));
 }
+
+/** Events the page raises itself; the back end's own events are in `Events`. */
+export type PageEventName = `kavro://${string}`;
 
 /** Delivers an event as if the back end had sent it (used by the in-page menu). */
 export function emitLocalEvent(name: string, payload: unknown = null): void {

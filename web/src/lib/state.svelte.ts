@@ -5,6 +5,7 @@
 import { SvelteSet } from 'svelte/reactivity';
 import { NoticeCenter, emptyChannels, type NoticeOptions } from './notices';
 import type { BarModule, SidebarCollapsed, SortSetting } from './storage';
+import type { TrackRow } from './library/types';
 
 export const VIEWS = [
   'home',
@@ -23,15 +24,8 @@ export type ViewName = (typeof VIEWS)[number];
 
 export type LoadStatus = { status: 'loading' } | { status: 'ready' } | { status: 'error'; message: string };
 
-/** A track row as the back end returns it; the library features add what they need. */
-export interface TrackRowLike {
-  id: number;
-  path: string;
-  title: string | null;
-  artist: string | null;
-  duration: number;
-  [key: string]: unknown;
-}
+/** A track row as the back end returns it. */
+export type TrackRowLike = TrackRow;
 
 export type OggSupport = 'supported' | 'unsupported' | 'samplesUnavailable' | null;
 export type MultichannelOutput = 'downmix' | 'binaural' | 'spatial';

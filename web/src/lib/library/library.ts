@@ -9,6 +9,7 @@ import { artistAlbums, buildFacetRows, facetAlbums, type FacetKind, type FacetRo
 import { withSearchKeys } from './search';
 import type { AlbumRow, ArtistRow, MissingCheck, ScanSummary, TrackRow } from './types';
 import { fileName } from './types';
+import type { InvokeCommand } from '../runtime';
 
 export interface FacetState {
   rows: FacetRow[];
@@ -35,7 +36,7 @@ export interface LibraryState {
 }
 
 export interface LibraryDeps {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: InvokeCommand;
   notify(text: string, options?: { level?: 'info' | 'warn' }): void;
   translate(key: string, values?: Record<string, unknown>): string;
   compare(a: string, b: string): number;

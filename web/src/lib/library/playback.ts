@@ -23,6 +23,7 @@ import {
   type RepeatMode,
 } from './queue';
 import type { OutputDevice, PlaybackStatus, PositionPayload, TrackRow } from './types';
+import type { InvokeCommand } from '../runtime';
 
 export interface PlaybackState {
   currentTrack: TrackRow | null;
@@ -58,7 +59,7 @@ export interface VideoLike {
 }
 
 export interface PlaybackDeps {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: InvokeCommand;
   notify(text: string, options?: { level?: 'info' | 'warn'; persistent?: boolean }): void;
   translate(key: string, values?: Record<string, unknown>): string;
   video(): VideoLike | null;
@@ -673,6 +674,7 @@ export function loadedRow(row: unknown, path: string): TrackRow {
     missing: false,
     genre: null,
     composer: null,
+    disc: null,
   };
 }
 

@@ -1,4 +1,12 @@
-// The library records the page receives from the back end.
+// The library records the page receives from the back end. Their keys are
+// held to the generated wire records (contract.ts): a key the back end does
+// not send fails the type check.
+
+import type { AlbumRowWire, PlaybackStatusWire, TrackRowWire } from '../contract';
+
+/** True when A and B have the same keys. */
+type SameKeys<A, B> = [Exclude<keyof A, keyof B>, Exclude<keyof B, keyof A>] extends [never, never] ? true : false;
+type Holds<T extends true> = T;
 
 export interface TrackRow {
   id: number;
@@ -20,12 +28,19 @@ export interface TrackRow {
   missing: boolean;
   genre: string | null;
   composer: string | null;
+  rgTrackGain?: number | null;
+  rgTrackPeak?: number | null;
+  rgAlbumGain?: number | null;
+  rgAlbumPeak?: number | null;
+  loudnessLufs?: number | null;
+  loudnessTp?: number | null;
   /** The disc of a multi-disc album; null when the file names none. */
   disc: number | null;
-  /** Lower-cased "title|artist|album", set when the list is stored. */
+  /** Lower-cased "title|artist|album", set when the list is stored (the page's own key). */
   searchKey?: string;
-  [key: string]: unknown;
 }
+// The gain and loudness keys are optional here: the page does not read them yet.
+export type TrackRowHoldsWire = Holds<SameKeys<Omit<TrackRow, 'searchKey'>, TrackRowWire>>;
 
 export interface AlbumRow {
   id: number;
@@ -39,6 +54,7 @@ export interface AlbumRow {
   hasEc3: boolean;
   hasDsd: boolean;
 }
+export type AlbumRowHoldsWire = Holds<SameKeys<AlbumRow, AlbumRowWire>>;
 
 export interface ArtistRow {
   name: string;
@@ -68,11 +84,9 @@ export interface PositionPayload {
 }
 
 /** The playback status the badge and the signal path read; 0 rates mean unknown. */
-export interface PlaybackStatus {
+export interface PlaybackStatus extends Omit<PlaybackStatusWire, 'deviceSr' | 'fileSr'> {
   deviceSr: number;
   fileSr: number;
-  headTracking: number;
-  [key: string]: unknown;
 }
 
 export interface OutputDevice {

@@ -1,0 +1,53 @@
+// The page's command and record types come from contract/wire.json, the file
+// the back end's own tests hold its command table and writers to.
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { OUTPUT_PATH, generate, readSchema } from '../scripts/contract.mjs';
+import type { invokeCommand, listenEvent } from '../src/lib/runtime';
+import type { AlbumRow, PlaybackStatus, TrackRow } from '../src/lib/library/types';
+
+describe('wire contract', () => {
+  it('contract.ts is what the generator writes from the schema', () => {
+    expect(readFileSync(OUTPUT_PATH, 'utf8')).toBe(generate(readSchema()));
+  });
+
+  it('a drifted key in the schema changes the generated types', () => {
+    const schema = readSchema() as { records: { TrackRow: Record<string, string> } };
+    const drifted = structuredClone(schema);
+    delete drifted.records.TrackRow.formatId;
+    drifted.records.TrackRow.formatID = 'string | null';
+    expect(generate(drifted)).not.toBe(generate(schema));
+    expect(generate(drifted)).toContain("'formatID': string | null;");
+  });
+});
+
+// Never called: the type check (npm run check) proves each marked line is
+// refused; an accepted one fails it as an unused expectation.
+export function driftedKeysAreRefused(
+  invoke: typeof invokeCommand,
+  listen: typeof listenEvent,
+  track: TrackRow,
+  album: AlbumRow,
+  status: PlaybackStatus,
+): unknown[] {
+  return [
+    invoke('library_tracks', { albumId: 1 }),
+    // @ts-expect-error a command the back end does not define
+    invoke('library_trakcs', { albumId: 1 }),
+    // @ts-expect-error an argument key the command does not take
+    invoke('library_tracks', { albumID: 1 }),
+    // @ts-expect-error a required argument left out
+    invoke('player_seek', {}),
+    listen('scan:progress', (p) => p.processed + p.total),
+    // @ts-expect-error a payload key the event does not carry
+    listen('scan:progress', (p) => p.count),
+    track.formatId,
+    track.disc,
+    // @ts-expect-error a track row key the back end does not send
+    track.formatID,
+    // @ts-expect-error an album row key the back end does not send
+    album.artwork,
+    // @ts-expect-error a status key the back end does not send
+    status.sampleRate,
+  ];
+}
