@@ -674,7 +674,6 @@ export function loadedRow(row: unknown, path: string): TrackRow {
     missing: false,
     genre: null,
     composer: null,
-    disc: null,
   };
 }
 
