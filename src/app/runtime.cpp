@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::app {
@@ -24,6 +25,18 @@ namespace net = boost::asio;
 namespace {
 
 unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The pools start their threads themselves, so each names itself on its first job.
+std::function<void()> named(const char* name, std::function<void()> work) {
+  return [name, work = std::move(work)] {
+    thread_local bool done = false;
+    if (!done) {
+      sys::name_this_thread(name);
+      done = true;
+    }
+    work();
+  };
+}
 
 }  // namespace
 
@@ -55,6 +68,7 @@ struct Runtime::Impl {
     if (joiner.joinable()) return;
     joined = std::make_shared<Joined>();
     joiner = std::thread([this, j = joined] {
+      sys::name_this_thread("pool-joiner");
       tasks.join();
       blocking.join();
       std::lock_guard lock(j->mutex);
@@ -93,10 +107,12 @@ Runtime::~Runtime() {
 
 void Runtime::post_main(std::function<void()> work) { net::post(impl_->main, std::move(work)); }
 
-void Runtime::post_task(std::function<void()> work) { net::post(impl_->tasks, std::move(work)); }
+void Runtime::post_task(std::function<void()> work) {
+  net::post(impl_->tasks, named("task", std::move(work)));
+}
 
 void Runtime::post_blocking(std::function<void()> work) {
-  net::post(impl_->blocking, std::move(work));
+  net::post(impl_->blocking, named("blocking", std::move(work)));
 }
 
 void Runtime::run_main() { impl_->main.run(); }
@@ -108,7 +124,10 @@ void Runtime::on_exit_signals(std::function<void(int)> handler) {
   if (!impl_->signals) {
     impl_->signals.emplace(impl_->signal_io, SIGINT, SIGTERM, SIGHUP);
     impl_->wait_for_signal();
-    impl_->signal_thread = std::thread([this] { impl_->signal_io.run(); });
+    impl_->signal_thread = std::thread([this] {
+      sys::name_this_thread("signals");
+      impl_->signal_io.run();
+    });
   }
 }
 
