@@ -9,6 +9,7 @@
 #include "kavro-engine/native/engine2_player.hpp"
 #include "platform/media/decoder.hpp"
 #include "platform/media/format_ids.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::engine {
@@ -129,6 +130,7 @@ void decode(Engine2Player& p) {
 }
 
 void decode_main(Engine2Player* p) {
+  sys::name_this_thread("engine-decode");
   try {
     decode(*p);
   } catch (...) {

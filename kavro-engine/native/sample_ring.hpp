@@ -10,7 +10,7 @@
 //
 // The writer publishes its index with release after copying the frames in,
 // the reader its index with release after copying them out; each side reads
-// the other's index with acquire.
+// the other's index with acquire. RT-SAFE: see platform/audio/hw.hpp.
 #pragma once
 
 #include <algorithm>
@@ -35,15 +35,15 @@ class SampleRing {
     read_.store(first_index, std::memory_order_relaxed);
   }
 
-  uint32_t capacity() const { return capacity_; }
-  uint32_t channels() const { return channels_; }
+  uint32_t capacity() const { return capacity_; }  // RT-SAFE
+  uint32_t channels() const { return channels_; }  // RT-SAFE
 
-  // Frames waiting for the reader. Either side.
+  // RT-SAFE. Frames waiting for the reader. Either side.
   uint64_t readable() const {
     return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
   }
 
-  // Writer: copies up to `frames` interleaved frames in; returns how many fitted.
+  // RT-SAFE. Writer: copies up to `frames` interleaved frames in; returns how many fitted.
   size_t write(const float* src, size_t frames) {
     const uint64_t w = write_.load(std::memory_order_relaxed);
     const uint64_t used = w - read_.load(std::memory_order_acquire);
@@ -53,7 +53,7 @@ class SampleRing {
     return n;
   }
 
-  // Reader: copies up to `frames` frames out; returns how many there were.
+  // RT-SAFE. Reader: copies up to `frames` frames out; returns how many there were.
   size_t read(float* dst, size_t frames) {
     const uint64_t r = read_.load(std::memory_order_relaxed);
     const uint64_t avail = write_.load(std::memory_order_acquire) - r;
@@ -63,11 +63,11 @@ class SampleRing {
     return n;
   }
 
-  // Drops everything buffered (read := write). Only while neither thread runs.
+  // RT-SAFE. Drops everything buffered (read := write). Only while neither thread runs.
   void discard_all() { read_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }
 
-  uint64_t write_index() const { return write_.load(std::memory_order_acquire); }
-  uint64_t read_index() const { return read_.load(std::memory_order_acquire); }
+  uint64_t write_index() const { return write_.load(std::memory_order_acquire); }  // RT-SAFE
+  uint64_t read_index() const { return read_.load(std::memory_order_acquire); }    // RT-SAFE
 
  private:
   // Frames [index, index + n) as at most two contiguous spans of the buffer.

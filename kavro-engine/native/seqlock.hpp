@@ -5,7 +5,9 @@
 // relaxed atomic loads and stores: a plain memcpy racing a writer would be a
 // data race, and the fences below give the reader the usual guarantee that an
 // unchanged even sequence value means it saw one writer's complete block.
-// Writers must be serialised by the caller; readers never wait.
+// Writers must be serialised by the caller; readers never wait. Every
+// function here is RT-SAFE (see platform/audio/hw.hpp); the render thread
+// reads, control threads write.
 #pragma once
 
 #include <array>
@@ -35,15 +37,15 @@ class SeqlockCell {
   SeqlockCell(const SeqlockCell&) = delete;
   SeqlockCell& operator=(const SeqlockCell&) = delete;
 
-  // Only between seqlock_write_begin and seqlock_write_end.
+  // RT-SAFE. Only between seqlock_write_begin and seqlock_write_end.
   void store(const T& value) noexcept {
     uint64_t words[kWords];
     std::memcpy(words, &value, sizeof(T));
     for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
   }
 
-  // Only between seqlock_read_begin and a successful seqlock_read_validate;
-  // the result is meaningless when validation fails.
+  // RT-SAFE. Only between seqlock_read_begin and a successful
+  // seqlock_read_validate; the result is meaningless when validation fails.
   T load() const noexcept {
     uint64_t words[kWords];
     for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
@@ -56,26 +58,26 @@ class SeqlockCell {
   std::array<std::atomic<uint64_t>, kWords> words_;
 };
 
-// Makes the sequence odd; the full fence keeps the data stores that follow
+// RT-SAFE. Makes the sequence odd; the full fence keeps the data stores that follow
 // from becoming visible before the odd value.
 inline void seqlock_write_begin(std::atomic<uint32_t>& seq) noexcept {
   seq.fetch_add(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-// Makes the sequence even again once every data store is visible.
+// RT-SAFE. Makes the sequence even again once every data store is visible.
 inline void seqlock_write_end(std::atomic<uint32_t>& seq) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   seq.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The sequence value to validate against; odd means a writer is inside and
+// RT-SAFE. The sequence value to validate against; odd means a writer is inside and
 // the read should be tried again later.
 inline uint32_t seqlock_read_begin(const std::atomic<uint32_t>& seq) noexcept {
   return seq.load(std::memory_order_acquire);
 }
 
-// True when no writer touched the data since seqlock_read_begin returned
+// RT-SAFE. True when no writer touched the data since seqlock_read_begin returned
 // `begin` (which must be even). The acquire fence orders the data loads
 // before the second sequence load.
 inline bool seqlock_read_validate(const std::atomic<uint32_t>& seq, uint32_t begin) noexcept {

@@ -14,6 +14,7 @@
 #include "kavro-engine/src/eq_params.hpp"
 #include "kavro-engine/src/probe.hpp"
 #include "platform/audio/hw.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/text.hpp"
 
 namespace kavro::engine {
@@ -227,6 +228,7 @@ void ZazevAdaduv::end_observer() {
 }
 
 void ZazevAdaduv::observe(std::shared_ptr<ObserverControl> control, std::shared_ptr<EventSink> sink) {
+  sys::name_this_thread("engine-observe");
   ObserverState state;
   for (;;) {
     {

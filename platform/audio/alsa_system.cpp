@@ -16,6 +16,8 @@
 
 #include "platform/audio/io_procs.hpp"
 #include "platform/audio/monotonic.hpp"
+#include "platform/audio/realtime.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::hw {
@@ -347,9 +349,11 @@ Status open_at(Device& d, const StreamFormat& f) {
   return kOk;
 }
 
-// The writer: the device's I/O thread. Not real-time itself (it may log on a
-// fatal error), but the procs it runs are.
-void writer_loop(Device* d, const std::function<void()>& lost) {
+// The writer: the device's I/O thread, real-time when RTKit allows. It
+// never logs: a PCM lost for good goes to `lost` with ALSA's error code.
+void writer_loop(Device* d, const std::function<void(int)>& lost) {
+  sys::name_this_thread("alsa-writer");
+  request_realtime_priority();
   snd_pcm_t* pcm = d->pcm.get();
   const StreamFormat f = d->open_format;
   const uint32_t period = d->period;
@@ -386,10 +390,9 @@ void writer_loop(Device* d, const std::function<void()>& lost) {
       if (n < 0) {
         if (n == -EPIPE) d->underruns.fetch_add(1);
         if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) {
-          log("[audio] \"{}\" stopped: {}", d->uid, snd_strerror(static_cast<int>(n)));
           d->procs.stop_all();
           d->writer_quit = true;  // so that the next start spawns a fresh writer
-          lost();
+          lost(static_cast<int>(n));
           return;
         }
         continue;
@@ -472,7 +475,7 @@ void stop_writer(Device& d) {
 }
 
 // `lost` runs on the writer when the PCM fails for good.
-void start_writer(Device& d, std::function<void()> lost) {
+void start_writer(Device& d, std::function<void(int)> lost) {
   if (d.writer.joinable() && !d.writer_quit.load()) {
     std::lock_guard wake(d.wake_mu);
     d.wake_cv.notify_all();
@@ -652,8 +655,17 @@ Status AlsaSystem::change_format(Device& d, const StreamFormat& f) {
     d.hog = false;
     d.procs.stop_all();
   }
-  if (d.pcm && d.procs.any_running()) start_writer(d, [this, id = d.id] { notify(id, Prop::Alive); });
+  if (d.pcm && d.procs.any_running()) start_writer(d, writer_lost(d));
   return s;
+}
+
+// Runs on the writer, so the log line is written from the listener thread.
+std::function<void(int)> AlsaSystem::writer_lost(const Device& d) {
+  return [this, id = d.id, uid = d.uid](int error) {
+    post_after(std::chrono::milliseconds(0),
+               [uid, error] { log("[audio] \"{}\" stopped: {}", uid, snd_strerror(error)); });
+    notify(id, Prop::Alive);
+  };
 }
 
 Status AlsaSystem::set_nominal_rate(DeviceId dev, double rate) {
@@ -900,7 +912,7 @@ Status AlsaSystem::start(DeviceId dev, IoProcId id) {
       return s;
     }
   }
-  start_writer(*d, [this, dev] { notify(dev, Prop::Alive); });
+  start_writer(*d, writer_lost(*d));
   return kOk;
 }
 

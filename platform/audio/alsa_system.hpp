@@ -7,6 +7,7 @@
 // one found at start-up.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,8 @@ class AlsaSystem final : public AudioSystem {
   std::shared_ptr<Device> by_id(DeviceId dev);
   std::shared_ptr<Device> by_stream(StreamId stream);
   Status change_format(Device& d, const StreamFormat& f);
+  // What the writer does when its PCM fails for good (ALSA's error code).
+  std::function<void(int)> writer_lost(const Device& d);
 
   AlsaOptions options_;
   std::mutex mu_;  // the device table only; each device guards its own state

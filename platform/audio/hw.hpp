@@ -8,6 +8,11 @@
 // must. One process-wide AudioSystem is chosen at start-up (audio_system());
 // its backends are `alsa` (hw: PCMs) and `virtual` (software devices with
 // capture, used by the tests). Nothing here includes an OS header.
+//
+// RT-SAFE at the head of a function's comment marks code that may run on a
+// real-time thread (an I/O proc, the engine's render path): it never blocks,
+// takes a lock, allocates, logs, throws or makes a system call, and a change
+// must keep it so. The engine's ring and sequence lock use the same marker.
 #pragma once
 
 #include <chrono>
@@ -50,7 +55,7 @@ inline constexpr Status kErrIllegalState = -105;    // not now: initialised, run
 inline constexpr Status kErrHardware = -106;        // the backend failed (ALSA error, capture write)
 inline constexpr Status kErrFormatMismatch = -107;  // client and device formats cannot be joined
 
-// Short English name of a status ("unknown object", ...), for log lines.
+// RT-SAFE. Short English name of a status ("unknown object", ...), for log lines.
 const char* status_text(Status s);
 
 // ---- formats ----
@@ -86,15 +91,16 @@ enum class SampleKind { S16, S24Packed, S24In32Low, S32, F32 };
 
 // An interleaved little-endian linear PCM format of `kind`.
 StreamFormat pcm_format(SampleKind kind, uint32_t channels, double rate, bool mixable = true);
-// The kind a format describes, or false for anything this layer cannot render
-// (big-endian, 8-bit, float64, non-PCM...).
+// RT-SAFE. The kind a format describes, or false for anything this layer
+// cannot render (big-endian, 8-bit, float64, non-PCM...).
 bool sample_kind_of(const StreamFormat& f, SampleKind& kind);
+// RT-SAFE.
 uint32_t bytes_per_sample(SampleKind kind);
 
 struct RateRange {
   double min = 0;
   double max = 0;
-  bool contains(double rate) const { return min <= rate && rate <= max; }
+  bool contains(double rate) const { return min <= rate && rate <= max; }  // RT-SAFE
   bool operator==(const RateRange&) const = default;
 };
 
@@ -137,8 +143,8 @@ struct IoCycle {
   uint32_t frames = 0;
 };
 
-// Real-time: runs on the device's I/O thread. Must not lock, allocate, log or
-// throw. Returns kOk, or kIoNotReady when it had nothing to give.
+// Must be RT-SAFE: runs on the device's I/O thread, real-time where the system
+// allows it. Returns kOk, or kIoNotReady when it had nothing to give.
 using IoProc = Status (*)(void* ctx, const IoCycle& cycle, BufferList& out);
 
 // ---- the system ----

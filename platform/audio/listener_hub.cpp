@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::hw {
@@ -91,6 +92,7 @@ void ListenerHub::drain() {
 }
 
 void ListenerHub::run() {
+  sys::name_this_thread("audio-listener");
   std::unique_lock lock(mu_);
   while (!quit_) {
     if (tasks_.empty()) {

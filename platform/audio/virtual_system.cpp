@@ -11,7 +11,9 @@
 
 #include "platform/audio/io_procs.hpp"
 #include "platform/audio/monotonic.hpp"
+#include "platform/audio/realtime.hpp"
 #include "platform/audio/wav_writer.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::hw {
@@ -540,6 +542,10 @@ void VirtualSystem::stop_clock(const std::shared_ptr<Device>& d) {
 void VirtualSystem::clock_loop(std::shared_ptr<Device> d) {
   const bool realtime = options_.clock == ClockMode::RealTime;
   const uint32_t frames = options_.period_frames;
+  sys::name_this_thread("virtual-clock");
+  // Paced like a sound card, it renders under the same priority; a fast
+  // clock never sleeps, so it stays an ordinary thread.
+  if (realtime) request_realtime_priority();
   auto origin = std::chrono::steady_clock::now();
   double origin_rate = 0;
   uint64_t frames_since_origin = 0;

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/fsevents/notifier.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::fsevents {
@@ -73,7 +74,12 @@ class InotifyNotifier final : public Notifier {
     ::close(wake_);
   }
 
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] {
+      sys::name_this_thread("inotify");
+      run();
+    });
+  }
 
   Status watch(const std::string& root, bool recursive) override {
     std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 #include "src/common/text.hpp"
 
@@ -341,7 +342,10 @@ Result<std::unique_ptr<MprisService>> MprisService::start(CommandHandler on_comm
   if (impl->wake_fd < 0)
     return err(fmt::format("cannot create an eventfd: {}", std::strerror(errno)));
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->thread = std::thread([raw] {
+    sys::name_this_thread("mpris");
+    raw->run();
+  });
   return std::unique_ptr<MprisService>(new MprisService(std::move(impl)));
 }
 

@@ -33,6 +33,7 @@
 #include "platform/shell/bridge_secret.hpp"
 #include "platform/shell/embedded_assets.hpp"
 #include "platform/shell/json_text.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::shell {
@@ -888,6 +889,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions options,
   impl->accept_next();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
+    sys::name_this_thread("bridge");
     // A fault in one connection's handler must not end the others, nor the
     // process: it is logged and the loop goes on.
     for (;;) {

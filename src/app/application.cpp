@@ -22,6 +22,7 @@
 #include "platform/shell/instance_lock.hpp"
 #include "platform/shell/opener.hpp"
 #include "platform/system/system.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 #include "src/app/app_paths.hpp"
 #include "src/app/commands/commands.hpp"
@@ -81,6 +82,7 @@ struct ExitSwitch : std::enable_shared_from_this<ExitSwitch> {
     runtime->post_main(begin);
     if (!watchdog_started.exchange(true)) {
       std::thread([self = shared_from_this()] {
+        sys::name_this_thread("exit-watchdog");
         std::this_thread::sleep_for(kMainLoopExitBound);
         if (self->main_ended.load()) return;
         log("[exit] the main loop did not take up the exit within {} ms; leaving without it",

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::app {
@@ -25,12 +27,38 @@ namespace {
 
 unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The pools start their threads themselves; one job per thread names them,
+// each holding its thread until all have one, so that no thread takes two.
+// The hold is bounded: a pool stopped before every job ran must still join.
+void name_pool_threads(net::thread_pool& pool, unsigned threads, const char* name) {
+  struct Named {
+    std::mutex mutex;
+    std::condition_variable cv;
+    unsigned count = 0;
+  };
+  auto named = std::make_shared<Named>();
+  for (unsigned i = 0; i < threads; ++i) {
+    net::post(pool, [named, threads, name] {
+      sys::name_this_thread(name);
+      std::unique_lock lock(named->mutex);
+      if (++named->count == threads) named->cv.notify_all();
+      named->cv.wait_for(lock, std::chrono::seconds(1), [&] { return named->count == threads; });
+    });
+  }
+}
+
 }  // namespace
 
 struct Runtime::Impl {
   explicit Impl(Options o)
-      : tasks(o.task_threads != 0 ? o.task_threads : std::max(4u, processors())),
-        blocking(o.blocking_threads != 0 ? o.blocking_threads : std::max(16u, 2 * processors())) {}
+      : task_threads(o.task_threads != 0 ? o.task_threads : std::max(4u, processors())),
+        blocking_threads(o.blocking_threads != 0 ? o.blocking_threads
+                                                 : std::max(16u, 2 * processors())),
+        tasks(task_threads),
+        blocking(blocking_threads) {
+    name_pool_threads(tasks, task_threads, "task");
+    name_pool_threads(blocking, blocking_threads, "blocking");
+  }
 
   net::io_context main{1};
   net::executor_work_guard<net::io_context::executor_type> main_work{main.get_executor()};
@@ -38,6 +66,8 @@ struct Runtime::Impl {
   std::optional<net::signal_set> signals;
   std::thread signal_thread;
   std::function<void(int)> signal_handler;
+  unsigned task_threads;
+  unsigned blocking_threads;
   net::thread_pool tasks;
   net::thread_pool blocking;
   bool pools_ended = false;
@@ -55,6 +85,7 @@ struct Runtime::Impl {
     if (joiner.joinable()) return;
     joined = std::make_shared<Joined>();
     joiner = std::thread([this, j = joined] {
+      sys::name_this_thread("pool-joiner");
       tasks.join();
       blocking.join();
       std::lock_guard lock(j->mutex);
@@ -108,7 +139,10 @@ void Runtime::on_exit_signals(std::function<void(int)> handler) {
   if (!impl_->signals) {
     impl_->signals.emplace(impl_->signal_io, SIGINT, SIGTERM, SIGHUP);
     impl_->wait_for_signal();
-    impl_->signal_thread = std::thread([this] { impl_->signal_io.run(); });
+    impl_->signal_thread = std::thread([this] {
+      sys::name_this_thread("signals");
+      impl_->signal_io.run();
+    });
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/fs/path.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 #include "src/common/text.hpp"
 #include "src/library/library_db.hpp"
@@ -76,7 +77,11 @@ class ExtractionPool {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t threads = std::min<size_t>({cores, kMaxExtractThreads, work_.size()});
     try {
-      for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+      for (size_t t = 0; t < threads; ++t)
+        threads_.emplace_back([this] {
+          sys::name_this_thread("import-read");
+          run();
+        });
     } catch (const std::system_error&) {
       // Fewer threads only make the scan slower; with none at all, take()
       // reads each file itself.

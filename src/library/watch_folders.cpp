@@ -20,6 +20,7 @@
 
 #include "platform/fs/directory.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 #include "src/library/bind_all.hpp"
 #include "src/library/library_db.hpp"
@@ -93,7 +94,11 @@ std::vector<Result<scan::ExtractedTrack>> extract_all(const std::vector<std::str
   const size_t count = std::min<size_t>({cores, kMaxExtractThreads, work.size()});
   std::vector<std::thread> threads;
   try {
-    for (size_t t = 1; t < count; ++t) threads.emplace_back(run);
+    for (size_t t = 1; t < count; ++t)
+      threads.emplace_back([&run] {
+        sys::name_this_thread("watch-read");
+        run();
+      });
   } catch (const std::system_error&) {
     // Fewer threads only make it slower.
   }

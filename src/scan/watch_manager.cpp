@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/fs.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/text.hpp"
 
 namespace kavro::watch {
@@ -74,7 +75,7 @@ Result<std::shared_ptr<WatchManager>> WatchManager::new_with_remount(
   try {
     manager->thread_ = std::thread([s, on_change = std::move(on_change),
                                     on_remount = std::move(on_remount)]() mutable {
-      pthread_setname_np(pthread_self(), "kavro-watch-dra");
+      sys::name_this_thread("watch-drain");
       drain_loop(std::move(s), std::move(on_change), std::move(on_remount));
     });
   } catch (const std::system_error& e) {
