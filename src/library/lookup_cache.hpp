@@ -16,7 +16,7 @@ namespace kavro::library {
 
 // A negative row ("error", "notfound", "notfound-v2") older than this many
 // seconds reads as absent; exactly this old is still fresh.
-inline constexpr int64_t kCacheNegativeTtlSecs = 14 * 24 * 60 * 60;
+inline constexpr int64_t kCacheNegativeTtlSecs = int64_t{14} * 24 * 60 * 60;
 
 // The path-keyed caches. Only these two tables are ever named by a delete,
 // so no table name is taken from outside.

@@ -299,14 +299,19 @@ TEST_F(WatchedFolders, ReconcileOutcomesBecomeTheRightEvents) {
   auto page = shell_.page();
   ASSERT_TRUE(page.open());
   // A file that cannot be read: failed = 1 and nothing else, so no event.
+  // Run here rather than through "watch_catchup", whose reconcile goes on
+  // in the background and could still be writing when the database is made
+  // read-only below.
   kavro::test::write_file(fs::path(root_) / "broken.wav", "RIFF but not really");
-  EXPECT_EQ(reply(page, "watch_catchup"), "null");
+  run_watch_reconcile(shell_.app(), db_, {root_});
   EXPECT_FALSE(wait_event(page, "watch:sync", 500ms));
 
   // A failing write: one log line and "watch:error" with the same text. (A
   // page whose read timed out is done with; a new one listens.)
   auto listener = shell_.page();
   ASSERT_TRUE(listener.open());
+  // One answered call: the bridge counts the page among its listeners.
+  EXPECT_NE(reply(listener, "watch_folder_list"), "");
   kavro::test::write_file(fs::path(root_) / "good.wav", tiny_wav(4));
   db_->with_conn([](library::sqlite::Connection& c) { (void)c.exec("PRAGMA query_only = 1"); });
   ::testing::internal::CaptureStderr();
