@@ -4,12 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "src/app/app_handle.hpp"
 #include "src/app/dispatcher.hpp"
+#include "src/app/runtime.hpp"
 
 namespace kavro::app::commands {
 
@@ -70,5 +77,22 @@ Status regular_file_only(const std::string& path, std::string_view action);
 
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
+
+// Runs `work` as one blocking-pool task and waits for it. A task that ends
+// without a result (it threw, or the pool dropped it at exit) becomes
+// `task_text` with the way it ended in place of its "{}".
+template <class F>
+auto on_blocking_pool(const AppHandle& app, fmt::format_string<std::string> task_text, F work)
+    -> decltype(work()) {
+  try {
+    return app.runtime().run_blocking(std::move(work));
+  } catch (const std::future_error& e) {
+    return err(fmt::format(task_text, fmt::format("cancelled ({})", e.what())));
+  } catch (const std::exception& e) {
+    return err(fmt::format(task_text, fmt::format("panicked: {}", e.what())));
+  } catch (...) {
+    return err(fmt::format(task_text, std::string("panicked")));
+  }
+}
 
 }  // namespace kavro::app::commands

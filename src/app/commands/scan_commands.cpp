@@ -24,23 +24,6 @@ using library::MissingCheck;
 using library::ScanSummary;
 using library::TrackRow;
 
-// Runs `work` as one blocking-pool task and waits for it. A task that ends
-// without a result (it threw, or the pool dropped it at exit) becomes
-// `task_text` with the way it ended in place of its "{}".
-template <class F>
-auto on_blocking_pool(const AppHandle& app, fmt::format_string<std::string> task_text, F work)
-    -> decltype(work()) {
-  try {
-    return app.runtime().run_blocking(std::move(work));
-  } catch (const std::future_error& e) {
-    return err(fmt::format(task_text, fmt::format("cancelled ({})", e.what())));
-  } catch (const std::exception& e) {
-    return err(fmt::format(task_text, fmt::format("panicked: {}", e.what())));
-  } catch (...) {
-    return err(fmt::format(task_text, std::string("panicked")));
-  }
-}
-
 // One folder scan at a time. A second one would walk and read the same
 // files again and then wait for the first one's write; the user gets a
 // notice instead.

@@ -22,20 +22,6 @@ using library::WatchFolderRow;
 using library::WatchSync;
 using watch::WatchManager;
 
-template <class F>
-auto blocking_task(const AppHandle& app, fmt::format_string<std::string> task_text, F work)
-    -> decltype(work()) {
-  try {
-    return app.runtime().run_blocking(std::move(work));
-  } catch (const std::future_error& e) {
-    return err(fmt::format(task_text, fmt::format("cancelled ({})", e.what())));
-  } catch (const std::exception& e) {
-    return err(fmt::format(task_text, fmt::format("panicked: {}", e.what())));
-  } catch (...) {
-    return err(fmt::format(task_text, std::string("panicked")));
-  }
-}
-
 Result<std::vector<WatchFolderRow>> watch_folder_list(std::shared_ptr<LibraryDb> db) {
   return db->watch_folders();
 }
@@ -52,7 +38,7 @@ Result<WatchSync> watch_folder_add(std::string path, AppHandle app, std::shared_
     (void)db->remove_watch_folder(folder);
     return std::move(s).take_error();
   }
-  return blocking_task(app, "watch folder scan failed: {}", [app, db, folder] {
+  return on_blocking_pool(app, "watch folder scan failed: {}", [app, db, folder] {
     const std::string paths[] = {folder};
     return db->reconcile_watch_paths(paths, app.emitter());
   });
@@ -66,7 +52,7 @@ Status watch_folder_remove(std::string path, std::shared_ptr<LibraryDb> db,
 
 // Each stored folder in turn; results reach the pages as events only.
 Status watch_catchup(AppHandle app, std::shared_ptr<LibraryDb> db) {
-  return blocking_task(app, "watch catch-up failed: {}", [app, db]() -> Status {
+  return on_blocking_pool(app, "watch catch-up failed: {}", [app, db]() -> Status {
     auto folders = db->watch_folders();
     if (!folders) {
       log("[watch] cannot read watch folders: {}", folders.error());
