@@ -197,6 +197,8 @@ struct AlsaSystem::Device {
   uint32_t max_channels = 8;
   uint32_t period_request = 1024;
   uint32_t periods = 4;
+  std::string reserve;                             // reservation name; empty: none
+  std::unique_ptr<DeviceReservation> reservation;  // while held exclusively
 
   // ctl_mu guards everything up to the writer; an I/O proc never takes it.
   std::mutex ctl_mu;
@@ -431,6 +433,7 @@ AlsaSystem::AlsaSystem(AlsaOptions options) : options_(std::move(options)) {
       d->pcm_device = c.device;
       d->pcm_name = fmt::format("hw:CARD={},DEV={}", c.card_id, c.device);
       d->max_channels = kMaxProbeChannels;
+      d->reserve = audio_device_name(c.card);
       add(std::move(d));
     }
   }
@@ -441,6 +444,7 @@ AlsaSystem::AlsaSystem(AlsaOptions options) : options_(std::move(options)) {
     d->transport = spec.transport;
     d->pcm_name = spec.pcm;
     d->max_channels = std::max(1u, spec.max_channels);
+    d->reserve = spec.reserve;
     if (!spec.config.empty()) {
       snd_config_t* top = nullptr;
       snd_input_t* in = nullptr;
@@ -495,6 +499,8 @@ void close_if_idle(Device& d) {
     return;
   }
   d.pcm.reset();
+  // The sound server takes the card back once the name is free.
+  d.reservation.reset();
 }
 
 }  // namespace
@@ -726,8 +732,9 @@ Status AlsaSystem::acquire_hog(DeviceId dev, Pid& owner_after) {
       return kOk;
     }
     if (!d->pcm) {
-      ensure_probed(*d);
-      const Status s = d->wanted.channels_per_frame ? open_at(*d, d->wanted) : kErrBusy;
+      if (Status s = reserve_card(*d, owner_after)) return s;
+      const Status s = open_reserved(*d);
+      if (s != kOk) d->reservation.reset();
       if (s == kErrBusy) {
         owner_after = proc_owner(d->card, d->pcm_device).value_or(kUnknownOwner);
         return kErrBusy;
@@ -739,6 +746,34 @@ Status AlsaSystem::acquire_hog(DeviceId dev, Pid& owner_after) {
   }
   notify(dev, Prop::HogMode);
   return kOk;
+}
+
+// ctl_mu held. Asks a sound server holding the card to let it go (the
+// desktop's reservation protocol). Without a session bus there is nobody to
+// ask, and opening the PCM tells whether it is free.
+Status AlsaSystem::reserve_card(Device& d, Pid& owner_after) {
+  if (d.reserve.empty()) return kOk;
+  auto reservation = std::make_unique<DeviceReservation>(d.reserve, options_.reservation);
+  const ReserveResult r = reservation->acquire();
+  if (r.outcome == ReserveOutcome::Acquired) d.reservation = std::move(reservation);
+  if (r.outcome == ReserveOutcome::Acquired || r.outcome == ReserveOutcome::Unavailable) return kOk;
+  log("[audio] \"{}\" is held by {}, which {}", d.uid, r.holder.empty() ? "another program" : "\"" + r.holder + "\"",
+      r.outcome == ReserveOutcome::TimedOut ? "did not answer" : "keeps it");
+  owner_after = proc_owner(d.card, d.pcm_device).value_or(kUnknownOwner);
+  return kErrBusy;
+}
+
+// ctl_mu held. Opens the PCM; a server that has just agreed to let go may
+// take a moment to close it.
+Status AlsaSystem::open_reserved(Device& d) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    // A card held elsewhere since start-up has not been probed yet.
+    ensure_probed(d);
+    const Status s = d.wanted.channels_per_frame ? open_at(d, d.wanted) : kErrBusy;
+    if (s != kErrBusy || !d.reservation || std::chrono::steady_clock::now() > deadline) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 Status AlsaSystem::release_hog(DeviceId dev, Pid& owner_after) {

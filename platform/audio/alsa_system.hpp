@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/device_reservation.hpp"
 #include "platform/audio/hw.hpp"
 
 namespace kavro::hw {
@@ -28,6 +29,9 @@ struct AlsaPcmSpec {
   std::string config;
   uint32_t max_channels = 8;  // plugins accept any count; probing stops here
   Transport transport = Transport::Other;
+  // The reservation name ("Audio<N>") taken before the PCM is held
+  // exclusively; empty: none. A card's own PCMs use their card's.
+  std::string reserve;
 };
 
 struct AlsaOptions {
@@ -35,6 +39,8 @@ struct AlsaOptions {
   std::vector<AlsaPcmSpec> extra;
   uint32_t period_frames = 1024;  // asked for; the hardware has the last word
   uint32_t periods = 4;
+  // How exclusive access asks a sound server for the card (session bus).
+  ReservationOptions reservation;
 };
 
 // Playback PCMs on the machine's sound cards (opens control devices only).
@@ -83,6 +89,8 @@ class AlsaSystem final : public AudioSystem {
   std::shared_ptr<Device> by_id(DeviceId dev);
   std::shared_ptr<Device> by_stream(StreamId stream);
   Status change_format(Device& d, const StreamFormat& f);
+  Status reserve_card(Device& d, Pid& owner_after);
+  Status open_reserved(Device& d);
   // What the writer does when its PCM fails for good (ALSA's error code).
   std::function<void(int)> writer_lost(const Device& d);
 

@@ -5,6 +5,7 @@
 
 #include "platform/audio/alsa_system.hpp"
 #include "platform/audio/hw.hpp"
+#include "platform/audio/pipewire_system.hpp"
 #include "platform/audio/virtual_system.hpp"
 #include "src/common/log.hpp"
 
@@ -28,7 +29,19 @@ std::unique_ptr<AudioSystem> make_audio_system_from_env() {
     if (sys->devices(devs) == kOk && devs.empty()) log("[audio] KAVRO_AUDIO=alsa but ALSA has no output device");
     return sys;
   }
-  if (!want.empty()) log("[audio] KAVRO_AUDIO=\"{}\" is not \"alsa\" or \"virtual\"; choosing by hardware", want);
+  if (want == "pipewire") {
+    auto sys = std::make_unique<PipeWireSystem>(PipeWireOptions{});
+    if (!sys->connected()) log("[audio] KAVRO_AUDIO=pipewire but {}", sys->last_error());
+    return sys;
+  }
+  if (!want.empty()) {
+    log("[audio] KAVRO_AUDIO=\"{}\" is not \"pipewire\", \"alsa\" or \"virtual\"; choosing by what answers", want);
+  }
+  // The sound server holds the cards on a desktop: go through it when it runs.
+  auto pipewire = std::make_unique<PipeWireSystem>(PipeWireOptions{});
+  if (pipewire->connected()) return pipewire;
+  log("[audio] PipeWire is not available ({}); trying ALSA hw: devices", pipewire->last_error());
+  pipewire.reset();
   if (alsa_output_device_count() > 0) return std::make_unique<AlsaSystem>(AlsaOptions{});
   log("[audio] no ALSA output device; using the virtual device");
   g_fell_back.store(true);

@@ -1,0 +1,273 @@
+// The `pipewire` backend against a private PipeWire server with a null sink
+// (skipped when pipewire, wireplumber or dbus-run-session are missing): the
+// sink as a device, the graph clock as its nominal rate, bit-exact shared
+// playback at the file's rate, the rate given back, and sinks that come and
+// go while we play.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "platform/audio/output_unit.hpp"
+#include "platform/audio/pipewire_system.hpp"
+#include "tests/support/private_pipewire.hpp"
+#include "tests/unit/platform/audio_test_util.hpp"
+
+namespace kavro::hw {
+namespace {
+
+using kavro::test::Child;
+using kavro::test::PrivatePipeWire;
+using kavro::test::ScopedEnv;
+using test::BlockSource;
+using test::read_wav;
+using namespace std::chrono_literals;
+
+std::string uid_of(AudioSystem& sys, DeviceId dev) {
+  std::string u;
+  return sys.uid(dev, u) == kOk ? u : "";
+}
+
+DeviceId find(AudioSystem& sys, const std::string& uid) {
+  DeviceId dev = 0;
+  return sys.device_for_uid(uid, dev) == kOk ? dev : 0;
+}
+
+double rate_of(AudioSystem& sys, DeviceId dev) {
+  double r = 0;
+  return sys.nominal_rate(dev, r) == kOk ? r : -1;
+}
+
+// Stereo noise whose values are 24-bit integers scaled by 2^-23, as a
+// decoder hands out a 24-bit file: every value survives float arithmetic.
+std::vector<std::vector<float>> noise(size_t frames, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> dist(-(1 << 22), (1 << 22) - 1);
+  std::vector<std::vector<float>> out(2, std::vector<float>(frames));
+  for (auto& ch : out) {
+    for (auto& v : ch) v = static_cast<float>(dist(rng)) / static_cast<float>(1 << 23);
+  }
+  return out;
+}
+
+class PipeWireBackend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PrivatePipeWire();
+    if (!server_->ok()) return;
+    env_runtime_ = new ScopedEnv("PIPEWIRE_RUNTIME_DIR", server_->runtime_dir());
+    env_remote_ = new ScopedEnv("PIPEWIRE_REMOTE", std::nullopt);
+  }
+  static void TearDownTestSuite() {
+    delete env_remote_;
+    delete env_runtime_;
+    delete server_;
+    env_remote_ = nullptr;
+    env_runtime_ = nullptr;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!server_->ok()) GTEST_SKIP() << "no private PipeWire server: " << server_->why_not();
+    sys_ = std::make_unique<PipeWireSystem>(PipeWireOptions{});
+    ASSERT_TRUE(sys_->connected()) << sys_->last_error();
+    // The session manager names the default sink a moment after it starts.
+    ASSERT_TRUE(PrivatePipeWire::wait_for(
+        [&] {
+          DeviceId d = 0;
+          return sys_->default_output_device(d) == kOk &&
+                 uid_of(*sys_, d) == PrivatePipeWire::kSink;
+        },
+        5s))
+        << "see " << server_->log_path();
+    sink_ = find(*sys_, PrivatePipeWire::kSink);
+  }
+
+  void TearDown() override { sys_.reset(); }
+
+  static PrivatePipeWire* server_;
+  static ScopedEnv* env_runtime_;
+  static ScopedEnv* env_remote_;
+  std::unique_ptr<PipeWireSystem> sys_;
+  DeviceId sink_ = 0;
+};
+
+PrivatePipeWire* PipeWireBackend::server_ = nullptr;
+ScopedEnv* PipeWireBackend::env_runtime_ = nullptr;
+ScopedEnv* PipeWireBackend::env_remote_ = nullptr;
+
+TEST_F(PipeWireBackend, SinkIsAnOutputDeviceOnTheGraphClock) {
+  std::string name;
+  ASSERT_EQ(sys_->name(sink_, name), kOk);
+  EXPECT_EQ(name, "Kavro test sink");
+  Transport t{};
+  ASSERT_EQ(sys_->transport(sink_, t), kOk);
+  EXPECT_EQ(t, Transport::Virtual);
+  std::vector<uint32_t> channels;
+  ASSERT_EQ(sys_->output_stream_configuration(sink_, channels), kOk);
+  EXPECT_EQ(channels, std::vector<uint32_t>{2});
+  EXPECT_EQ(rate_of(*sys_, sink_), 48000);
+
+  // The server shares the sink: nobody owns it, and it cannot be taken.
+  Pid owner = 0;
+  ASSERT_EQ(sys_->hog_owner(sink_, owner), kOk);
+  EXPECT_EQ(owner, kNoOwner);
+  EXPECT_EQ(sys_->acquire_hog(sink_, owner), kErrUnsupported);
+  EXPECT_EQ(sys_->release_hog(sink_, owner), kOk);
+
+  EXPECT_EQ(sys_->set_nominal_rate(sink_, std::nan("")), kErrBadParameter);
+  EXPECT_EQ(sys_->set_nominal_rate(sink_, 0), kErrBadParameter);
+  EXPECT_EQ(sys_->set_nominal_rate(sink_, 12345), kErrUnsupported);
+  EXPECT_EQ(rate_of(*sys_, sink_), 48000);
+}
+
+TEST_F(PipeWireBackend, PlaysBitExactAtTheForcedRateAndGivesTheRateBack) {
+  // Another client sees the graph clock the way desktop tools do.
+  PipeWireSystem observer(PipeWireOptions{});
+  ASSERT_TRUE(observer.connected());
+  const DeviceId seen = find(observer, PrivatePipeWire::kSink);
+  ASSERT_NE(seen, 0u);
+
+  // Bit-perfect off: the graph stays at 48 kHz and a 96 kHz stream is converted.
+  {
+    BlockSource src;
+    src.samples = noise(4800, 1);
+    OutputUnit unit(*sys_);
+    ASSERT_EQ(unit.set_current_device(sink_), kOk);
+    ASSERT_EQ(unit.set_client_format(96000, 2), kOk);
+    ASSERT_EQ(unit.set_render_callback(&BlockSource::render, &src), kOk);
+    ASSERT_EQ(unit.initialize(), kOk) << unit.last_error();
+    EXPECT_TRUE(unit.converting());
+    EXPECT_EQ(rate_of(*sys_, sink_), 48000);
+  }
+
+  ASSERT_EQ(sys_->set_nominal_rate(sink_, 96000), kOk);
+  EXPECT_EQ(rate_of(*sys_, sink_), 96000);
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return rate_of(observer, seen) == 96000; }, 2s));
+
+  const std::string wav = (server_->dir() / "monitor.wav").string();
+  Child recorder = server_->spawn({"/usr/bin/pw-record", "--target", PrivatePipeWire::kSink, "-P",
+                                   "{ stream.capture.sink = true }", "--rate", "96000",
+                                   "--channels", "2", "--format", "f32", wav});
+  // Recording has begun once silence flows into the file.
+  ASSERT_TRUE(PrivatePipeWire::wait_for(
+      [&] { return std::filesystem::exists(wav) && std::filesystem::file_size(wav) > 8192; }, 5s))
+      << "see " << server_->log_path();
+
+  BlockSource src;
+  src.samples = noise(96000, 7);
+  {
+    OutputUnit unit(*sys_);
+    ASSERT_EQ(unit.set_current_device(sink_), kOk);
+    ASSERT_EQ(unit.set_client_format(96000, 2), kOk);
+    ASSERT_EQ(unit.set_render_callback(&BlockSource::render, &src), kOk);
+    ASSERT_EQ(unit.initialize(), kOk) << unit.last_error();
+    EXPECT_FALSE(unit.converting());
+    ASSERT_EQ(unit.start(), kOk) << unit.last_error();
+    ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return src.done.load(); }, 5s));
+    EXPECT_EQ(rate_of(*sys_, sink_), 96000);
+    EXPECT_EQ(unit.drain(), kOk);
+    std::this_thread::sleep_for(200ms);
+  }
+  recorder.stop(SIGINT);
+
+  // The stream is gone: the rate found before comes back.
+  EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return rate_of(observer, seen) == 48000; }, 2s))
+      << rate_of(observer, seen);
+
+  const auto rec = read_wav(wav);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->rate, 96000u);
+  ASSERT_EQ(rec->channels, 2u);
+  ASSERT_EQ(rec->container_bits, 32u);
+  const size_t frames = rec->data.size() / 8;
+  std::vector<float> got(frames * 2);
+  std::memcpy(got.data(), rec->data.data(), frames * 8);
+  size_t first = 0;
+  while (first < frames && got[first * 2] == 0.0f && got[first * 2 + 1] == 0.0f) ++first;
+  ASSERT_GE(frames - first, src.samples[0].size()) << "the monitor holds less than was played";
+  size_t differing = 0;
+  for (size_t i = 0; i < src.samples[0].size(); ++i) {
+    for (size_t c = 0; c < 2; ++c) {
+      if (got[(first + i) * 2 + c] != src.samples[c][i]) ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
+TEST_F(PipeWireBackend, SinksThatComeAndGoChangeTheListAndStopPlayback) {
+  std::atomic<int> list_changes{0};
+  ListenerToken list_token = 0;
+  ASSERT_EQ(sys_->add_listener(
+                kSystemObject, Prop::DeviceList, [&] { ++list_changes; }, list_token),
+            kOk);
+
+  const std::string uid = "kavro-hotplug";
+  ASSERT_EQ(
+      server_->tool(
+          {"/usr/bin/pw-cli", "create-node", "adapter",
+           "{ factory.name = support.null-audio-sink node.name = " + uid +
+               " node.description = Hotplug media.class = Audio/Sink audio.position = [ FL FR ] "
+               "object.linger = true }"}),
+      0);
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return find(*sys_, uid) != 0; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - added, 1s);
+  EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return list_changes.load() > 0; }, 1s));
+  const DeviceId dev = find(*sys_, uid);
+
+  std::atomic<int> alive_changes{0};
+  ListenerToken alive_token = 0;
+  ASSERT_EQ(sys_->add_listener(
+                dev, Prop::Alive, [&] { ++alive_changes; }, alive_token),
+            kOk);
+
+  BlockSource src;
+  src.samples = noise(48000 * 20, 3);
+  OutputUnit unit(*sys_);
+  ASSERT_EQ(unit.set_current_device(dev), kOk);
+  ASSERT_EQ(unit.set_client_format(48000, 2), kOk);
+  ASSERT_EQ(unit.set_render_callback(&BlockSource::render, &src), kOk);
+  ASSERT_EQ(unit.initialize(), kOk) << unit.last_error();
+  ASSERT_EQ(unit.start(), kOk);
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return unit.cycles() > 0; }, 5s))
+      << "see " << server_->log_path();
+
+  const int before = list_changes.load();
+  ASSERT_EQ(server_->tool({"/usr/bin/pw-cli", "destroy", uid}), 0);
+  const auto removed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return find(*sys_, uid) == 0; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - removed, 1s);
+  EXPECT_TRUE(PrivatePipeWire::wait_for(
+      [&] { return alive_changes.load() > 0 && list_changes.load() > before; }, 1s));
+  // Nothing pulls any more, and tearing the unit down does not wait for it.
+  const uint64_t cycles = unit.cycles();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(unit.cycles(), cycles);
+  const auto t0 = std::chrono::steady_clock::now();
+  unit.uninitialize();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  sys_->remove_listener(alive_token);
+  sys_->remove_listener(list_token);
+}
+
+TEST(PipeWireWithoutDaemon, ConnectsToNothingQuicklyAndListsNoDevice) {
+  kavro::test::TempDir dir;
+  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", dir.path().string());
+  const auto t0 = std::chrono::steady_clock::now();
+  PipeWireSystem sys(PipeWireOptions{});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(sys.connected());
+  EXPECT_FALSE(sys.last_error().empty());
+  std::vector<DeviceId> devs{1};
+  ASSERT_EQ(sys.devices(devs), kOk);
+  EXPECT_TRUE(devs.empty());
+  DeviceId d = 0;
+  EXPECT_EQ(sys.default_output_device(d), kErrUnknownObject);
+}
+
+}  // namespace
+}  // namespace kavro::hw
