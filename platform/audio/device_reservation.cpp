@@ -212,9 +212,8 @@ ReserveResult DeviceReservation::acquire() {
       r = im.ask_release(out.error);
       if (r == -ETIMEDOUT) {
         out.outcome = ReserveOutcome::TimedOut;
-      } else if (r == 0) {
-        out.outcome = ReserveOutcome::Occupied;
-      } else if (r < 0) {
+      } else if (r <= 0) {
+        // A refusal, or a holder that cannot be asked: it keeps the card.
         out.outcome = ReserveOutcome::Occupied;
       } else if (!im.take_over()) {
         out.outcome = ReserveOutcome::Occupied;
