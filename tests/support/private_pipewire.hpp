@@ -150,6 +150,9 @@ class PrivatePipeWire {
   PrivatePipeWire(const PrivatePipeWire&) = delete;
   PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
+  // Stops the daemon (the session manager follows it).
+  void kill_daemon() { daemon_.stop(SIGKILL); }
+
   bool ok() const { return ok_; }
   const std::string& why_not() const { return why_; }
   const std::string& runtime_dir() const { return runtime_; }

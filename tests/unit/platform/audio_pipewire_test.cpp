@@ -254,6 +254,49 @@ TEST_F(PipeWireBackend, SinksThatComeAndGoChangeTheListAndStopPlayback) {
   sys_->remove_listener(list_token);
 }
 
+// A daemon that dies mid-track takes its sinks with it: playback stops, the
+// list empties and nothing waits for cycles that will not come.
+TEST(PipeWireDaemonDeath, StopsPlaybackAndEmptiesTheList) {
+  PrivatePipeWire server;
+  if (!server.ok()) GTEST_SKIP() << "no private PipeWire server: " << server.why_not();
+  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", server.runtime_dir());
+  ScopedEnv remote("PIPEWIRE_REMOTE", std::nullopt);
+  PipeWireSystem sys(PipeWireOptions{});
+  ASSERT_TRUE(sys.connected()) << sys.last_error();
+  ASSERT_TRUE(
+      PrivatePipeWire::wait_for([&] { return find(sys, PrivatePipeWire::kSink) != 0; }, 5s));
+  const DeviceId dev = find(sys, PrivatePipeWire::kSink);
+  std::atomic<int> alive_changes{0};
+  ListenerToken token = 0;
+  ASSERT_EQ(sys.add_listener(
+                dev, Prop::Alive, [&] { ++alive_changes; }, token),
+            kOk);
+
+  BlockSource src;
+  src.samples = noise(48000 * 20, 5);
+  OutputUnit unit(sys);
+  ASSERT_EQ(unit.set_current_device(dev), kOk);
+  ASSERT_EQ(unit.set_client_format(48000, 2), kOk);
+  ASSERT_EQ(unit.set_render_callback(&BlockSource::render, &src), kOk);
+  ASSERT_EQ(unit.initialize(), kOk) << unit.last_error();
+  ASSERT_EQ(unit.start(), kOk);
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return unit.cycles() > 0; }, 5s))
+      << "see " << server.log_path();
+
+  server.kill_daemon();
+  EXPECT_TRUE(
+      PrivatePipeWire::wait_for([&] { return !sys.connected() && alive_changes.load() > 0; }, 2s));
+  std::vector<DeviceId> devs{1};
+  ASSERT_EQ(sys.devices(devs), kOk);
+  EXPECT_TRUE(devs.empty());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(unit.drain(), kOk);
+  unit.uninitialize();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(sys.set_nominal_rate(dev, 96000), kErrUnknownObject);
+  sys.remove_listener(token);
+}
+
 TEST(PipeWireWithoutDaemon, ConnectsToNothingQuicklyAndListsNoDevice) {
   kavro::test::TempDir dir;
   ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", dir.path().string());
