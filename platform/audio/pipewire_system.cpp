@@ -35,6 +35,8 @@ constexpr double kGraphRates[] = {8000,  11025, 16000,  22050,  32000,  44100,  
 constexpr uint32_t kMaxChannels = 64;
 // The longest a control call waits for the daemon.
 constexpr auto kRoundTrip = std::chrono::milliseconds(1000);
+// How long the device must stay idle before the graph rate is given back.
+constexpr auto kGiveBackDelay = std::chrono::milliseconds(500);
 // The longest a drain waits for the server to play what it holds.
 constexpr auto kDrainWait = std::chrono::milliseconds(2000);
 
@@ -976,7 +978,10 @@ Status PipeWireSystem::destroy_io_proc(DeviceId dev, IoProcId id) {
   stop(dev, id);
   const Status s = d->procs.destroy(id);
   if (s == kOk) d->procs_alive.fetch_sub(1);
-  give_back_rate_if_idle();
+  // Later, and only if still idle then: a unit that sets itself up again
+  // (a new channel count, a new device) destroys its proc and creates the
+  // next one at once, and playback has not stopped.
+  post_after(kGiveBackDelay, [this] { give_back_rate_if_idle(); });
   return s;
 }
 

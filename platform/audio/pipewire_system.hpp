@@ -9,7 +9,8 @@
 // is set, else `clock.rate`, and while our stream runs the rate the graph
 // actually drives it at. Setting it writes `clock.force-rate` the way desktop
 // tools do, and the value found before is written back once the last I/O
-// proc that played after the change is gone (and at exit).
+// proc that played after the change has been gone for half a second (and at
+// exit).
 //
 // Sinks added or removed while we run fire DeviceList (and Alive for a sink
 // that goes); a sink or a daemon that vanishes under a running stream stops
