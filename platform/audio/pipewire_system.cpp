@@ -145,6 +145,7 @@ struct PipeWireSystem::Device {
   bool has_volume = false;
   bool muted = false;
   std::vector<float> volumes;
+  std::vector<RateRange> rates;  // what the sink takes without converting; empty: not known
 
   // The connection's thread only.
   pw_proxy* node = nullptr;
@@ -255,8 +256,8 @@ struct PipeWireCallbacks {
       d->positions = std::move(positions);
     }
     if (!d->subscribed && d->node) {
-      uint32_t ids[] = {SPA_PARAM_Props};
-      pw_node_subscribe_params(reinterpret_cast<pw_node*>(d->node), ids, 1);
+      uint32_t ids[] = {SPA_PARAM_Props, SPA_PARAM_EnumFormat};
+      pw_node_subscribe_params(reinterpret_cast<pw_node*>(d->node), ids, 2);
       d->subscribed = true;
     }
     d->sys->sink_ready(*d);
@@ -264,8 +265,13 @@ struct PipeWireCallbacks {
 
   static void node_param(void* data, int /*seq*/, uint32_t id, uint32_t /*index*/,
                          uint32_t /*next*/, const spa_pod* param) {
-    if (id != SPA_PARAM_Props || param == nullptr || !spa_pod_is_object(param)) return;
+    if (param == nullptr || !spa_pod_is_object(param)) return;
     auto* d = static_cast<Device*>(data);
+    if (id == SPA_PARAM_EnumFormat) {
+      sink_rates(*d, param);
+      return;
+    }
+    if (id != SPA_PARAM_Props) return;
     float vols[kMaxChannels];
     uint32_t n = 0;
     bool have_mute = false;
@@ -287,6 +293,30 @@ struct PipeWireCallbacks {
       if (have_mute) d->muted = mute;
     }
     d->sys->notify(d->id, Prop::Volume);
+  }
+
+  // The rates a sink's formats offer: one value, a range or a list.
+  static void sink_rates(Device& d, const spa_pod* param) {
+    const spa_pod_prop* prop = spa_pod_find_prop(param, nullptr, SPA_FORMAT_AUDIO_rate);
+    if (prop == nullptr) return;
+    uint32_t n = 0;
+    uint32_t choice = 0;
+    const spa_pod* values = spa_pod_get_values(&prop->value, &n, &choice);
+    if (values == nullptr || values->type != SPA_TYPE_Int || n == 0) return;
+    const auto* v = static_cast<const int32_t*>(SPA_POD_BODY_CONST(values));
+    std::vector<RateRange> found;
+    if (choice == SPA_CHOICE_None) {
+      found.push_back({static_cast<double>(v[0]), static_cast<double>(v[0])});
+    } else if ((choice == SPA_CHOICE_Range || choice == SPA_CHOICE_Step) && n >= 3) {
+      found.push_back({static_cast<double>(v[1]), static_cast<double>(v[2])});
+    } else if (choice == SPA_CHOICE_Enum) {
+      for (uint32_t i = 1; i < n; ++i)
+        found.push_back({static_cast<double>(v[i]), static_cast<double>(v[i])});
+    }
+    std::lock_guard lock(d.sys->mu_);
+    for (const RateRange& r : found) {
+      if (std::find(d.rates.begin(), d.rates.end(), r) == d.rates.end()) d.rates.push_back(r);
+    }
   }
 
   static void registry_global(void* data, uint32_t id, uint32_t /*permissions*/, const char* type,
@@ -812,8 +842,7 @@ Status PipeWireSystem::set_nominal_rate(DeviceId dev, double rate) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
   if (!std::isfinite(rate) || rate <= 0) return kErrBadParameter;
-  if (std::find(std::begin(kGraphRates), std::end(kGraphRates), rate) == std::end(kGraphRates))
-    return kErrUnsupported;
+  if (!offers_rate(*d, rate)) return kErrUnsupported;
   if (!conn_) return kErrHardware;
   LoopLock loop(conn_->loop);
   if (conn_->settings == nullptr) return kErrUnsupported;
@@ -854,10 +883,23 @@ void PipeWireSystem::give_back_rate_if_idle() {
   saved_force_rate_.reset();
 }
 
+// A standard rate the sink takes as it is: forcing the graph to another one
+// would only move the conversion into the server.
+bool PipeWireSystem::offers_rate(const Device& d, double rate) const {
+  if (std::find(std::begin(kGraphRates), std::end(kGraphRates), rate) == std::end(kGraphRates))
+    return false;
+  std::lock_guard lock(mu_);
+  return d.rates.empty() || std::any_of(d.rates.begin(), d.rates.end(),
+                                        [&](const RateRange& r) { return r.contains(rate); });
+}
+
 Status PipeWireSystem::available_nominal_rates(DeviceId dev, std::vector<RateRange>& out) {
-  if (!by_id(dev)) return kErrUnknownObject;
+  auto d = by_id(dev);
+  if (!d) return kErrUnknownObject;
   out.clear();
-  for (double r : kGraphRates) out.push_back({r, r});
+  for (double r : kGraphRates) {
+    if (offers_rate(*d, r)) out.push_back({r, r});
+  }
   return kOk;
 }
 
@@ -950,10 +992,12 @@ Status PipeWireSystem::set_physical_format(StreamId stream, const StreamFormat& 
 Status PipeWireSystem::available_physical_formats(StreamId stream, std::vector<RangedFormat>& out) {
   auto d = by_stream(stream);
   if (!d) return kErrUnknownObject;
+  std::vector<RateRange> rates;
+  if (Status s = available_nominal_rates(d->id, rates)) return s;
   std::lock_guard lock(mu_);
   out.clear();
   const auto channels = static_cast<uint32_t>(d->positions.size());
-  for (double r : kGraphRates) out.push_back({pcm_format(SampleKind::F32, channels, r), {r, r}});
+  for (const RateRange& r : rates) out.push_back({pcm_format(SampleKind::F32, channels, r.min), r});
   return kOk;
 }
 

@@ -7,7 +7,9 @@
 // the samples on untouched when the graph runs at the stream's rate. The
 // nominal rate is the graph clock's: the `clock.force-rate` setting when it
 // is set, else `clock.rate`, and while our stream runs the rate the graph
-// actually drives it at. Setting it writes `clock.force-rate` the way desktop
+// actually drives it at. The rates offered are the standard ones the sink's
+// own formats take (a card that runs only at 48 kHz offers only that).
+// Setting one writes `clock.force-rate` the way desktop
 // tools do, and the value found before is written back once the last I/O
 // proc that played after the change has been gone for half a second (and at
 // exit).
@@ -96,6 +98,7 @@ class PipeWireSystem final : public AudioSystem {
   std::shared_ptr<Device> default_locked() const;
   std::shared_ptr<Device> by_stream(StreamId stream);
   double graph_rate_locked(const Device& d) const;
+  bool offers_rate(const Device& d, double rate) const;
   StreamFormat format_of(const Device& d);
   Status start_stream(Device& d);
   void end_stream(Device& d, bool drain);

@@ -235,18 +235,25 @@ TEST_F(PipeWireBackend, SinksThatComeAndGoChangeTheListAndStopPlayback) {
             kOk);
 
   const std::string uid = "kavro-hotplug";
-  ASSERT_EQ(
-      server_->tool(
-          {"/usr/bin/pw-cli", "create-node", "adapter",
-           "{ factory.name = support.null-audio-sink node.name = " + uid +
-               " node.description = Hotplug media.class = Audio/Sink audio.position = [ FL FR ] "
-               "object.linger = true }"}),
-      0);
+  ASSERT_EQ(server_->tool({"/usr/bin/pw-cli", "create-node", "adapter",
+                           "{ factory.name = support.null-audio-sink node.name = " + uid +
+                               " node.description = Hotplug media.class = Audio/Sink "
+                               "audio.position = [ FL FR ] audio.rate = 48000 "
+                               "object.linger = true }"}),
+            0);
   const auto added = std::chrono::steady_clock::now();
   ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return find(*sys_, uid) != 0; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - added, 1s);
   EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return list_changes.load() > 0; }, 1s));
   const DeviceId dev = find(*sys_, uid);
+
+  // A sink that runs only at 48 kHz offers only that: the graph is not forced
+  // to a rate the server would convert back from.
+  std::vector<RateRange> rates;
+  EXPECT_TRUE(PrivatePipeWire::wait_for(
+      [&] { return sys_->available_nominal_rates(dev, rates) == kOk && rates.size() == 1; }, 1s));
+  EXPECT_EQ(rates, (std::vector<RateRange>{{48000, 48000}}));
+  EXPECT_EQ(sys_->set_nominal_rate(dev, 96000), kErrUnsupported);
 
   std::atomic<int> alive_changes{0};
   ListenerToken alive_token = 0;
