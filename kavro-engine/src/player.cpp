@@ -16,6 +16,7 @@
 #include "kavro-engine/native/json_text.hpp"
 #include "kavro-engine/native/output_devices.hpp"
 #include "kavro-engine/src/eq_params.hpp"
+#include "kavro-engine/system/system_player.hpp"
 #include "kavro-engine/src/probe.hpp"
 #include "platform/audio/hw.hpp"
 #include "platform/system/thread_name.hpp"
@@ -27,8 +28,6 @@ namespace kavro::engine {
 namespace {
 
 constexpr std::string_view kNothingLoaded = "No audio file is loaded";
-constexpr std::string_view kSystemUnavailable =
-    "system-player render path (used for E-AC-3) is not available yet; cannot load this file";
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
@@ -241,21 +240,25 @@ Result<PositionPayload> ZazevAdaduv::load(std::string_view path) {
     if (!dop) return err("DoP load failed: " + dop.error());
     {
       std::lock_guard lock(handle_lock_);
-      handle_ = Handle{EngineKind::Dop, nullptr, std::move(*dop)};
+      handle_ = Handle{EngineKind::Dop, nullptr, nullptr, std::move(*dop)};
     }
     start_observer(std::move(sink));
     if (auto pos = position()) return *pos;
     return err("Player loaded without a readable position");
   }
-  if (kind == EngineKind::System) return err(std::string(kSystemUnavailable));
-
   if (auto e = nul_error(path)) return *e;
   const std::string c_path(path);
-  Engine2Player* engine = zezuz2_create(c_path.c_str());
-  if (engine == nullptr) return err("Engine v2 could not create a player for this file");
+  Handle created{kind, nullptr, nullptr, nullptr};
+  if (kind == EngineKind::System) {
+    created.system = atmos_create(c_path.c_str());
+    if (created.system == nullptr) return err("AVFoundation could not create a player for this file");
+  } else {
+    created.engine = zezuz2_create(c_path.c_str());
+    if (created.engine == nullptr) return err("Engine v2 could not create a player for this file");
+  }
   {
     std::lock_guard lock(handle_lock_);
-    handle_ = Handle{kind, engine, nullptr};
+    handle_ = std::move(created);
   }
   start_observer(std::move(sink));
 
@@ -269,6 +272,7 @@ void ZazevAdaduv::stop() {
   if (handle_) {
     // Dropping a DoP player gives its device back as it was found.
     if (handle_->engine != nullptr) zezuz2_destroy(handle_->engine);
+    if (handle_->system != nullptr) atmos_destroy(handle_->system);
     handle_.reset();
   }
   engine_device_listeners_remove();
@@ -350,6 +354,14 @@ ObserverSample ZazevAdaduv::sample_locked() {
     sample.engine = &d;
     return sample;
   }
+  if (AtmosPlayer* a = handle_->system) {
+    sample.position = atmos_get_position(a);
+    sample.duration = atmos_get_duration(a);
+    sample.playing = atmos_is_playing(a);
+    sample.end_of_stream = atmos_end_of_stream(a);
+    sample.engine = a;
+    return sample;
+  }
   Engine2Player* e = handle_->engine;
   sample.position = zezuz2_position(e);
   sample.duration = zezuz2_duration(e);
@@ -372,6 +384,10 @@ Status ZazevAdaduv::play() {
     if (auto e = handle_->dop->play()) return err(dop_failure("play", *e));
     return {};
   }
+  if (handle_->system) {
+    atmos_play(handle_->system);
+    return {};
+  }
   const int32_t r = zezuz2_play(handle_->engine);
   if (r == kZezuz2DeviceBusy) {
     // Said at once: otherwise the user only meets silence and a player that never starts.
@@ -391,6 +407,10 @@ Status ZazevAdaduv::pause() {
     handle_->dop->pause();
     return {};
   }
+  if (handle_->system) {
+    atmos_pause(handle_->system);
+    return {};
+  }
   zezuz2_pause(handle_->engine);
   return {};
 }
@@ -403,6 +423,10 @@ Status ZazevAdaduv::seek(double seconds) {
     handle_->dop->seek(target);
     return {};
   }
+  if (handle_->system) {
+    atmos_seek(handle_->system, target);
+    return {};
+  }
   zezuz2_seek(handle_->engine, target);
   return {};
 }
@@ -411,6 +435,7 @@ std::optional<PositionPayload> ZazevAdaduv::position() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return std::nullopt;
   if (handle_->dop) return PositionPayload{handle_->dop->position(), handle_->dop->duration()};
+  if (handle_->system) return PositionPayload{atmos_get_position(handle_->system), atmos_get_duration(handle_->system)};
   return PositionPayload{zezuz2_position(handle_->engine), zezuz2_duration(handle_->engine)};
 }
 
@@ -418,6 +443,7 @@ bool ZazevAdaduv::is_playing() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return false;
   if (handle_->dop) return handle_->dop->is_playing();
+  if (handle_->system) return atmos_is_playing(handle_->system);
   return zezuz2_is_playing(handle_->engine) != 0;
 }
 
@@ -431,6 +457,10 @@ Status ZazevAdaduv::set_volume(double percent) {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
   if (handle_->dop) return {};  // DoP words are never scaled
+  if (handle_->system) {
+    atmos_set_volume(handle_->system, std::isnan(gain) ? 0.0f : gain);
+    return {};
+  }
   // NaN survives the clamp; the engine reads it as full volume, which is
   // what a broken slider value should not do, so it is silence instead.
   zezuz2_set_volume(handle_->engine, std::isnan(gain) ? 0.0f : gain);
@@ -440,7 +470,7 @@ Status ZazevAdaduv::set_volume(double percent) {
 Status ZazevAdaduv::set_output_limiter(bool on) {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
-  if (handle_->dop) return {};
+  if (handle_->dop || handle_->system) return {};
   zezuz2_set_output_limiter(handle_->engine, on ? 1 : 0);
   return {};
 }
@@ -449,6 +479,7 @@ uint64_t ZazevAdaduv::underrun_count() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return 0;
   if (handle_->dop) return handle_->dop->underruns();
+  if (handle_->system) return 0;
   return zezuz2_get_underrun_count(handle_->engine);
 }
 
@@ -568,6 +599,7 @@ std::optional<std::string> ZazevAdaduv::meter_json() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return std::nullopt;
   if (handle_->dop) return dop_meter_json(*handle_->dop);
+  if (handle_->system) return take_native_text(atmos_get_meter_json(handle_->system));
   return take_native_text(zezuz2_get_meter_json(handle_->engine));
 }
 
@@ -602,6 +634,14 @@ Status ZazevAdaduv::set_output_device(std::optional<std::string_view> uid) {
     // No device named: the DoP path stays where it is.
     if (!target.present) return {};
     if (auto e = handle_->dop->set_output_device(target.text)) return err(dop_failure("set_output_device", *e));
+    engine_device_listeners_install(target.get());
+    return {};
+  }
+  if (handle_->system) {
+    // A device change that fails is said, not left to silence.
+    if (auto text = native_error_text(NativeCall::SetOutputDevice, atmos_set_output_device(handle_->system, target.get()))) {
+      return err(*text);
+    }
     engine_device_listeners_install(target.get());
     return {};
   }

@@ -4,10 +4,9 @@
 // device to that path. Every operation returns its result or an English
 // error text; native result codes never cross this boundary.
 //
-// Render paths: "engine" (the native engine) and "dop" (DSF files sent to
-// the device as DoP) are available; "system" (the system media player,
-// needed for E-AC-3) is not built yet, and files routed to it fail to load
-// with a text that names the path.
+// Render paths: "engine" (the native engine), "system" (a plain media
+// player with a meter tap, which E-AC-3 takes) and "dop" (DSF files sent to
+// the device as DoP).
 #pragma once
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "src/common/result.hpp"
 
 struct Engine2Player;
+struct AtmosPlayer;
 
 namespace kavro::engine {
 
@@ -108,6 +108,7 @@ class ZazevAdaduv {
   struct Handle {
     EngineKind kind;
     Engine2Player* engine = nullptr;  // kind Engine
+    AtmosPlayer* system = nullptr;    // kind System
     std::unique_ptr<DopPlayer> dop;   // kind Dop
   };
   struct ObserverControl {

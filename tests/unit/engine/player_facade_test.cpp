@@ -128,10 +128,9 @@ TEST(PlayerRouting, EachFileTakesItsRenderPath) {
       {dir.file("a.DSF"), EngineKind::Engine, nullptr, "DoP load failed: DoP load: I/O error: No such file or directory"},
       {dsf_file(dir, "b.DsF"), EngineKind::Engine, "dop", nullptr},
       {dsf_file(dir, "c.dsf"), EngineKind::System, "dop", nullptr},
-      {fixture("eac3_51.mp4"), EngineKind::Engine, nullptr,
-       "system-player render path (used for E-AC-3) is not available yet; cannot load this file"},
-      {fixture("pcm16_44k.wav"), EngineKind::System, nullptr,
-       "system-player render path (used for E-AC-3) is not available yet; cannot load this file"},
+      {fixture("eac3_51.mp4"), EngineKind::Engine, "system", nullptr},
+      {fixture("pcm16_44k.wav"), EngineKind::System, "system", nullptr},
+      {dir.file("missing.wav"), EngineKind::System, nullptr, "AVFoundation could not create a player for this file"},
       {fixture("pcm16_44k.wav"), EngineKind::Dop, nullptr, "DoP (DSD-over-PCM) backend could not load this .dsf file"},
       {dir.file("missing.wav"), EngineKind::Engine, nullptr, "Engine v2 could not create a player for this file"},
       {std::string("a\0b.wav", 7), EngineKind::Engine, nullptr, "nul byte found in provided data at position: 1"},
@@ -557,6 +556,25 @@ TEST(PlayerDop, RoutingPcmHealsAFormatLeftNonMixable) {
   hw::StreamFormat now;
   audio->physical_format(stream, now);
   EXPECT_TRUE(is_mixable(now));
+}
+
+
+TEST(PlayerSystem, Eac3PlaysOnTheSystemPathWithSixMeterChannels) {
+  VirtualAudio audio({device("dac", hw::SampleKind::F32, 6, {{48000, 48000}})});
+  Facade f;
+  auto loaded = f.player.load(fixture("eac3_51.mp4"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(f.player.render_path(), "system");
+  EXPECT_EQ(f.player.dop_info(), std::nullopt);
+  EXPECT_EQ(f.player.set_render_mode(3).error(), "Render mode requires Engine v2");
+  EXPECT_EQ(f.player.set_eq_enabled(true).error(), "Parametric EQ requires Engine v2");
+  EXPECT_TRUE(f.player.set_output_limiter(true).ok());
+  EXPECT_EQ(f.player.set_output_device("nowhere").error(), "No output device answers to this uid");
+  ASSERT_TRUE(f.player.set_output_device("dac").ok());
+  ASSERT_TRUE(f.player.play().ok());
+  ASSERT_TRUE(crank_until_ended(audio, *f.sink, 1));
+  EXPECT_EQ(f.player.meter_channel_count(), 6u);
+  EXPECT_EQ(f.player.underrun_count(), 0u);
 }
 
 }  // namespace
