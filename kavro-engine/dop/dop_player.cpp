@@ -53,6 +53,7 @@ struct DopShared {
   std::atomic<uint64_t> base_frame{0};
   std::atomic<uint64_t> underruns{0};
   std::atomic<bool> eof{false};
+  std::atomic<bool> primed{false};  // the I/O proc has started taking words since the last reset
   std::atomic<bool> active{false};
   std::atomic<bool> running{true};
   std::atomic<uint64_t> total_frames{0};  // lowered only when the file cannot be read on
@@ -70,6 +71,10 @@ struct DopShared {
 namespace {
 
 constexpr uint64_t kMask = DopPlayer::kRingWords - 1;
+// Words the ring must hold before the device takes the first of them after a
+// start or a seek: a cushion against a producer that is late at the start.
+// The producer fills it far faster than real time, so it costs no audible wait.
+constexpr uint64_t kPrimeWords = DopPlayer::kRingWords / 4;
 
 // RT-SAFE. One device cycle: complete or silent, so the markers never break
 // mid-stream. At the end of the file the last words are played and the
@@ -82,13 +87,19 @@ hw::Status dop_io_proc(void* ctx, const hw::IoCycle& /*cycle*/, hw::BufferList& 
   const uint64_t w = s->write_pos.load(std::memory_order_acquire);
   const uint64_t r = s->read_pos.load(std::memory_order_relaxed);
   uint64_t take = w - r;
+  if (!s->primed.load(std::memory_order_relaxed)) {
+    if (take < kPrimeWords && !s->eof.load(std::memory_order_acquire)) {
+      std::memset(dest, 0, static_cast<size_t>(n) * 4);
+      return hw::kIoNotReady;
+    }
+    s->primed.store(true, std::memory_order_relaxed);
+  }
   if (take < n) {
     const bool at_end = s->eof.load(std::memory_order_acquire);
     if (!at_end || take == 0) {
       std::memset(dest, 0, static_cast<size_t>(n) * 4);
-      // The gap before the first block after a start or seek and the
-      // silence after the end are not dropouts.
-      if (!at_end && w != 0) s->underruns.fetch_add(1, std::memory_order_relaxed);
+      // The silence after the end is not a dropout.
+      if (!at_end) s->underruns.fetch_add(1, std::memory_order_relaxed);
       return hw::kIoNotReady;
     }
     take -= take % 2;
@@ -214,6 +225,7 @@ void DopPlayer::seek(double seconds) {
     shared_->read_pos.store(0);
     shared_->produce_frame = frame;
     shared_->eof.store(false);
+    shared_->primed.store(false);
     shared_->base_frame.store(frame);
     shared_->played_frames.store(0);
     std::lock_guard tap(shared_->tap_lock);
