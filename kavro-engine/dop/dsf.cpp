@@ -1,6 +1,7 @@
 #include "kavro-engine/dop/dsf.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -95,10 +96,11 @@ uint64_t DsfLayout::offset_of(uint32_t c, uint64_t i) const {
   return kDsfDataOffset + (i / b * channel_count + c) * b + i % b;
 }
 
-Result<DsfLayout> parse_dsf_layout(std::span<const uint8_t> head, uint64_t file_length) {
-  // Only the header is looked at; a head shorter than the file is as long
-  // as the checks need.
-  const uint64_t have = std::min<uint64_t>(head.size(), file_length);
+namespace {
+
+// The DSD and fmt chunk headers, the format version and id.
+std::optional<Error> check_chunks(std::span<const uint8_t> head, uint64_t have,
+                                  uint64_t file_length) {
   if (have < 28) return too_short(28, file_length);
   if (!magic_at(head, 0, "DSD ")) return err("DSF: first 4 bytes are not \"DSD \"");
   if (const uint64_t size = read_u64_le(head, 4); size != 28) {
@@ -119,8 +121,11 @@ Result<DsfLayout> parse_dsf_layout(std::span<const uint8_t> head, uint64_t file_
   if (const uint32_t id = read_u32_le(head, 44); id != 0) {
     return err(fmt::format("DSF: format id {} is not 0 (raw DSD)", id));
   }
+  return std::nullopt;
+}
 
-  DsfLayout l;
+// Channels, bit order and block size, into `l`.
+std::optional<Error> check_format(std::span<const uint8_t> head, DsfLayout& l) {
   const uint32_t channel_type = read_u32_le(head, 48);
   const uint32_t channel_num = read_u32_le(head, 52);
   l.channel_count = static_cast<uint16_t>(channel_num & 0xFFFF);
@@ -146,7 +151,12 @@ Result<DsfLayout> parse_dsf_layout(std::span<const uint8_t> head, uint64_t file_
     return err(fmt::format("DSF: block_size_per_channel {} is not a multiple of 8",
                            l.block_size_per_channel));
   }
+  return std::nullopt;
+}
 
+// The data chunk, and whether the file holds every declared byte.
+std::optional<Error> check_data(std::span<const uint8_t> head, uint64_t have, uint64_t file_length,
+                                const DsfLayout& l) {
   if (have < 92) return too_short(92, file_length);
   if (!magic_at(head, 80, "data")) return err("DSF: data chunk magic is not \"data\"");
 
@@ -176,6 +186,19 @@ Result<DsfLayout> parse_dsf_layout(std::span<const uint8_t> head, uint64_t file_
       return err(fmt::format("DSF: unexpected EOF at offset {}, need {} more bytes", group, need));
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<DsfLayout> parse_dsf_layout(std::span<const uint8_t> head, uint64_t file_length) {
+  // Only the header is looked at; a head shorter than the file is as long
+  // as the checks need.
+  const uint64_t have = std::min<uint64_t>(head.size(), file_length);
+  DsfLayout l;
+  if (auto e = check_chunks(head, have, file_length)) return *e;
+  if (auto e = check_format(head, l)) return *e;
+  if (auto e = check_data(head, have, file_length, l)) return *e;
   return l;
 }
 

@@ -84,9 +84,9 @@ hw::Status render(void* ctx, uint32_t& flags, const hw::TimeStamp& /*time*/, uin
     p->end_sent.store(true, std::memory_order_release);
     return hw::kOk;
   }
-  if (got < frames)
-    std::fill(p->slice.begin() + static_cast<std::ptrdiff_t>(got * ch),
-              p->slice.begin() + static_cast<std::ptrdiff_t>(frames * ch), 0.0f);
+  if (got < frames) {
+    std::fill(p->slice.data() + got * ch, p->slice.data() + static_cast<size_t>(frames) * ch, 0.0f);
+  }
   if (got < frames && done) {
     flags |= hw::kRenderEndOfStream;
     p->end_sent.store(true, std::memory_order_release);

@@ -376,11 +376,22 @@ TEST(DopPlayer, MeterSamplesFollowThePlayback) {
   auto p = load_ok(write_dsf(dir, "a.dsf", 8192).path);
   ASSERT_FALSE(p->play());
   ASSERT_TRUE(crank(audio, "dac", 16));
-  const auto samples = p->take_meter_samples();
-  ASSERT_TRUE(samples);
-  ASSERT_EQ(samples->size(), 2u);
-  EXPECT_EQ((*samples)[0].size(), 8192u * 2 / 4);  // one per four bytes at DSD64
-  EXPECT_EQ(p->meter_sequence(), 1u);
+  // The producer feeds the tap just after it publishes a block, and the
+  // meter never waits for it: read as the page does, until all arrived.
+  size_t taken = 0;
+  uint64_t reads_with_samples = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (taken < 8192 * 2 / 4 && std::chrono::steady_clock::now() < deadline) {
+    if (const auto samples = p->take_meter_samples()) {
+      ASSERT_EQ(samples->size(), 2u);
+      EXPECT_EQ((*samples)[0].size(), (*samples)[1].size());
+      reads_with_samples += (*samples)[0].empty() ? 0 : 1;
+      taken += (*samples)[0].size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(taken, 8192u * 2 / 4);  // one per four bytes at DSD64
+  EXPECT_EQ(p->meter_sequence(), reads_with_samples);
   p->seek(0);
   EXPECT_EQ(p->meter_sequence(), 0u);
 }
