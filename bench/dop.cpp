@@ -42,8 +42,8 @@ void put_le(std::string& s, uint64_t v, int bytes) {
 std::string sparse_dsf(const std::filesystem::path& dir, uint64_t minutes) {
   const uint64_t rate = 11289600;
   const uint64_t block = 4096;
-  const uint64_t per_channel = rate / 8 * 60 * minutes;  // a multiple of the block size
-  const uint64_t data = per_channel * 2;
+  const uint64_t per_channel = rate / 8 * 60 * minutes;
+  const uint64_t data = (per_channel + block - 1) / block * block * 2;  // the last blocks padded
   std::string h = "DSD ";
   put_le(h, 28, 8);
   put_le(h, 92 + data, 8);

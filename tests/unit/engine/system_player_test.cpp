@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,26 @@ TEST(SystemPlayer, SeekAndVolume) {
   EXPECT_FALSE(atmos_is_playing(p.get()));
   EXPECT_EQ(atmos_set_output_device(p.get(), "nowhere"), -1);
   EXPECT_EQ(atmos_set_output_device(p.get(), ""), 0);
+}
+
+// An E-AC-3 stream cut in the middle of a frame plays what it holds and
+// ends; nothing hangs waiting for the promised rest.
+TEST(SystemPlayer, Eac3CutMidFramePlaysToItsRealEnd) {
+  kavro::test::TempDir dir;
+  const std::string raw = dir.file("cut.eac3");
+  ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -i " + shell_quote(fixture("eac3_51.mp4")) +
+                  " -c:a copy -f eac3 " + shell_quote(raw)));
+  const auto size = std::filesystem::file_size(raw);
+  std::filesystem::resize_file(raw,
+                               size / 2 + 100);  // frames are 768 bytes at 192 kb/s: not on an edge
+  VirtualAudio audio({device("dac", hw::SampleKind::F32, 6, {{48000, 48000}})});
+  Atmos p(atmos_create(raw.c_str()));
+  ASSERT_TRUE(p);
+  atmos_play(p.get());
+  ASSERT_TRUE(play_to_end(audio, p.get(), "dac"));
+  EXPECT_GT(atmos_get_position(p.get()), 0.3);
+  EXPECT_LT(atmos_get_position(p.get()), 0.8);
+  EXPECT_NEAR(atmos_get_duration(p.get()), atmos_get_position(p.get()), 0.001);
 }
 
 }  // namespace
