@@ -8,13 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "kavro-engine/dop/dop_device.hpp"
+#include "kavro-engine/native/device_access.hpp"
 #include "kavro-engine/native/engine2.hpp"
 #include "kavro-engine/native/json_text.hpp"
 #include "kavro-engine/native/output_devices.hpp"
 #include "kavro-engine/src/eq_params.hpp"
+#include "kavro-engine/system/system_player.hpp"
 #include "kavro-engine/src/probe.hpp"
 #include "platform/audio/hw.hpp"
 #include "platform/system/thread_name.hpp"
+#include "src/common/log.hpp"
 #include "src/common/text.hpp"
 
 namespace kavro::engine {
@@ -22,10 +28,6 @@ namespace kavro::engine {
 namespace {
 
 constexpr std::string_view kNothingLoaded = "No audio file is loaded";
-constexpr std::string_view kDopUnavailable =
-    "DoP (DSD-over-PCM) render path is not available yet; cannot load this .dsf file";
-constexpr std::string_view kSystemUnavailable =
-    "system-player render path (used for E-AC-3) is not available yet; cannot load this file";
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
@@ -78,6 +80,65 @@ std::optional<std::string> take_native_text(char* text) {
     }
   }
   return out;
+}
+
+// The façade's text for a failed DoP play or device switch.
+std::string dop_failure(std::string_view what, const DopPlayerError& e) {
+  if (e.unsupported_device) {
+    return fmt::format("DoP {} failed (DSD_DEVICE_UNSUPPORTED): device {} cannot DoP at {} Hz: {}", what,
+                       quoted_text(*e.unsupported_device), e.carrier_rate_hz, e.text);
+  }
+  return fmt::format("DoP {} failed: {}", what, e.text);
+}
+
+// The DoP path's meter text, in the native paths' format, from the tap's
+// samples since the previous reading.
+std::string dop_meter_json(DopPlayer& dop) {
+  const auto channels = dop.meter_channel_count();
+  if (!channels) return R"({"available":false,"channels":[]})";
+  const auto samples = dop.take_meter_samples();
+  static constexpr const char* kLabels[] = {"L", "R", "C", "LFE", "Ls", "Rs", "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
+  std::string out = fmt::format(R"({{"available":true,"mode":"{}","sequence":{},"channels":[)",
+                                *channels > 2 ? "multichannel" : "stereo", dop.meter_sequence());
+  for (uint32_t c = 0; c < *channels; ++c) {
+    double peak = 0;
+    double squares = 0;
+    size_t n = 0;
+    if (samples && c < samples->size()) {
+      for (float v : (*samples)[c]) {
+        const double x = std::isfinite(v) ? static_cast<double>(v) : 0.0;
+        peak = std::max(peak, std::fabs(x));
+        squares += x * x;
+      }
+      n = (*samples)[c].size();
+    }
+    const double rms = n > 0 ? std::sqrt(squares / static_cast<double>(n)) : 0.0;
+    out += fmt::format(R"({}{{"label":"{}","rms":{:.5f},"peak":{:.5f}}})", c == 0 ? "" : ",", c < 12 ? kLabels[c] : "?",
+                       std::min(rms, 1.0), std::min(peak, 1.0));
+  }
+  return out + "]}";
+}
+
+// Before PCM goes to a device, a stream left in a non-mixable format (a DoP
+// playback that ended abnormally) is turned back into one the mixer takes.
+void heal_before_pcm(const std::optional<std::string_view>& uid) {
+  const bool named = uid && !uid->empty();
+  const std::string shown = quoted_text(named ? *uid : std::string_view("<default>"));
+  Result<bool> healed = false;
+  if (!named) {
+    healed = ensure_mixable_physical_format_default();
+  } else if (auto dev = resolve_uid(*uid); !dev.ok()) {
+    healed = err(dev.error.text());
+  } else if (*dev.value == hw::kNoObject) {
+    healed = err(fmt::format("DoP: no output device with uid {}", quoted_text(*uid)));
+  } else {
+    healed = ensure_mixable_on_device(*dev.value);
+  }
+  if (!healed) {
+    log("[engine] physical-format heal failed on {}: {} (continuing)", shown, healed.error());
+  } else if (*healed) {
+    log("[engine] healed non-mixable physical format on {} before PCM routing", shown);
+  }
 }
 
 }  // namespace
@@ -172,22 +233,32 @@ Result<PositionPayload> ZazevAdaduv::load(std::string_view path) {
     if (auto probe = probe_file_info(path)) format_id = probe->format_id;
   }
   const EngineKind kind = choose_render_path(path, format_id, preferred);
+  const bool dsf = path.size() >= 4 && equals_ignoring_ascii_case(path.substr(path.size() - 4), ".dsf");
   if (kind == EngineKind::Dop) {
-    if (preferred == EngineKind::Dop && path.size() >= 4 &&
-        !equals_ignoring_ascii_case(path.substr(path.size() - 4), ".dsf")) {
-      return err("DoP (DSD-over-PCM) backend could not load this .dsf file");
+    if (!dsf) return err("DoP (DSD-over-PCM) backend could not load this .dsf file");
+    auto dop = DopPlayer::load(path);
+    if (!dop) return err("DoP load failed: " + dop.error());
+    {
+      std::lock_guard lock(handle_lock_);
+      handle_ = Handle{EngineKind::Dop, nullptr, nullptr, std::move(*dop)};
     }
-    return err(std::string(kDopUnavailable));
+    start_observer(std::move(sink));
+    if (auto pos = position()) return *pos;
+    return err("Player loaded without a readable position");
   }
-  if (kind == EngineKind::System) return err(std::string(kSystemUnavailable));
-
   if (auto e = nul_error(path)) return *e;
   const std::string c_path(path);
-  Engine2Player* engine = zezuz2_create(c_path.c_str());
-  if (engine == nullptr) return err("Engine v2 could not create a player for this file");
+  Handle created{kind, nullptr, nullptr, nullptr};
+  if (kind == EngineKind::System) {
+    created.system = atmos_create(c_path.c_str());
+    if (created.system == nullptr) return err("AVFoundation could not create a player for this file");
+  } else {
+    created.engine = zezuz2_create(c_path.c_str());
+    if (created.engine == nullptr) return err("Engine v2 could not create a player for this file");
+  }
   {
     std::lock_guard lock(handle_lock_);
-    handle_ = Handle{kind, engine};
+    handle_ = std::move(created);
   }
   start_observer(std::move(sink));
 
@@ -199,7 +270,9 @@ void ZazevAdaduv::stop() {
   end_observer();
   std::lock_guard lock(handle_lock_);
   if (handle_) {
-    zezuz2_destroy(handle_->engine);
+    // Dropping a DoP player gives its device back as it was found.
+    if (handle_->engine != nullptr) zezuz2_destroy(handle_->engine);
+    if (handle_->system != nullptr) atmos_destroy(handle_->system);
     handle_.reset();
   }
   engine_device_listeners_remove();
@@ -239,12 +312,7 @@ void ZazevAdaduv::observe(std::shared_ptr<ObserverControl> control, std::shared_
     auto read_sample = [&] {
       std::lock_guard lock(handle_lock_);
       if (!handle_) return false;
-      Engine2Player* e = handle_->engine;
-      sample.position = zezuz2_position(e);
-      sample.duration = zezuz2_duration(e);
-      sample.playing = zezuz2_is_playing(e) != 0;
-      sample.end_of_stream = zezuz2_end_of_stream(e) != 0;
-      sample.engine = e;
+      sample = sample_locked();
       return true;
     };
     if (!read_sample()) return;
@@ -275,6 +343,34 @@ void ZazevAdaduv::observe(std::shared_ptr<ObserverControl> control, std::shared_
   }
 }
 
+ObserverSample ZazevAdaduv::sample_locked() {
+  ObserverSample sample;
+  if (handle_->dop) {
+    const DopPlayer& d = *handle_->dop;
+    sample.position = d.position();
+    sample.duration = d.duration();
+    sample.playing = d.is_playing();
+    sample.end_of_stream = sample.position >= sample.duration;
+    sample.engine = &d;
+    return sample;
+  }
+  if (AtmosPlayer* a = handle_->system) {
+    sample.position = atmos_get_position(a);
+    sample.duration = atmos_get_duration(a);
+    sample.playing = atmos_is_playing(a);
+    sample.end_of_stream = atmos_end_of_stream(a);
+    sample.engine = a;
+    return sample;
+  }
+  Engine2Player* e = handle_->engine;
+  sample.position = zezuz2_position(e);
+  sample.duration = zezuz2_duration(e);
+  sample.playing = zezuz2_is_playing(e) != 0;
+  sample.end_of_stream = zezuz2_end_of_stream(e) != 0;
+  sample.engine = e;
+  return sample;
+}
+
 Result<Engine2Player*> ZazevAdaduv::native_engine(std::string_view other_path_text) {
   if (!handle_) return err(std::string(kNothingLoaded));
   if (handle_->kind != EngineKind::Engine) return err(std::string(other_path_text));
@@ -284,6 +380,14 @@ Result<Engine2Player*> ZazevAdaduv::native_engine(std::string_view other_path_te
 Status ZazevAdaduv::play() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
+  if (handle_->dop) {
+    if (auto e = handle_->dop->play()) return err(dop_failure("play", *e));
+    return {};
+  }
+  if (handle_->system) {
+    atmos_play(handle_->system);
+    return {};
+  }
   const int32_t r = zezuz2_play(handle_->engine);
   if (r == kZezuz2DeviceBusy) {
     // Said at once: otherwise the user only meets silence and a player that never starts.
@@ -299,6 +403,14 @@ Status ZazevAdaduv::play() {
 Status ZazevAdaduv::pause() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
+  if (handle_->dop) {
+    handle_->dop->pause();
+    return {};
+  }
+  if (handle_->system) {
+    atmos_pause(handle_->system);
+    return {};
+  }
   zezuz2_pause(handle_->engine);
   return {};
 }
@@ -307,6 +419,14 @@ Status ZazevAdaduv::seek(double seconds) {
   const double target = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
+  if (handle_->dop) {
+    handle_->dop->seek(target);
+    return {};
+  }
+  if (handle_->system) {
+    atmos_seek(handle_->system, target);
+    return {};
+  }
   zezuz2_seek(handle_->engine, target);
   return {};
 }
@@ -314,12 +434,17 @@ Status ZazevAdaduv::seek(double seconds) {
 std::optional<PositionPayload> ZazevAdaduv::position() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return std::nullopt;
+  if (handle_->dop) return PositionPayload{handle_->dop->position(), handle_->dop->duration()};
+  if (handle_->system) return PositionPayload{atmos_get_position(handle_->system), atmos_get_duration(handle_->system)};
   return PositionPayload{zezuz2_position(handle_->engine), zezuz2_duration(handle_->engine)};
 }
 
 bool ZazevAdaduv::is_playing() {
   std::lock_guard lock(handle_lock_);
-  return handle_ && zezuz2_is_playing(handle_->engine) != 0;
+  if (!handle_) return false;
+  if (handle_->dop) return handle_->dop->is_playing();
+  if (handle_->system) return atmos_is_playing(handle_->system);
+  return zezuz2_is_playing(handle_->engine) != 0;
 }
 
 std::string_view ZazevAdaduv::render_path() {
@@ -331,6 +456,11 @@ Status ZazevAdaduv::set_volume(double percent) {
   const float gain = static_cast<float>(std::clamp(percent / 100.0, 0.0, 1.0));
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
+  if (handle_->dop) return {};  // DoP words are never scaled
+  if (handle_->system) {
+    atmos_set_volume(handle_->system, std::isnan(gain) ? 0.0f : gain);
+    return {};
+  }
   // NaN survives the clamp; the engine reads it as full volume, which is
   // what a broken slider value should not do, so it is silence instead.
   zezuz2_set_volume(handle_->engine, std::isnan(gain) ? 0.0f : gain);
@@ -340,13 +470,17 @@ Status ZazevAdaduv::set_volume(double percent) {
 Status ZazevAdaduv::set_output_limiter(bool on) {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
+  if (handle_->dop || handle_->system) return {};
   zezuz2_set_output_limiter(handle_->engine, on ? 1 : 0);
   return {};
 }
 
 uint64_t ZazevAdaduv::underrun_count() {
   std::lock_guard lock(handle_lock_);
-  return handle_ ? zezuz2_get_underrun_count(handle_->engine) : 0;
+  if (!handle_) return 0;
+  if (handle_->dop) return handle_->dop->underruns();
+  if (handle_->system) return 0;
+  return zezuz2_get_underrun_count(handle_->engine);
 }
 
 Status ZazevAdaduv::set_render_mode(uint32_t mode) {
@@ -454,13 +588,26 @@ std::optional<bool> ZazevAdaduv::render_matrix_engaged() {
   return r == 1;
 }
 
+std::optional<std::pair<std::string, uint32_t>> ZazevAdaduv::dop_info() {
+  std::lock_guard lock(handle_lock_);
+  if (!handle_ || !handle_->dop) return std::nullopt;
+  return std::pair<std::string, uint32_t>{std::string(dsd_label(handle_->dop->dsd_rate_hz())),
+                                          handle_->dop->carrier_rate_hz()};
+}
+
 std::optional<std::string> ZazevAdaduv::meter_json() {
   std::lock_guard lock(handle_lock_);
   if (!handle_) return std::nullopt;
+  if (handle_->dop) return dop_meter_json(*handle_->dop);
+  if (handle_->system) return take_native_text(atmos_get_meter_json(handle_->system));
   return take_native_text(zezuz2_get_meter_json(handle_->engine));
 }
 
 std::optional<uint32_t> ZazevAdaduv::meter_channel_count() {
+  {
+    std::lock_guard lock(handle_lock_);
+    if (handle_ && handle_->dop) return handle_->dop->meter_channel_count();
+  }
   const auto text = meter_json();
   if (!text) return std::nullopt;
   const auto j = nlohmann::json::parse(*text, nullptr, false);
@@ -474,10 +621,30 @@ std::optional<uint32_t> ZazevAdaduv::meter_channel_count() {
 
 Status ZazevAdaduv::set_output_device(std::optional<std::string_view> uid) {
   // A uid that cannot be passed on means the default device, as no uid does.
+  {
+    std::lock_guard lock(handle_lock_);
+    const bool dop = handle_ && handle_->dop;
+    if (!dop) heal_before_pcm(uid);
+  }
   auto c = c_uid(uid);
   const CUid target = c ? std::move(*c) : CUid{};
   std::lock_guard lock(handle_lock_);
   if (!handle_) return err(std::string(kNothingLoaded));
+  if (handle_->dop) {
+    // No device named: the DoP path stays where it is.
+    if (!target.present) return {};
+    if (auto e = handle_->dop->set_output_device(target.text)) return err(dop_failure("set_output_device", *e));
+    engine_device_listeners_install(target.get());
+    return {};
+  }
+  if (handle_->system) {
+    // A device change that fails is said, not left to silence.
+    if (auto text = native_error_text(NativeCall::SetOutputDevice, atmos_set_output_device(handle_->system, target.get()))) {
+      return err(*text);
+    }
+    engine_device_listeners_install(target.get());
+    return {};
+  }
   if (auto text = native_error_text(NativeCall::SetOutputDevice, zezuz2_set_output_device(handle_->engine, target.get()))) {
     return err(*text);
   }

@@ -4,10 +4,9 @@
 // device to that path. Every operation returns its result or an English
 // error text; native result codes never cross this boundary.
 //
-// Render paths: "engine" (the native engine) is available; "system" (the
-// system media player, needed for E-AC-3) and "dop" (DSD sent as DoP) are
-// not built yet, and files routed to them fail to load with a text that
-// names the path.
+// Render paths: "engine" (the native engine), "system" (a plain media
+// player with a meter tap, which E-AC-3 takes) and "dop" (DSF files sent to
+// the device as DoP).
 #pragma once
 
 #include <chrono>
@@ -21,10 +20,12 @@
 #include <thread>
 #include <utility>
 
+#include "kavro-engine/dop/dop_player.hpp"
 #include "kavro-engine/src/events.hpp"
 #include "src/common/result.hpp"
 
 struct Engine2Player;
+struct AtmosPlayer;
 
 namespace kavro::engine {
 
@@ -87,6 +88,9 @@ class ZazevAdaduv {
   uint32_t crossfeed_mode();
   std::optional<bool> head_tracking_engaged();
   std::optional<bool> render_matrix_engaged();
+  // The DSD label ("DSD64", "DSD128", "DSD256" or "DSD") and the DoP carrier
+  // rate in Hz; only while a DSF file is loaded.
+  std::optional<std::pair<std::string, uint32_t>> dop_info();
 
   // Meters.
   std::optional<std::string> meter_json();
@@ -103,7 +107,9 @@ class ZazevAdaduv {
  private:
   struct Handle {
     EngineKind kind;
-    Engine2Player* engine;  // the only kind that can be created so far
+    Engine2Player* engine = nullptr;  // kind Engine
+    AtmosPlayer* system = nullptr;    // kind System
+    std::unique_ptr<DopPlayer> dop;   // kind Dop
   };
   struct ObserverControl {
     std::mutex lock;
@@ -117,6 +123,8 @@ class ZazevAdaduv {
   // The native engine of the slot, or the error text for an empty slot or
   // another path. Caller holds handle_lock_.
   Result<Engine2Player*> native_engine(std::string_view other_path_text);
+  // Reads the loaded engine's state for one observer cycle. Caller holds handle_lock_.
+  ObserverSample sample_locked();
 
   const std::chrono::milliseconds observer_period_;
 

@@ -214,9 +214,11 @@ PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& p
   s.eq_active = eq.active(player);
   s.eq_profile_name = eq_profile_name(eq.profile_id());
 
-  // DSD is played as DoP only on the DoP render path, which this build does
-  // not have: no DoP details to report.
-  s.is_dsd = false;
+  if (auto dop = player.dop_info()) {
+    s.is_dsd = true;
+    s.dsd_label = dop->first;
+    s.dop_carrier_hz = dop->second;
+  }
 
   read_device(player, live, s);
   follow_device_change(prefs, seen, live, self, s);

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kavro-engine/src/player.hpp"
+#include "tests/unit/engine/dop_test_util.hpp"
 #include "tests/unit/engine/engine_test_util.hpp"
 
 namespace kavro::engine::test {
@@ -101,6 +104,13 @@ std::string copy_as(const TempDir& dir, const std::string& from, const std::stri
   return to;
 }
 
+std::string dsf_file(const TempDir& dir, const std::string& name) {
+  DsfSpec spec;
+  spec.channels = pattern_channels(8192);
+  kavro::test::write_file(dir.file(name), build_dsf(spec));
+  return dir.file(name);
+}
+
 TEST(PlayerRouting, EachFileTakesItsRenderPath) {
   VirtualAudio audio({device("dac")});
   TempDir dir;
@@ -115,14 +125,12 @@ TEST(PlayerRouting, EachFileTakesItsRenderPath) {
       {fixture("pcm24_96k.flac"), EngineKind::Engine, "engine", nullptr},
       {copy_as(dir, "pcm24_96k.flac", "a.dsf.flac"), EngineKind::Engine, "engine", nullptr},
       {copy_as(dir, "pcm16_44k.wav", "x.ds"), EngineKind::Engine, "engine", nullptr},
-      {dir.file("a.DSF"), EngineKind::Engine, nullptr,
-       "DoP (DSD-over-PCM) render path is not available yet; cannot load this .dsf file"},
-      {dir.file("b.dsf"), EngineKind::Engine, nullptr,
-       "DoP (DSD-over-PCM) render path is not available yet; cannot load this .dsf file"},
-      {fixture("eac3_51.mp4"), EngineKind::Engine, nullptr,
-       "system-player render path (used for E-AC-3) is not available yet; cannot load this file"},
-      {fixture("pcm16_44k.wav"), EngineKind::System, nullptr,
-       "system-player render path (used for E-AC-3) is not available yet; cannot load this file"},
+      {dir.file("a.DSF"), EngineKind::Engine, nullptr, "DoP load failed: DoP load: I/O error: No such file or directory"},
+      {dsf_file(dir, "b.DsF"), EngineKind::Engine, "dop", nullptr},
+      {dsf_file(dir, "c.dsf"), EngineKind::System, "dop", nullptr},
+      {fixture("eac3_51.mp4"), EngineKind::Engine, "system", nullptr},
+      {fixture("pcm16_44k.wav"), EngineKind::System, "system", nullptr},
+      {dir.file("missing.wav"), EngineKind::System, nullptr, "AVFoundation could not create a player for this file"},
       {fixture("pcm16_44k.wav"), EngineKind::Dop, nullptr, "DoP (DSD-over-PCM) backend could not load this .dsf file"},
       {dir.file("missing.wav"), EngineKind::Engine, nullptr, "Engine v2 could not create a player for this file"},
       {std::string("a\0b.wav", 7), EngineKind::Engine, nullptr, "nul byte found in provided data at position: 1"},
@@ -469,6 +477,104 @@ TEST(PlayerObserver, TruncatedFileEndsOnceAtTheRealEnd) {
   let_observer_run();
   EXPECT_EQ(f.sink->count("ended"), 1u);
   EXPECT_TRUE(f.player.is_playing());
+}
+
+
+TEST(PlayerDop, DsfPlaysAsDopThroughTheFacade) {
+  VirtualAudio audio({dop_device("dac")});
+  TempDir dir;
+  const auto before = snapshot(audio, "dac");
+  Facade f;
+  auto loaded = f.player.load(dsf_file(dir, "a.dsf"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(f.player.dop_info(), (std::pair<std::string, uint32_t>{"DSD64", 176400}));
+  EXPECT_EQ(f.player.meter_json(),
+            R"({"available":true,"mode":"stereo","sequence":0,"channels":[{"label":"L","rms":0.00000,"peak":0.00000},)"
+            R"({"label":"R","rms":0.00000,"peak":0.00000}]})");
+  EXPECT_TRUE(f.player.set_volume(10).ok());
+  EXPECT_TRUE(f.player.set_output_limiter(true).ok());
+  EXPECT_EQ(f.player.set_render_mode(3).error(), "Render mode requires Engine v2");
+  EXPECT_TRUE(f.player.set_output_device(std::nullopt).ok());
+  ASSERT_TRUE(f.player.play().ok());
+  ASSERT_TRUE(f.sink->wait_for("playing"));
+  ASSERT_TRUE(crank_until_ended(audio, *f.sink, 1));
+  EXPECT_EQ(f.player.underrun_count(), 0u);
+  const auto meter = nlohmann::json::parse(*f.player.meter_json());
+  EXPECT_EQ(meter["sequence"], 1);
+  EXPECT_GT(meter["channels"][0]["peak"].get<double>(), 0.0);
+  EXPECT_EQ(f.player.meter_channel_count(), 2u);
+  f.player.stop();
+  EXPECT_EQ(f.player.dop_info(), std::nullopt);
+  EXPECT_EQ(snapshot(audio, "dac"), before);
+}
+
+TEST(PlayerDop, DeviceWithoutDopIsReportedAndLeftAlone) {
+  VirtualAudio audio({device("dac")});
+  TempDir dir;
+  const auto before = snapshot(audio, "dac");
+  Facade f;
+  ASSERT_TRUE(f.player.load(dsf_file(dir, "a.dsf")));
+  EXPECT_EQ(f.player.play().error(),
+            "DoP play failed (DSD_DEVICE_UNSUPPORTED): device \"dac\" cannot DoP at 176400 Hz: DoP: device \"dac\" "
+            "does not advertise an int32 / non-mixable 32-bit 2-ch physical format at 176.4 kHz");
+  EXPECT_EQ(snapshot(audio, "dac"), before);
+  EXPECT_EQ(f.player.set_output_device("nowhere").error(),
+            "DoP set_output_device failed: DoP: no output device with uid \"nowhere\"");
+}
+
+// PCM, then DSD, then PCM again in one queue: the DoP stretch of the
+// device's capture holds DoP words only, and PCM finds a mixable format.
+TEST(PlayerDop, PcmDsdPcmKeepsTheDopStretchPure) {
+  VirtualAudio audio({dop_device("dac")});
+  TempDir dir;
+  Facade f;
+  for (const std::string& path : {fixture("pcm16_44k.wav"), dsf_file(dir, "a.dsf"), fixture("pcm16_44k.wav")}) {
+    f.sink->clear();
+    ASSERT_TRUE(f.player.load(path)) << path;
+    ASSERT_TRUE(f.player.set_output_device("dac")) << path;
+    ASSERT_TRUE(f.player.play()) << path;
+    ASSERT_TRUE(crank_until_ended(audio, *f.sink, 1)) << path;
+  }
+  const auto words = dop_words(audio, "dac");
+  ASSERT_EQ(words.size(), 8192u);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint32_t marker = words[i] >> 24;
+    ASSERT_TRUE(marker == 0x05 || marker == 0xFA) << i;
+    ASSERT_EQ(words[i] & 0xFF, 0u) << i;
+  }
+  const auto segments = audio->capture("dac");
+  EXPECT_EQ(segments.back().format.flags & hw::kFormatNonMixable, 0u);
+}
+
+TEST(PlayerDop, RoutingPcmHealsAFormatLeftNonMixable) {
+  VirtualAudio audio({dop_device("dac")});
+  const auto stream = *first_output_stream(audio.id("dac"));
+  ASSERT_EQ(audio->set_physical_format(stream, dop_physical_format(176400)), hw::kOk);
+  Facade f;
+  ASSERT_TRUE(f.player.load(fixture("pcm16_44k.wav")));
+  ASSERT_TRUE(f.player.set_output_device("dac"));
+  hw::StreamFormat now;
+  audio->physical_format(stream, now);
+  EXPECT_TRUE(is_mixable(now));
+}
+
+
+TEST(PlayerSystem, Eac3PlaysOnTheSystemPathWithSixMeterChannels) {
+  VirtualAudio audio({device("dac", hw::SampleKind::F32, 6, {{48000, 48000}})});
+  Facade f;
+  auto loaded = f.player.load(fixture("eac3_51.mp4"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(f.player.render_path(), "system");
+  EXPECT_EQ(f.player.dop_info(), std::nullopt);
+  EXPECT_EQ(f.player.set_render_mode(3).error(), "Render mode requires Engine v2");
+  EXPECT_EQ(f.player.set_eq_enabled(true).error(), "Parametric EQ requires Engine v2");
+  EXPECT_TRUE(f.player.set_output_limiter(true).ok());
+  EXPECT_EQ(f.player.set_output_device("nowhere").error(), "No output device answers to this uid");
+  ASSERT_TRUE(f.player.set_output_device("dac").ok());
+  ASSERT_TRUE(f.player.play().ok());
+  ASSERT_TRUE(crank_until_ended(audio, *f.sink, 1));
+  EXPECT_EQ(f.player.meter_channel_count(), 6u);
+  EXPECT_EQ(f.player.underrun_count(), 0u);
 }
 
 }  // namespace
