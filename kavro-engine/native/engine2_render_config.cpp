@@ -19,6 +19,9 @@ void init_render_core(RenderCore& c, double sample_rate, uint32_t source_channel
   c.source_block.assign(static_cast<size_t>(source_channels) * kMaxFramesPerCall, 0.0f);
   c.render_block.assign(static_cast<size_t>(kBedChannels) * kMaxFramesPerCall, 0.0f);
   c.stereo_block.assign(size_t{2} * kMaxFramesPerCall, 0.0f);
+  c.spatial_left.assign(kMaxFramesPerCall, 0.0f);
+  c.spatial_right.assign(kMaxFramesPerCall, 0.0f);
+  c.lfe_aside.assign(kMaxFramesPerCall, 0.0f);
   kavro_eq_state_init(&c.dsp, sample_rate);
   c.meters.channel_count.store(static_cast<int32_t>(bed_width(c)), std::memory_order_relaxed);
 }
@@ -134,6 +137,8 @@ int32_t zezuz2_set_render_schedule(Engine2Player* p, const double* times, const 
   p->core.meters.channel_count.store(static_cast<int32_t>(kBedChannels), std::memory_order_relaxed);
   return kZezuz2Ok;
 }
+
+uint32_t zezuz2_get_source_channels(Engine2Player* p) { return p ? p->core.ring.channels() : 0; }
 
 int32_t zezuz2_get_render_matrix_engaged(Engine2Player* p) {
   if (p == nullptr) return kZezuz2BadArgument;

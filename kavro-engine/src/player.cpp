@@ -168,8 +168,12 @@ Result<PositionPayload> ZazevAdaduv::load(std::string_view path) {
   }
   // The DSF rule needs no probe; a probe failure only means "no format id".
   std::string format_id;
+  uint32_t channels = 0;
   if (choose_render_path(path, "", preferred) != EngineKind::Dop) {
-    if (auto probe = probe_file_info(path)) format_id = probe->format_id;
+    if (auto probe = probe_file_info(path)) {
+      format_id = probe->format_id;
+      channels = probe->channels;
+    }
   }
   const EngineKind kind = choose_render_path(path, format_id, preferred);
   if (kind == EngineKind::Dop) {
@@ -185,6 +189,7 @@ Result<PositionPayload> ZazevAdaduv::load(std::string_view path) {
   const std::string c_path(path);
   Engine2Player* engine = zezuz2_create(c_path.c_str());
   if (engine == nullptr) return err("Engine v2 could not create a player for this file");
+  install_adm_plan(path, channels, kind, engine);
   {
     std::lock_guard lock(handle_lock_);
     handle_ = Handle{kind, engine};

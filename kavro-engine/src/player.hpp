@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "kavro-engine/adm/adm_plan.hpp"
 #include "kavro-engine/src/events.hpp"
 #include "src/common/result.hpp"
 
@@ -87,6 +88,8 @@ class ZazevAdaduv {
   uint32_t crossfeed_mode();
   std::optional<bool> head_tracking_engaged();
   std::optional<bool> render_matrix_engaged();
+  // The object view's data of the last file loaded with an ADM plan.
+  std::optional<adm::AdmVisualData> adm_visual();
 
   // Meters.
   std::optional<std::string> meter_json();
@@ -117,6 +120,9 @@ class ZazevAdaduv {
   // The native engine of the slot, or the error text for an empty slot or
   // another path. Caller holds handle_lock_.
   Result<Engine2Player*> native_engine(std::string_view other_path_text);
+  // Looks for the file's ADM plan: keeps its view data, and gives a native
+  // engine its gains (player_adm.cpp).
+  void install_adm_plan(std::string_view path, uint32_t channels, EngineKind kind, Engine2Player* engine);
 
   const std::chrono::milliseconds observer_period_;
 
@@ -128,6 +134,9 @@ class ZazevAdaduv {
 
   std::mutex sink_lock_;
   std::shared_ptr<EventSink> sink_;
+
+  std::mutex adm_visual_lock_;
+  std::optional<adm::AdmVisualData> adm_visual_;
 
   std::shared_ptr<ObserverControl> observer_control_;
   std::thread observer_thread_;

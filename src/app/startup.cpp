@@ -7,6 +7,7 @@
 #include "kavro-engine/src/player.hpp"
 #include "platform/nowplaying/now_playing.hpp"
 #include "src/app/app_paths.hpp"
+#include "src/app/head_tracker.hpp"
 #include "src/app/motion_bridge.hpp"
 #include "src/app/playback/routing.hpp"
 #include "src/app/preferences.hpp"
@@ -115,6 +116,10 @@ Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
   app.state().manage(LfePrefs::from_db(*db));
   app.state().manage(CrossfeedPrefs::from_db(*db));
   app.state().manage(HeadTrackingPrefs::from_db(*db));
+  {
+    auto port = db->get_head_tracker_port();
+    install_head_tracker(head_tracker_port_from_setting(port ? *port : std::nullopt));
+  }
   app.state().manage(db);
 
   probe_ogg_capability(app);

@@ -16,6 +16,7 @@ constexpr std::string_view kMultichOut = "multich_out";
 constexpr std::string_view kCrossfeedMode = "crossfeed_mode";
 constexpr std::string_view kLfeDownmixGain = "lfe_downmix_gain";
 constexpr std::string_view kSpatialHeadTracking = "spatial_head_tracking";
+constexpr std::string_view kHeadTrackerPort = "head_tracker_udp_port";
 constexpr std::string_view kUploadPref = "acoustid_fingerprint_upload";
 constexpr std::string_view kAcoustidKey = "acoustid_client_key";
 constexpr std::string_view kOnlineLookups = "online_lookups";
@@ -161,6 +162,10 @@ Result<std::optional<std::string>> LibraryDb::get_spatial_head_tracking() {
 
 Status LibraryDb::set_spatial_head_tracking(std::string_view value) {
   return with_conn([&](Connection& c) { return upsert_fixed(c, kSpatialHeadTracking, value); });
+}
+
+Result<std::optional<std::string>> LibraryDb::get_head_tracker_port() {
+  return with_conn([](Connection& c) { return read_text_setting(c, kHeadTrackerPort); });
 }
 
 Result<bool> LibraryDb::get_upload_pref() {
