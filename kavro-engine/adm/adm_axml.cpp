@@ -127,51 +127,20 @@ class AxmlReader {
     const std::string_view name = local_name(qname);
     // A self-closing element is an event of its own: only a zone acts on it.
     if (is_self_closing()) {
-      if (name == "zone") {
-        if (AdmBlock* b = last_block()) b->zones.push_back(parse_zone(atts));
-      }
+      if (name == "zone") add_zone(atts);
       return;
     }
+    if (!start_definition(name, atts)) start_block_child(name, atts);
+  }
+
+  // The elements that open a slot or a definition; false for others.
+  bool start_definition(std::string_view name, const XML_Char** atts) {
     if (name == "audioChannelFormat") {
       const std::string id(attr(atts, "audioChannelFormatID").value_or(""));
       const auto n = attr(atts, "audioChannelFormatName");
       channel_ = ChannelSlot{id, ChannelFormat{n ? std::string(*n) : id, {}, {}, {}}};
     } else if (name == "audioBlockFormat") {
-      if (channel_) {
-        AdmBlock b;
-        if (const auto v = attr(atts, "rtime")) b.rtime = parse_adm_time(*v);
-        if (const auto v = attr(atts, "duration")) b.duration = parse_adm_time(*v);
-        channel_->format.blocks.push_back(std::move(b));
-      }
-    } else if (name == "position") {
-      auto c = attr(atts, "coordinate");
-      if (!c) c = attr(atts, "name");
-      coordinate_ = c ? std::optional<std::string>(text::ascii_lower(*c)) : std::nullopt;
-    } else if (name == "gain") {
-      capture_gain_ = true;
-    } else if (name == "jumpPosition") {
-      if (AdmBlock* b = last_block()) {
-        if (const auto v = attr(atts, "interpolationLength")) {
-          if (const auto f = parse_f64(*v)) b->interpolation_length = *f;
-        }
-      }
-      capture_jump_ = true;
-    } else if (name == "channelLock") {
-      if (AdmBlock* b = last_block()) {
-        if (const auto v = attr(atts, "maxDistance")) {
-          if (const auto f = parse_f32(*v)) b->max_distance = *f;
-        }
-      }
-      capture_lock_ = true;
-    } else if (name == "objectDivergence") {
-      if (AdmBlock* b = last_block()) {
-        if (const auto v = attr(atts, "azimuthRange")) {
-          if (const auto f = parse_f32(*v)) b->azimuth_range = *f;
-        }
-      }
-      capture_divergence_ = true;
-    } else if (name == "zone") {
-      if (AdmBlock* b = last_block()) b->zones.push_back(parse_zone(atts));
+      if (channel_) channel_->format.blocks.push_back(new_block(atts));
     } else if (name == "audioPackFormat") {
       const std::string id(attr(atts, "audioPackFormatID").value_or(""));
       const auto n = attr(atts, "audioPackFormatName");
@@ -184,7 +153,52 @@ class AxmlReader {
       const std::string id(attr(atts, "audioObjectID").value_or(""));
       const auto n = attr(atts, "audioObjectName");
       object_ = ObjectSlot{n ? std::string(*n) : id, {}};
+    } else {
+      return false;
     }
+    return true;
+  }
+
+  static AdmBlock new_block(const XML_Char** atts) {
+    AdmBlock b;
+    if (const auto v = attr(atts, "rtime")) b.rtime = parse_adm_time(*v);
+    if (const auto v = attr(atts, "duration")) b.duration = parse_adm_time(*v);
+    return b;
+  }
+
+  // The elements inside a block.
+  void start_block_child(std::string_view name, const XML_Char** atts) {
+    if (name == "position") {
+      auto c = attr(atts, "coordinate");
+      if (!c) c = attr(atts, "name");
+      coordinate_ = c ? std::optional<std::string>(text::ascii_lower(*c)) : std::nullopt;
+    } else if (name == "gain") {
+      capture_gain_ = true;
+    } else if (name == "jumpPosition") {
+      if (AdmBlock* b = last_block())
+        read_attr(atts, "interpolationLength", b->interpolation_length);
+      capture_jump_ = true;
+    } else if (name == "channelLock") {
+      if (AdmBlock* b = last_block()) read_attr(atts, "maxDistance", b->max_distance);
+      capture_lock_ = true;
+    } else if (name == "objectDivergence") {
+      if (AdmBlock* b = last_block()) read_attr(atts, "azimuthRange", b->azimuth_range);
+      capture_divergence_ = true;
+    } else if (name == "zone") {
+      add_zone(atts);
+    }
+  }
+
+  // `field` = the attribute as a number, when it parses.
+  template <class T>
+  static void read_attr(const XML_Char** atts, std::string_view name, std::optional<T>& field) {
+    const auto v = attr(atts, name);
+    if (!v) return;
+    if (const auto n = parse_number<T>(*v)) field = *n;
+  }
+
+  void add_zone(const XML_Char** atts) {
+    if (AdmBlock* b = last_block()) b->zones.push_back(parse_zone(atts));
   }
 
   void end(const XML_Char* qname) {
@@ -192,17 +206,7 @@ class AxmlReader {
     // The end of a self-closing element consumes no bytes of its own.
     if (XML_GetCurrentByteCount(parser_) == 0) return;
     const std::string_view name = local_name(qname);
-    if (name == "audioChannelFormat") {
-      if (channel_ && !channel_->id.empty()) {
-        ChannelFormat& f = channel_->format;
-        if (!f.blocks.empty()) {
-          f.first_position = f.blocks.front().position;
-          f.first_gain = f.blocks.front().gain;
-        }
-        index_.channel_formats[channel_->id] = std::move(f);
-      }
-      channel_.reset();
-    } else if (name == "position") {
+    if (name == "position") {
       coordinate_.reset();
     } else if (name == "gain") {
       capture_gain_ = false;
@@ -212,6 +216,15 @@ class AxmlReader {
       capture_lock_ = false;
     } else if (name == "objectDivergence") {
       capture_divergence_ = false;
+    } else {
+      end_definition(name);
+    }
+  }
+
+  void end_definition(std::string_view name) {
+    if (name == "audioChannelFormat") {
+      if (channel_ && !channel_->id.empty()) store_channel_format(*channel_);
+      channel_.reset();
     } else if (name == "audioStreamFormat") {
       if (stream_ && stream_->link) index_.format_links[stream_->id] = *stream_->link;
       stream_.reset();
@@ -230,6 +243,15 @@ class AxmlReader {
       }
       object_.reset();
     }
+  }
+
+  void store_channel_format(ChannelSlot& slot) {
+    ChannelFormat& f = slot.format;
+    if (!f.blocks.empty()) {
+      f.first_position = f.blocks.front().position;
+      f.first_gain = f.blocks.front().gain;
+    }
+    index_.channel_formats[slot.id] = std::move(f);
   }
 
   void characters(const XML_Char* s, int len) {
@@ -277,37 +299,35 @@ class AxmlReader {
   }
 
   void route_text(const std::string& text) {
-    if (coordinate_) {
-      if (AdmBlock* b = last_block()) apply_coordinate(*b, parse_f32(text).value_or(0.0f));
-      return;
-    }
-    if (capture_gain_) {
-      AdmBlock* b = last_block();
-      if (const auto g = parse_f32(text); g && b) b->gain = *g;
-      return;
-    }
-    if (capture_jump_) {
-      if (AdmBlock* b = last_block(); b && text == "1") b->jump_position = true;
-      return;
-    }
-    if (capture_lock_) {
-      if (AdmBlock* b = last_block(); b && text == "1") b->channel_lock = true;
-      return;
-    }
-    if (capture_divergence_) {
-      AdmBlock* b = last_block();
-      if (const auto d = parse_f32(text); d && b) b->divergence = std::clamp(*d, 0.0f, 1.0f);
-      return;
-    }
+    if (route_block_text(text)) return;
     if (track_) {
       if (!track_->link) track_->link = text;
-      return;
-    }
-    if (stream_) {
+    } else if (stream_) {
       if (!stream_->link) stream_->link = text;
-      return;
+    } else if (object_) {
+      object_->texts.push_back(text);
     }
-    if (object_) object_->texts.push_back(text);
+  }
+
+  // Text inside a block's elements; false when no capture is on. A text a
+  // capture cannot use is dropped all the same.
+  bool route_block_text(const std::string& text) {
+    AdmBlock* b = last_block();
+    if (coordinate_) {
+      if (b != nullptr) apply_coordinate(*b, parse_f32(text).value_or(0.0f));
+    } else if (capture_gain_) {
+      if (const auto g = parse_f32(text); g && b != nullptr) b->gain = *g;
+    } else if (capture_jump_) {
+      if (b != nullptr && text == "1") b->jump_position = true;
+    } else if (capture_lock_) {
+      if (b != nullptr && text == "1") b->channel_lock = true;
+    } else if (capture_divergence_) {
+      if (const auto d = parse_f32(text); d && b != nullptr)
+        b->divergence = std::clamp(*d, 0.0f, 1.0f);
+    } else {
+      return false;
+    }
+    return true;
   }
 
   void apply_coordinate(AdmBlock& b, float value) {

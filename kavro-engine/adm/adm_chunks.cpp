@@ -40,6 +40,36 @@ Status read_exact(std::ifstream& in, uint64_t offset, std::span<uint8_t> out) {
   return err(std::string(kShortFile));
 }
 
+struct WalkState {
+  uint64_t length;
+  uint64_t ds64_data_size = 0;
+};
+
+// Reads the chunk header at `offset` and what the walk keeps of the chunk;
+// the chunk's size as the walk steps over it.
+Result<uint64_t> visit_chunk(std::ifstream& in, uint64_t offset, WalkState& walk,
+                             AdmChunks& chunks) {
+  uint8_t header[8];
+  if (auto r = read_exact(in, offset, header); !r) return std::move(r).take_error();
+  const uint32_t size32 = le32(header + 4);
+  if (std::memcmp(header, "ds64", 4) == 0 && size32 >= 16 && offset + 24 <= walk.length) {
+    uint8_t sizes[16];
+    if (auto r = read_exact(in, offset + 8, sizes); !r) return std::move(r).take_error();
+    walk.ds64_data_size = le64(sizes + 8);
+    return uint64_t{size32};
+  }
+  if (std::memcmp(header, "data", 4) == 0 && size32 == 0xFFFFFFFFu) return walk.ds64_data_size;
+  if (std::memcmp(header, "chna", 4) != 0 && std::memcmp(header, "axml", 4) != 0)
+    return uint64_t{size32};
+  // The size field is the file's word, not ours: a payload that runs past
+  // the end is refused before a single byte of it is allocated.
+  if (size32 > walk.length - offset - 8) return err(std::string(kShortFile));
+  std::vector<uint8_t> payload(size32);
+  if (auto r = read_exact(in, offset + 8, payload); !r) return std::move(r).take_error();
+  (header[0] == 'c' ? chunks.chna : chunks.axml) = std::move(payload);
+  return uint64_t{size32};
+}
+
 }  // namespace
 
 Result<AdmChunks> read_adm_chunks_inner(std::string_view path) {
@@ -59,29 +89,12 @@ Result<AdmChunks> read_adm_chunks_inner(std::string_view path) {
     return chunks;
   }
 
-  uint64_t offset = 12;
-  uint64_t ds64_data_size = 0;
-  while (length >= 8 && offset <= length - 8) {
-    uint8_t header[8];
-    if (auto r = read_exact(in, offset, header); !r) return std::move(r).take_error();
-    const uint32_t size32 = le32(header + 4);
-    uint64_t size = size32;
-    if (std::memcmp(header, "ds64", 4) == 0 && size32 >= 16 && offset + 24 <= length) {
-      uint8_t sizes[16];
-      if (auto r = read_exact(in, offset + 8, sizes); !r) return std::move(r).take_error();
-      ds64_data_size = le64(sizes + 8);
-    } else if (std::memcmp(header, "data", 4) == 0 && size32 == 0xFFFFFFFFu) {
-      size = ds64_data_size;
-    } else if (std::memcmp(header, "chna", 4) == 0 || std::memcmp(header, "axml", 4) == 0) {
-      // The size field is the file's word, not ours: a payload that runs past
-      // the end is refused before a single byte of it is allocated.
-      if (size > length - offset - 8) return err(std::string(kShortFile));
-      std::vector<uint8_t> payload(size);
-      if (auto r = read_exact(in, offset + 8, payload); !r) return std::move(r).take_error();
-      (header[0] == 'c' ? chunks.chna : chunks.axml) = std::move(payload);
-      if (chunks.chna && chunks.axml) break;
-    }
-    offset = saturating_add(saturating_add(offset, 8), saturating_add(size, size % 2));
+  WalkState walk{length};
+  for (uint64_t offset = 12;
+       length >= 8 && offset <= length - 8 && !(chunks.chna && chunks.axml);) {
+    auto size = visit_chunk(in, offset, walk, chunks);
+    if (!size) return std::move(size).take_error();
+    offset = saturating_add(saturating_add(offset, 8), saturating_add(*size, *size % 2));
   }
   return chunks;
 }

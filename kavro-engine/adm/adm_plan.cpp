@@ -323,21 +323,82 @@ std::vector<double> thin(const std::vector<double>& times, size_t cap) {
 
 }  // namespace
 
-Schedule build_schedule(const std::vector<std::pair<uint32_t, Routes>>& beds,
-                        const std::vector<ScheduleObject>& objects, uint32_t channels) {
-  std::vector<std::vector<ObjectKeyframe>> keyframes;
-  keyframes.reserve(objects.size());
+namespace {
+
+using Keyframes = std::vector<std::vector<ObjectKeyframe>>;
+
+// Every keyframe time of every object, ascending, without near-duplicates.
+std::vector<double> union_of_times(const Keyframes& keyframes) {
   std::vector<double> all;
-  for (const ScheduleObject& o : objects) {
-    keyframes.push_back(object_keyframes(*o.blocks, o.initial_position, o.initial_gain));
-    for (const ObjectKeyframe& k : keyframes.back()) all.push_back(k.time);
+  for (const auto& keys : keyframes) {
+    for (const ObjectKeyframe& k : keys) all.push_back(k.time);
   }
   std::sort(all.begin(), all.end());
   std::vector<double> times;
   for (const double t : all) {
     if (times.empty() || t > times.back() + 1e-9) times.push_back(t);
   }
-  if (objects.empty()) times = {0.0};
+  return times;
+}
+
+struct MatrixBuilder {
+  const std::vector<std::pair<uint32_t, Routes>>& beds;
+  const std::vector<ScheduleObject>& objects;
+  const Keyframes& keyframes;
+  uint32_t channels;
+
+  void add(std::vector<float>& m, uint32_t track, const Routes& routes) const {
+    if (track < 1 || track > channels) return;
+    float* row = m.data() + static_cast<size_t>(track - 1) * kOutputChannels;
+    for (const Route& r : routes) {
+      if (r.channel < kOutputChannels) row[r.channel] += r.gain;
+    }
+  }
+
+  void at(double t, std::vector<float>& m) const {
+    std::fill(m.begin(), m.end(), 0.0f);
+    for (const auto& [track, routes] : beds) add(m, track, routes);
+    for (size_t o = 0; o < objects.size(); ++o) {
+      const Evaluated e = evaluate(keyframes[o], t);
+      add(m, objects[o].track_index, object_routes_with_meta(e.position, *e.meta, e.gain));
+    }
+  }
+};
+
+// The matrices at `times` with interior points equal to both neighbours
+// dropped as they are met, so only the kept matrices are ever held.
+void reduce_into(const MatrixBuilder& build, const std::vector<double>& times, size_t per_point,
+                 Schedule& s) {
+  std::vector<float> prev(per_point), cur(per_point), next(per_point);
+  build.at(times[0], cur);
+  s.times.push_back(times[0]);
+  s.matrices.insert(s.matrices.end(), cur.begin(), cur.end());
+  std::swap(prev, cur);
+  build.at(times[1], cur);
+  for (size_t i = 1; i + 1 < times.size(); ++i) {
+    build.at(times[i + 1], next);
+    if (!(cur == prev && cur == next)) {
+      s.times.push_back(times[i]);
+      s.matrices.insert(s.matrices.end(), cur.begin(), cur.end());
+    }
+    std::swap(prev, cur);
+    std::swap(cur, next);
+  }
+  s.times.push_back(times.back());
+  s.matrices.insert(s.matrices.end(), cur.begin(), cur.end());
+}
+
+}  // namespace
+
+Schedule build_schedule(const std::vector<std::pair<uint32_t, Routes>>& beds,
+                        const std::vector<ScheduleObject>& objects, uint32_t channels) {
+  Keyframes keyframes;
+  keyframes.reserve(objects.size());
+  for (const ScheduleObject& o : objects) {
+    keyframes.push_back(object_keyframes(*o.blocks, o.initial_position, o.initial_gain));
+  }
+  std::vector<double> times =
+      objects.empty() ? std::vector<double>{0.0} : union_of_times(keyframes);
 
   // The matrices are what costs: the cap on points follows from their size.
   const size_t per_point = static_cast<size_t>(std::max<uint32_t>(channels, 1)) * kOutputChannels;
@@ -345,54 +406,16 @@ Schedule build_schedule(const std::vector<std::pair<uint32_t, Routes>>& beds,
       std::clamp<size_t>(kScheduleByteBudget / (per_point * sizeof(float)), 2, kMaxSchedulePoints);
   times = thin(densify(times, keyframes, cap), cap);
 
-  auto matrix_at = [&](double t, std::vector<float>& m) {
-    std::fill(m.begin(), m.end(), 0.0f);
-    auto add = [&](uint32_t track, const Routes& routes) {
-      if (track < 1 || track > channels) return;
-      float* row = m.data() + static_cast<size_t>(track - 1) * kOutputChannels;
-      for (const Route& r : routes) {
-        if (r.channel < kOutputChannels) row[r.channel] += r.gain;
-      }
-    };
-    for (const auto& [track, routes] : beds) add(track, routes);
-    for (size_t o = 0; o < objects.size(); ++o) {
-      const Evaluated e = evaluate(keyframes[o], t);
-      add(objects[o].track_index, object_routes_with_meta(e.position, *e.meta, e.gain));
-    }
-  };
-
   Schedule s;
-  std::vector<double> kept;
-  if (times.size() >= 2) {
-    // Interior points equal to both neighbours are dropped as they are met,
-    // so only the kept matrices are ever held.
-    std::vector<float> prev(per_point), cur(per_point), next(per_point);
-    matrix_at(times[0], cur);
-    kept.push_back(times[0]);
-    s.matrices.insert(s.matrices.end(), cur.begin(), cur.end());
-    std::swap(prev, cur);
-    matrix_at(times[1], cur);
-    for (size_t i = 1; i + 1 < times.size(); ++i) {
-      matrix_at(times[i + 1], next);
-      if (!(cur == prev && cur == next)) {
-        kept.push_back(times[i]);
-        s.matrices.insert(s.matrices.end(), cur.begin(), cur.end());
-      }
-      std::swap(prev, cur);
-      std::swap(cur, next);
-    }
-    kept.push_back(times.back());
-    s.matrices.insert(s.matrices.end(), cur.begin(), cur.end());
-  }
-
-  std::vector<double> visual_times;
-  if (kept.size() >= 2) {
+  if (times.size() >= 2)
+    reduce_into(MatrixBuilder{beds, objects, keyframes, channels}, times, per_point, s);
+  std::vector<double> visual_times = {0.0};
+  if (s.times.size() >= 2) {
     s.is_dynamic = true;
-    s.times = kept;
-    visual_times = kept;
+    visual_times = s.times;
   } else {
+    s.times.clear();
     s.matrices.clear();
-    visual_times = {0.0};
   }
   s.visual_positions.reserve(visual_times.size() * objects.size() * 3);
   for (const double t : visual_times) {
@@ -439,14 +462,67 @@ std::string AdmVisualData::to_json() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+struct PlanBuilder {
+  const AdmXmlIndex& index;
+  AdmRenderPlan& plan;
+  std::vector<std::pair<uint32_t, Routes>> beds;
+  std::vector<ScheduleObject> objects;
+
+  bool is_object(const ChnaEntry& e, const std::string& pack_name) const {
+    return text::ascii_lower(e.pack_format_id).find("ap_0003") != std::string::npos ||
+           pack_name.find("object") != std::string::npos ||
+           pack_name.find("atmos_obj") != std::string::npos;
+  }
+
+  std::string object_name(const ChnaEntry& e, const ChannelFormat& format) const {
+    if (const auto u = index.uid_names.find(e.uid); u != index.uid_names.end()) return u->second;
+    if (const auto pack = index.packs.find(e.pack_format_id); pack != index.packs.end())
+      return pack->second;
+    return format.name;
+  }
+
+  void add(const ChnaEntry& e) {
+    const uint32_t t = e.track_index;
+    if (t < 1 || t > plan.channels) return;
+    const auto link = index.format_links.find(e.track_format_id);
+    if (link == index.format_links.end()) return;
+    const auto found = index.channel_formats.find(link->second);
+    if (found == index.channel_formats.end()) return;
+    const ChannelFormat& format = found->second;
+    float* row = plan.matrix.data() + static_cast<size_t>(t - 1) * kOutputChannels;
+    if (auto routes = bed_routes(format.name)) {
+      for (const Route& r : *routes) row[r.channel] += r.gain;
+      plan.layout.beds.emplace_back(format.name, t);
+      beds.emplace_back(t, std::move(*routes));
+      return;
+    }
+    const auto pack = index.packs.find(e.pack_format_id);
+    const std::string pack_name =
+        pack != index.packs.end() ? text::ascii_lower(pack->second) : std::string();
+    if (!is_object(e, pack_name) && !format.first_position) return;
+    const Position position = format.first_position.value_or(Position{});
+    const float gain = format.first_gain.value_or(1.0f);
+    const BlockRenderMeta meta =
+        format.blocks.empty() ? BlockRenderMeta{} : block_render_meta(format.blocks.front());
+    for (const Route& r : object_routes_with_meta(position, meta, gain)) {
+      if (r.channel < kOutputChannels) row[r.channel] += r.gain;
+    }
+    const std::string name = object_name(e, format);
+    plan.layout.objects.push_back({name, t, position, gain});
+    plan.visual.objects.push_back({t, name});
+    objects.push_back({&format.blocks, t, position, gain});
+  }
+};
+
+}  // namespace
+
 Result<std::optional<AdmRenderPlan>> parse_render_plan(std::string_view path, uint32_t channels) {
   if (channels > kMaxSourceChannels) {
     return err("ADM source channel count " + std::to_string(channels) +
                " exceeds the supported maximum of " + std::to_string(kMaxSourceChannels));
   }
-  // The engine carries at most its first 128 channels: a plan for more would
-  // be refused whole, after costing the memory of every extra row.
-  const uint32_t width = std::min(channels, kMaxPlanChannels);
   auto chunks = read_adm_chunks_inner(path);
   if (!chunks) return std::move(chunks).take_error();
   if (!chunks->chna || !chunks->axml) return std::optional<AdmRenderPlan>{};
@@ -459,55 +535,16 @@ Result<std::optional<AdmRenderPlan>> parse_render_plan(std::string_view path, ui
   if (!index) return std::move(index).take_error();
 
   AdmRenderPlan plan;
-  plan.channels = width;
-  plan.matrix.assign(static_cast<size_t>(width) * kOutputChannels, 0.0f);
-  std::vector<std::pair<uint32_t, Routes>> beds;
-  std::vector<ScheduleObject> objects;
-  for (const ChnaEntry& e : *entries) {
-    const uint32_t t = e.track_index;
-    if (t < 1 || t > width) continue;
-    const auto link = index->format_links.find(e.track_format_id);
-    if (link == index->format_links.end()) continue;
-    const auto found = index->channel_formats.find(link->second);
-    if (found == index->channel_formats.end()) continue;
-    const ChannelFormat& format = found->second;
-    float* row = plan.matrix.data() + static_cast<size_t>(t - 1) * kOutputChannels;
-    if (auto routes = bed_routes(format.name)) {
-      for (const Route& r : *routes) row[r.channel] += r.gain;
-      plan.layout.beds.emplace_back(format.name, t);
-      beds.emplace_back(t, std::move(*routes));
-      continue;
-    }
-    const auto pack = index->packs.find(e.pack_format_id);
-    const std::string pack_name =
-        pack != index->packs.end() ? text::ascii_lower(pack->second) : std::string();
-    const bool object = text::ascii_lower(e.pack_format_id).find("ap_0003") != std::string::npos ||
-                        pack_name.find("object") != std::string::npos ||
-                        pack_name.find("atmos_obj") != std::string::npos;
-    if (!object && !format.first_position) continue;
-    const Position position = format.first_position.value_or(Position{});
-    const float gain = format.first_gain.value_or(1.0f);
-    const BlockRenderMeta meta =
-        format.blocks.empty() ? BlockRenderMeta{} : block_render_meta(format.blocks.front());
-    std::string name;
-    if (const auto u = index->uid_names.find(e.uid); u != index->uid_names.end()) {
-      name = u->second;
-    } else if (pack != index->packs.end()) {
-      name = pack->second;
-    } else {
-      name = format.name;
-    }
-    for (const Route& r : object_routes_with_meta(position, meta, gain)) {
-      if (r.channel < kOutputChannels) row[r.channel] += r.gain;
-    }
-    plan.layout.objects.push_back({name, t, position, gain});
-    plan.visual.objects.push_back({t, name});
-    objects.push_back({&format.blocks, t, position, gain});
-  }
+  // The engine carries at most its first 128 channels: a plan for more would
+  // be refused whole, after costing the memory of every extra row.
+  plan.channels = std::min(channels, kMaxPlanChannels);
+  plan.matrix.assign(static_cast<size_t>(plan.channels) * kOutputChannels, 0.0f);
+  PlanBuilder builder{*index, plan, {}, {}};
+  for (const ChnaEntry& e : *entries) builder.add(e);
   if (plan.layout.beds.empty() && plan.layout.objects.empty())
     return std::optional<AdmRenderPlan>{};
 
-  Schedule s = build_schedule(beds, objects, width);
+  Schedule s = build_schedule(builder.beds, builder.objects, plan.channels);
   for (const auto& bed : plan.layout.beds) plan.visual.bed_channels.push_back(bed.first);
   plan.is_dynamic = s.is_dynamic;
   plan.visual.is_dynamic = s.is_dynamic;

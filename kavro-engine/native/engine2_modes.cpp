@@ -35,6 +35,13 @@ float clamp_degrees(float v, float limit) {
   return std::isnan(v) ? 0.0f : std::clamp(v, -limit, limit);
 }
 
+// An existing mixer stays when its head tracking can be switched off;
+// otherwise (or without one) a new one is set up, never tracking.
+int32_t prepare_mixer(Engine2Player& p) {
+  if (p.mixer && p.mixer->set_head_tracking(false) == spatial::kOk) return kZezuz2Ok;
+  return spatial_mixer_setup(p, false);
+}
+
 }  // namespace
 
 }  // namespace kavro::engine
@@ -56,15 +63,9 @@ int32_t zezuz2_set_render_mode(Engine2Player* p, int32_t mode) {
       unit->stop();
       restart = true;
     }
-    // An existing mixer stays when its head tracking can be switched off;
-    // otherwise (or without one) a new one is set up, never tracking.
-    const bool keep = p->mixer && p->mixer->set_head_tracking(false) == spatial::kOk;
-    if (!keep) {
-      const int32_t r = engine::spatial_mixer_setup(*p, false);
-      if (r != kZezuz2Ok) {
-        if (restart) unit->start();
-        return r;
-      }
+    if (const int32_t r = engine::prepare_mixer(*p); r != kZezuz2Ok) {
+      if (restart) unit->start();
+      return r;
     }
   }
   p->core.render_mode.store(mode);

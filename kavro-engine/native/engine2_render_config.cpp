@@ -9,6 +9,7 @@
 
 #include "kavro-engine/native/engine2_player.hpp"
 #include "kavro-engine/native/json_text.hpp"
+#include "src/common/log.hpp"
 
 namespace kavro::engine {
 
@@ -97,6 +98,11 @@ int32_t zezuz2_set_render_matrix(Engine2Player* p, const float* gains, uint32_t 
   if (p->playing.load()) return kZezuz2RefusedNow;
   p->core.matrix = std::move(copy);
   p->core.matrix_channels = channels;
+  if (p->mixer) {
+    kavro::log(
+        "[zezuz2] set_render_matrix installed under a live spatial mixer — input layout was declared before the "
+        "matrix existed; rebuild the mixer (set_render_mode 0 then 1/2) or positions will be wrong");
+  }
   p->core.meters.channel_count.store(static_cast<int32_t>(kBedChannels), std::memory_order_relaxed);
   // The bed is twelve channels wide from now on; the device should hear all of them.
   if (p->core.render_mode.load() == 0 && p->unit_channels != kBedChannels) {
@@ -134,6 +140,11 @@ int32_t zezuz2_set_render_schedule(Engine2Player* p, const double* times, const 
   std::lock_guard lock(p->control_lock);
   if (p->playing.load()) return kZezuz2RefusedNow;
   p->core.schedule = std::move(s);
+  if (p->mixer) {
+    kavro::log(
+        "[zezuz2] set_render_schedule installed under a live spatial mixer — input layout was declared before the "
+        "schedule existed; rebuild the mixer (set_render_mode 0 then 1/2) or positions will be wrong");
+  }
   p->core.meters.channel_count.store(static_cast<int32_t>(kBedChannels), std::memory_order_relaxed);
   return kZezuz2Ok;
 }

@@ -84,57 +84,61 @@ std::optional<ChannelLayout> layout_from_mask(uint64_t mask, uint32_t channels) 
   return l;
 }
 
-std::optional<ChannelLayout> capture_source_layout(const ChannelLayout& layout,
-                                                   uint32_t stream_channels) {
-  uint32_t count = 0;
-  if (layout.tag == spatial::kTagUseChannelBitmap) {
-    count = static_cast<uint32_t>(std::popcount(layout.bitmap));
-  } else if (layout.tag == spatial::kTagUseChannelDescriptions) {
-    count = static_cast<uint32_t>(layout.descriptions.size());
+namespace {
+
+// The channel count a layout states; none for one that says nothing usable.
+std::optional<uint32_t> stated_channels(const ChannelLayout& layout) {
+  if (layout.tag == spatial::kTagUseChannelBitmap)
+    return static_cast<uint32_t>(std::popcount(layout.bitmap));
+  if (layout.tag == spatial::kTagUseChannelDescriptions) {
     bool any_label = false;
     for (const ChannelDescription& d : layout.descriptions) {
       if (d.label == spatial::kLabelAll) return std::nullopt;
       any_label = any_label || d.label != spatial::kLabelUnused;
     }
-    if (count == 0 || !any_label) return std::nullopt;
-  } else {
-    if ((layout.tag >> 16) == 0xFFFF ||
-        (layout.tag >> 16) == (spatial::kTagDiscreteInOrder >> 16)) {
-      return std::nullopt;
-    }
-    count = spatial::channels_for_tag(layout.tag);
+    if (layout.descriptions.empty() || !any_label) return std::nullopt;
+    return static_cast<uint32_t>(layout.descriptions.size());
   }
-  if (count <= 2) return std::nullopt;
-  if (count >= kBedChannels || count != stream_channels) return layout;
-
-  ChannelLayout expanded;
-  if (layout.tag == spatial::kTagUseChannelBitmap) {
-    expanded = spatial::layout_for_bitmap(layout.bitmap);
-  } else if (layout.tag == spatial::kTagUseChannelDescriptions) {
-    expanded = layout;
-  } else if (auto known = spatial::layout_for_tag(layout.tag)) {
-    expanded = *known;
-  } else {
+  if ((layout.tag >> 16) == 0xFFFF || (layout.tag >> 16) == (spatial::kTagDiscreteInOrder >> 16)) {
     return std::nullopt;
   }
-  if (expanded.descriptions.size() != stream_channels) return std::nullopt;
-  // Rear surrounds with no side surrounds are what a 5.1 file calls its
-  // surrounds: the mixer is told so.
-  if ((has_label(expanded, spatial::kLabelRearSurroundLeft) ||
-       has_label(expanded, spatial::kLabelRearSurroundRight)) &&
-      !has_label(expanded, spatial::kLabelLeftSurround) &&
-      !has_label(expanded, spatial::kLabelRightSurround)) {
-    const auto five_one = spatial::layout_for_tag(spatial::kTag5_1);
-    const ChannelDescription& ls = five_one->descriptions[4];
-    const ChannelDescription& rs = five_one->descriptions[5];
-    for (ChannelDescription& d : expanded.descriptions) {
-      if (d.label == spatial::kLabelRearSurroundLeft) d = ls;
-      if (d.label == spatial::kLabelRearSurroundRight) d = rs;
-    }
+  return spatial::channels_for_tag(layout.tag);
+}
+
+std::optional<ChannelLayout> as_descriptions(const ChannelLayout& layout) {
+  if (layout.tag == spatial::kTagUseChannelBitmap) return spatial::layout_for_bitmap(layout.bitmap);
+  if (layout.tag == spatial::kTagUseChannelDescriptions) return layout;
+  return spatial::layout_for_tag(layout.tag);
+}
+
+// Rear surrounds with no side surrounds are what a 5.1 file calls its
+// surrounds: the mixer is told so.
+void rear_surrounds_as_sides(ChannelLayout& l) {
+  const bool rears = has_label(l, spatial::kLabelRearSurroundLeft) ||
+                     has_label(l, spatial::kLabelRearSurroundRight);
+  const bool sides =
+      has_label(l, spatial::kLabelLeftSurround) || has_label(l, spatial::kLabelRightSurround);
+  if (!rears || sides) return;
+  const auto five_one = spatial::layout_for_tag(spatial::kTag5_1);
+  for (ChannelDescription& d : l.descriptions) {
+    if (d.label == spatial::kLabelRearSurroundLeft) d = five_one->descriptions[4];
+    if (d.label == spatial::kLabelRearSurroundRight) d = five_one->descriptions[5];
   }
-  expanded.tag = spatial::kTagUseChannelDescriptions;
-  expanded.bitmap = 0;
-  expanded.descriptions.resize(kBedChannels);
+}
+
+}  // namespace
+
+std::optional<ChannelLayout> capture_source_layout(const ChannelLayout& layout,
+                                                   uint32_t stream_channels) {
+  const auto count = stated_channels(layout);
+  if (!count || *count <= 2) return std::nullopt;
+  if (*count >= kBedChannels || *count != stream_channels) return layout;
+  auto expanded = as_descriptions(layout);
+  if (!expanded || expanded->descriptions.size() != stream_channels) return std::nullopt;
+  rear_surrounds_as_sides(*expanded);
+  expanded->tag = spatial::kTagUseChannelDescriptions;
+  expanded->bitmap = 0;
+  expanded->descriptions.resize(kBedChannels);
   return expanded;
 }
 
@@ -145,26 +149,26 @@ void spatial_mixer_teardown(Engine2Player& p) {
   p.mixer.reset();
 }
 
-int32_t spatial_mixer_setup(Engine2Player& p, bool head_tracking) {
-  if (!(p.core.sample_rate > 0)) return kZezuz2SpatialFailed;
-  spatial_mixer_teardown(p);
-  auto m = std::make_unique<spatial::Mixer>();
-  const double rate = p.core.sample_rate;
-  if (m->set_input_format(rate, kBedChannels) != spatial::kOk) return kZezuz2SpatialFailed;
+namespace {
 
-  const ChannelLayout atmos{spatial::kTagAtmos7_1_4, 0, {}};
+// The input layout, in the order of preference: the engine's 7.1.4 order
+// when the bed is the engine's own, else the file's own layout when it names
+// twelve channels the mixer takes. False when not even 7.1.4 is accepted.
+bool set_input_layout(Engine2Player& p, spatial::Mixer& m) {
   const char* reason = nullptr;
-  std::optional<ChannelLayout> captured;
   if (schedule_engaged(p.core) || matrix_engaged(p.core) || !p.source_is_lpcm) {
     reason = p.source_is_lpcm ? "render matrix/schedule engaged, callback output is engine order"
                               : "compressed source, reader normalised to Atmos_7_1_4";
   } else if (auto from_file = layout_from_mask(p.source_mask, p.stream_channels); !from_file) {
     reason = "LPCM source has no positional AudioChannelLayout";
-  } else if (captured = capture_source_layout(*from_file, p.stream_channels);
+  } else if (auto captured = capture_source_layout(*from_file, p.stream_channels);
              !captured || captured->descriptions.size() != kBedChannels ||
              captured->tag != spatial::kTagUseChannelDescriptions) {
     reason = "LPCM source layout channel count is not the AU's 12ch input bus";
-  } else if (const spatial::Status st = m->set_input_layout(*captured); st == spatial::kOk) {
+  } else if (const spatial::Status st = m.set_input_layout(*captured); st != spatial::kOk) {
+    log("[zezuz2] spatial input layout: Atmos_7_1_4 tag — AU rejected the source layout (st={})",
+        st);
+  } else {
     const bool rear_first = (has_label(*captured, spatial::kLabelLeftSurround, 12) ||
                              has_label(*captured, spatial::kLabelRightSurround, 12)) &&
                             (has_label(*captured, spatial::kLabelRearSurroundLeft, 12) ||
@@ -174,37 +178,44 @@ int32_t spatial_mixer_setup(Engine2Player& p, bool head_tracking) {
         "rearFirst={})",
         "LPCM source layout passed through verbatim", captured->tag, captured->byte_size(),
         captured->descriptions.size(), rear_first ? "yes" : "no");
-  } else {
-    log("[zezuz2] spatial input layout: Atmos_7_1_4 tag — AU rejected the source layout (st={})",
-        st);
-    reason = "";
+    return true;
   }
-  if (reason != nullptr) {
-    if (*reason != '\0') log("[zezuz2] spatial input layout: Atmos_7_1_4 tag — {}", reason);
-    if (m->set_input_layout(atmos) != spatial::kOk) return kZezuz2SpatialFailed;
-  }
+  if (reason != nullptr) log("[zezuz2] spatial input layout: Atmos_7_1_4 tag — {}", reason);
+  return m.set_input_layout(ChannelLayout{spatial::kTagAtmos7_1_4, 0, {}}) == spatial::kOk;
+}
 
-  if (m->set_output_format(rate, 2) != spatial::kOk) return kZezuz2SpatialFailed;
-  if (m->set_algorithm(spatial::Algorithm::UseOutputType) != spatial::kOk)
-    return kZezuz2SpatialFailed;
-  if (const spatial::Status st = m->set_source_mode(spatial::SourceMode::AmbienceBed);
+// Headphone rendering of an ambience bed, with the source mode read back.
+bool set_rendering(spatial::Mixer& m) {
+  if (m.set_algorithm(spatial::Algorithm::UseOutputType) != spatial::kOk) return false;
+  if (const spatial::Status st = m.set_source_mode(spatial::SourceMode::AmbienceBed);
       st != spatial::kOk) {
     log("[zezuz2] spatial setup fail: SourceMode=AmbienceBed set st={}", st);
-    return kZezuz2SpatialFailed;
+    return false;
   }
   uint32_t mode = 0;
   uint32_t size = 0;
-  if (const spatial::Status st = m->get_source_mode(mode, size);
+  if (const spatial::Status st = m.get_source_mode(mode, size);
       st != spatial::kOk || size != 4 ||
       mode != static_cast<uint32_t>(spatial::SourceMode::AmbienceBed)) {
     log("[zezuz2] spatial setup fail: SourceMode readback {} (size {}) != AmbienceBed st={}", mode,
         size, st);
+    return false;
+  }
+  return m.set_output_type(spatial::OutputType::Headphones) == spatial::kOk;
+}
+
+}  // namespace
+
+int32_t spatial_mixer_setup(Engine2Player& p, bool head_tracking) {
+  if (!(p.core.sample_rate > 0)) return kZezuz2SpatialFailed;
+  spatial_mixer_teardown(p);
+  auto m = std::make_unique<spatial::Mixer>();
+  const double rate = p.core.sample_rate;
+  if (m->set_input_format(rate, kBedChannels) != spatial::kOk || !set_input_layout(p, *m) ||
+      m->set_output_format(rate, 2) != spatial::kOk || !set_rendering(*m) ||
+      m->set_input_callback(&engine2_spatial_input_callback, &p.core) != spatial::kOk) {
     return kZezuz2SpatialFailed;
   }
-  if (m->set_output_type(spatial::OutputType::Headphones) != spatial::kOk)
-    return kZezuz2SpatialFailed;
-  if (m->set_input_callback(&engine2_spatial_input_callback, &p.core) != spatial::kOk)
-    return kZezuz2SpatialFailed;
   if (head_tracking && m->set_head_tracking(true) != spatial::kOk) return kZezuz2NoHeadTracking;
   if (const spatial::Status st = m->initialize(); st != spatial::kOk) {
     log("[zezuz2] spatial setup fail: initialise st={}", st);

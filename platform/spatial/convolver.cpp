@@ -53,12 +53,13 @@ PartitionedConvolver::PartitionedConvolver(uint32_t inputs, uint32_t partition, 
   if (av_tx_init(&backward_, &b, AV_TX_FLOAT_RDFT, 1, len, &inverse_scale, 0) != 0) return;
   forward_fn_ = f;
   backward_fn_ = b;
-  history_ = aligned_array<float>(static_cast<size_t>(inputs) * 2 * partition);
+  const size_t block = size_t{2} * partition;
+  history_ = aligned_array<float>(static_cast<size_t>(inputs) * block);
   fdl_ = aligned_array<Complex>(static_cast<size_t>(inputs) * parts_ * span_);
-  time_in_ = aligned_array<float>(2 * partition);
+  time_in_ = aligned_array<float>(block);
   acc_ = aligned_array<Complex>(bins_ + 8);
-  time_out_ = aligned_array<float>(2 * partition + 8);
-  fade_out_ = aligned_array<float>(2 * partition);
+  time_out_ = aligned_array<float>(block + 8);
+  fade_out_ = aligned_array<float>(block);
   valid_ = history_ && fdl_ && time_in_ && acc_ && time_out_ && fade_out_;
 }
 
@@ -73,7 +74,8 @@ std::unique_ptr<PartitionedConvolver::Filters> PartitionedConvolver::prepare(
   if (!valid_) return nullptr;
   auto filters = std::make_unique<Filters>();
   filters->bins = aligned_array<Complex>(static_cast<size_t>(inputs_) * 2 * parts_ * span_);
-  auto block = aligned_array<float>(2 * partition_);
+  const size_t block_size = size_t{2} * partition_;
+  auto block = aligned_array<float>(block_size);
   auto spectrum = aligned_array<Complex>(bins_ + 8);
   TxPair tx;  // the real-time thread's transform is its own
   if (!filters->bins || !block || !spectrum || !make_forward(2 * partition_, tx)) return nullptr;
@@ -85,7 +87,7 @@ std::unique_ptr<PartitionedConvolver::Filters> PartitionedConvolver::prepare(
       for (uint32_t k = 0; k < parts_; ++k) {
         // Overlap-save: each partition of the response sits in the first
         // half of a zero-padded block.
-        std::fill_n(block.get(), 2 * partition_, 0.0f);
+        std::fill_n(block.get(), block_size, 0.0f);
         if (ir != nullptr) {
           const size_t from = static_cast<size_t>(k) * partition_;
           for (size_t n = 0; n < partition_ && from + n < ir->size(); ++n)
@@ -145,7 +147,7 @@ void PartitionedConvolver::process(const float* const* in, float* out_left, floa
     } else {
       std::fill_n(h + partition_, partition_, 0.0f);
     }
-    std::copy_n(h, 2 * partition_, time_in_.get());
+    std::copy_n(h, size_t{2} * partition_, time_in_.get());
     Complex* x = fdl_.get() + (static_cast<size_t>(i) * parts_ + fdl_pos_) * span_;
     forward_fn_(forward_, x, time_in_.get(), sizeof(float));
   }

@@ -151,7 +151,7 @@ Status Mixer::initialize() {
   block_in_.assign(std::max<size_t>(placed_.size(), 1) * kPartition, 0.0f);
   block_ptrs_.assign(std::max<size_t>(placed_.size(), 1), nullptr);
   for (size_t i = 0; i < placed_.size(); ++i) block_ptrs_[i] = block_in_.data() + i * kPartition;
-  block_out_.assign(2 * kPartition, 0.0f);
+  block_out_.assign(size_t{2} * kPartition, 0.0f);
   fill_ = 0;
   {
     std::lock_guard lock(control_);

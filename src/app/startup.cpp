@@ -15,6 +15,7 @@
 #include "src/app/remote_commands.hpp"
 #include "src/app/ui_event_sink.hpp"
 #include "src/app/watch_reconcile.hpp"
+#include "src/library/head_tracker_setting.hpp"
 #include "src/library/library_db.hpp"
 #include "src/scan/ogg_capability.hpp"
 
@@ -117,7 +118,7 @@ Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
   app.state().manage(CrossfeedPrefs::from_db(*db));
   app.state().manage(HeadTrackingPrefs::from_db(*db));
   {
-    auto port = db->get_head_tracker_port();
+    auto port = library::get_head_tracker_port(*db);
     install_head_tracker(head_tracker_port_from_setting(port ? *port : std::nullopt));
   }
   app.state().manage(db);

@@ -98,8 +98,6 @@ class LibraryDb {
   Status set_lfe_downmix_gain(std::string_view gain);
   Result<std::optional<std::string>> get_spatial_head_tracking();
   Status set_spatial_head_tracking(std::string_view value);
-  // The local UDP port a desktop head tracker sends poses to.
-  Result<std::optional<std::string>> get_head_tracker_port();
   Result<bool> get_upload_pref();
   Status set_upload_pref(bool on);
   Result<bool> get_online_lookups_pref();

@@ -2,6 +2,7 @@
 // are constants of this file; values are always bound, never pasted.
 #include <fmt/format.h>
 
+#include "src/library/head_tracker_setting.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::library {
@@ -164,8 +165,8 @@ Status LibraryDb::set_spatial_head_tracking(std::string_view value) {
   return with_conn([&](Connection& c) { return upsert_fixed(c, kSpatialHeadTracking, value); });
 }
 
-Result<std::optional<std::string>> LibraryDb::get_head_tracker_port() {
-  return with_conn([](Connection& c) { return read_text_setting(c, kHeadTrackerPort); });
+Result<std::optional<std::string>> get_head_tracker_port(LibraryDb& db) {
+  return db.with_conn([](Connection& c) { return read_text_setting(c, kHeadTrackerPort); });
 }
 
 Result<bool> LibraryDb::get_upload_pref() {
