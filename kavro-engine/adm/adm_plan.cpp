@@ -370,6 +370,8 @@ struct MatrixBuilder {
 void reduce_into(const MatrixBuilder& build, const std::vector<double>& times, size_t per_point,
                  Schedule& s) {
   std::vector<float> prev(per_point), cur(per_point), next(per_point);
+  // At most every point is kept, and the point cap keeps that within budget.
+  s.matrices.reserve(times.size() * per_point);
   build.at(times[0], cur);
   s.times.push_back(times[0]);
   s.matrices.insert(s.matrices.end(), cur.begin(), cur.end());
