@@ -389,6 +389,14 @@ TEST(AdmPlan, ChannelCountLimits) {
   const auto none = parse_render_plan(dir.file("plain.wav"), 2);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
+  // A master wider than the engine carries is planned for its first 128
+  // channels, the width the engine's ring holds.
+  kavro::test::write_file(dir.file("wide.wav"), test::moving_object_bw64(48000, 4, {}));
+  const auto wide = parse_render_plan(dir.file("wide.wav"), 1024);
+  ASSERT_TRUE(wide.ok() && wide->has_value());
+  EXPECT_EQ((*wide)->channels, 128u);
+  EXPECT_EQ((*wide)->matrix.size(), 128u * 12);
+  EXPECT_EQ((*wide)->schedule_matrices.size(), (*wide)->schedule_times.size() * 128 * 12);
 }
 
 }  // namespace
