@@ -67,6 +67,9 @@ int32_t zezuz2_set_render_matrix(Engine2Player* p, const float* gains, uint32_t 
 // Keyframed gains: `count` ascending times and count x channels x 12 gains.
 int32_t zezuz2_set_render_schedule(Engine2Player* p, const double* times, const float* gains, uint32_t count,
                                    uint32_t channels, size_t times_len, size_t gains_len);
+// The channels the player's ring carries (a render matrix or schedule must
+// be this wide); 0 for a null handle.
+uint32_t zezuz2_get_source_channels(Engine2Player* p);
 // 1 when the render callback uses a schedule or matrix, 0 when not, -1 null handle.
 int32_t zezuz2_get_render_matrix_engaged(Engine2Player* p);
 // Linear; NaN or infinite -> 0.5, clamped to 0..4.

@@ -50,6 +50,8 @@ Engine2Player* zezuz2_create(const char* path) {
     const media::StreamInfo& stream = file->audio_streams().front();
     p->format_id = stream.format_id;
     p->source_is_lpcm = stream.format_id == media::kFormatLinearPcm;
+    p->source_mask = stream.layout ? stream.layout->mask : 0;
+    p->stream_channels = stream.channels;
     // The rate of the decoded PCM is the rate the ring carries.
     const double rate = stream.decoded_rate > 0 ? stream.decoded_rate : 48000.0;
     engine::init_render_core(p->core, rate, engine::carried_channels(stream));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "kavro-engine/native/sample_ring.hpp"
 #include "platform/audio/hw.hpp"
 #include "platform/audio/output_unit.hpp"
+#include "platform/spatial/channel_layout.hpp"
+#include "platform/spatial/mixer.hpp"
 
 namespace kavro::media {
 class Reader;
@@ -82,6 +85,14 @@ struct RenderCore {
   std::vector<float> matrix;  // matrix_channels x 12
   uint32_t matrix_channels = 0;
   std::unique_ptr<RenderSchedule> schedule;
+
+  // The spatial mixer of modes 1 and 2 (owned by the player; replaced only
+  // while the output unit is stopped), its output and the LFE set aside
+  // while it renders; the bed handed to its input callback during a render.
+  spatial::Mixer* mixer = nullptr;
+  std::vector<float> spatial_left, spatial_right, lfe_aside;  // 8192 each
+  const float* handover_bed = nullptr;
+  uint32_t handover_frames = 0;
 };
 
 // Sizes the ring and the scratch blocks and resets the DSP state. Control side.
@@ -113,7 +124,15 @@ struct Engine2Player {
   double duration = 0;
   uint32_t format_id = 0;
   bool source_is_lpcm = false;
+  // The stream's speaker mask (FFmpeg's numbering; 0 when it names none)
+  // and its channel count, for the spatial mixer's input layout.
+  uint64_t source_mask = 0;
+  uint32_t stream_channels = 0;
   kavro::engine::RenderCore core;
+
+  // Spatial rendering (engine2_spatial.cpp), under control_lock.
+  std::unique_ptr<kavro::spatial::Mixer> mixer;
+  bool head_tracking_wish = false;  // asked for, to hold whenever mode 1 runs
 
   // Decoding.
   std::atomic<uint64_t> decode_start_frame{0};  // where a new decode thread opens the file
@@ -158,6 +177,18 @@ struct ReconfigureResult {
 ReconfigureResult reconfigure_output_unit(Engine2Player& p, const UnitChange& change);
 // The output unit's channel count for the current mode.
 uint32_t output_channels_for_mode(const Engine2Player& p, int32_t mode);
+
+// engine2_spatial.cpp. Callers hold control_lock and keep the unit stopped.
+// Set-up: 0, kZezuz2NoHeadTracking or kZezuz2SpatialFailed (then no mixer).
+int32_t spatial_mixer_setup(Engine2Player& p, bool head_tracking);
+void spatial_mixer_teardown(Engine2Player& p);
+
+// The layout the mixer is told a captured source layout is (the spatial
+// capture rules); none when it says nothing usable.
+std::optional<spatial::ChannelLayout> capture_source_layout(const spatial::ChannelLayout& layout,
+                                                            uint32_t stream_channels);
+// A stream's speaker mask as channel descriptions in file order.
+std::optional<spatial::ChannelLayout> layout_from_mask(uint64_t mask, uint32_t channels);
 
 // The render callback the output unit pulls (context: the player).
 hw::Status engine2_RenderCallback(void* player, uint32_t& flags, const hw::TimeStamp& time, uint32_t bus,

@@ -9,6 +9,7 @@
 
 #include "kavro-engine/native/engine2_player.hpp"
 #include "kavro-engine/native/json_text.hpp"
+#include "src/common/log.hpp"
 
 namespace kavro::engine {
 
@@ -19,6 +20,9 @@ void init_render_core(RenderCore& c, double sample_rate, uint32_t source_channel
   c.source_block.assign(static_cast<size_t>(source_channels) * kMaxFramesPerCall, 0.0f);
   c.render_block.assign(static_cast<size_t>(kBedChannels) * kMaxFramesPerCall, 0.0f);
   c.stereo_block.assign(size_t{2} * kMaxFramesPerCall, 0.0f);
+  c.spatial_left.assign(kMaxFramesPerCall, 0.0f);
+  c.spatial_right.assign(kMaxFramesPerCall, 0.0f);
+  c.lfe_aside.assign(kMaxFramesPerCall, 0.0f);
   kavro_eq_state_init(&c.dsp, sample_rate);
   c.meters.channel_count.store(static_cast<int32_t>(bed_width(c)), std::memory_order_relaxed);
 }
@@ -94,6 +98,11 @@ int32_t zezuz2_set_render_matrix(Engine2Player* p, const float* gains, uint32_t 
   if (p->playing.load()) return kZezuz2RefusedNow;
   p->core.matrix = std::move(copy);
   p->core.matrix_channels = channels;
+  if (p->mixer) {
+    kavro::log(
+        "[zezuz2] set_render_matrix installed under a live spatial mixer — input layout was declared before the "
+        "matrix existed; rebuild the mixer (set_render_mode 0 then 1/2) or positions will be wrong");
+  }
   p->core.meters.channel_count.store(static_cast<int32_t>(kBedChannels), std::memory_order_relaxed);
   // The bed is twelve channels wide from now on; the device should hear all of them.
   if (p->core.render_mode.load() == 0 && p->unit_channels != kBedChannels) {
@@ -131,9 +140,16 @@ int32_t zezuz2_set_render_schedule(Engine2Player* p, const double* times, const 
   std::lock_guard lock(p->control_lock);
   if (p->playing.load()) return kZezuz2RefusedNow;
   p->core.schedule = std::move(s);
+  if (p->mixer) {
+    kavro::log(
+        "[zezuz2] set_render_schedule installed under a live spatial mixer — input layout was declared before the "
+        "schedule existed; rebuild the mixer (set_render_mode 0 then 1/2) or positions will be wrong");
+  }
   p->core.meters.channel_count.store(static_cast<int32_t>(kBedChannels), std::memory_order_relaxed);
   return kZezuz2Ok;
 }
+
+uint32_t zezuz2_get_source_channels(Engine2Player* p) { return p ? p->core.ring.channels() : 0; }
 
 int32_t zezuz2_get_render_matrix_engaged(Engine2Player* p) {
   if (p == nullptr) return kZezuz2BadArgument;

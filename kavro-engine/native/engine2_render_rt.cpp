@@ -112,6 +112,34 @@ void downmix(const float* src, uint32_t frames, uint32_t width, float lfe_gain, 
   }
 }
 
+// The bed through the spatial mixer into stereo_block, the LFE set aside
+// and added back to both ears. False (the bed as it was) without a mixer
+// or when it fails.
+bool render_spatial(RenderCore& c, float* block, uint32_t taken, float lfe_gain) noexcept {
+  if (c.mixer == nullptr || c.spatial_left.empty()) return false;
+  float* lfe = c.lfe_aside.data();
+  for (uint32_t m = 0; m < taken; ++m) {
+    float& x = block[static_cast<size_t>(m) * kBedChannels + kBedLfe];
+    lfe[m] = x;
+    x = 0.0f;
+  }
+  c.handover_bed = block;
+  c.handover_frames = taken;
+  const spatial::Status st = c.mixer->render(taken, c.spatial_left.data(), c.spatial_right.data());
+  c.handover_bed = nullptr;
+  c.handover_frames = 0;
+  if (st != spatial::kOk) {
+    for (uint32_t m = 0; m < taken; ++m) block[static_cast<size_t>(m) * kBedChannels + kBedLfe] = lfe[m];
+    return false;
+  }
+  float* out = c.stereo_block.data();
+  for (uint32_t m = 0; m < taken; ++m) {
+    out[2 * static_cast<size_t>(m)] = c.spatial_left[m] + lfe[m] * lfe_gain;
+    out[2 * static_cast<size_t>(m) + 1] = c.spatial_right[m] + lfe[m] * lfe_gain;
+  }
+  return true;
+}
+
 void gain_and_limit(float* block, size_t samples, float volume, bool limiter) {
   if (volume == 1.0f && !limiter) return;
   for (size_t i = 0; i < samples; ++i) {
@@ -268,13 +296,18 @@ Status render_core(RenderCore& c, uint32_t& flags, const hw::TimeStamp& /*time*/
 
   // ---- render mode ----
   // Modes 1 and 2 render the twelve-channel bed binaurally through the
-  // spatial mixer (LFE taken out first and added back at the LFE gain) when
-  // one is set up; the mixer is not built yet, so set-up fails and these
-  // modes never engage. The downmix below is also their fallback.
+  // spatial mixer, the LFE taken out first and added back to both ears at
+  // the LFE gain; without a mixer (or when it fails) they fall back to the
+  // stereo downmix, which is mode 3.
   const int32_t mode = c.render_mode.load(std::memory_order_relaxed);
   float* work = block;
-  if ((mode == 1 || mode == 2 || mode == 3) && out_width >= 2) {
-    downmix(block, taken, out_width, c.lfe_downmix_gain.load(std::memory_order_relaxed), c.stereo_block.data());
+  const float lfe_gain = c.lfe_downmix_gain.load(std::memory_order_relaxed);
+  if ((mode == 1 || mode == 2) && out_width == kBedChannels && render_spatial(c, block, taken, lfe_gain)) {
+    work = c.stereo_block.data();
+    out_width = 2;
+  }
+  if ((mode == 1 || mode == 2 || mode == 3) && out_width > 2) {
+    downmix(block, taken, out_width, lfe_gain, c.stereo_block.data());
     work = c.stereo_block.data();
     out_width = 2;
   }

@@ -229,8 +229,12 @@ Result<PositionPayload> ZazevAdaduv::load(std::string_view path) {
   }
   // The DSF rule needs no probe; a probe failure only means "no format id".
   std::string format_id;
+  uint32_t channels = 0;
   if (choose_render_path(path, "", preferred) != EngineKind::Dop) {
-    if (auto probe = probe_file_info(path)) format_id = probe->format_id;
+    if (auto probe = probe_file_info(path)) {
+      format_id = probe->format_id;
+      channels = probe->channels;
+    }
   }
   const EngineKind kind = choose_render_path(path, format_id, preferred);
   const bool dsf = path.size() >= 4 && equals_ignoring_ascii_case(path.substr(path.size() - 4), ".dsf");
@@ -255,6 +259,7 @@ Result<PositionPayload> ZazevAdaduv::load(std::string_view path) {
   } else {
     created.engine = zezuz2_create(c_path.c_str());
     if (created.engine == nullptr) return err("Engine v2 could not create a player for this file");
+    install_adm_plan(path, channels, kind, created.engine);
   }
   {
     std::lock_guard lock(handle_lock_);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "kavro-engine/adm/adm_plan.hpp"
 #include "kavro-engine/dop/dop_player.hpp"
 #include "kavro-engine/src/events.hpp"
 #include "src/common/result.hpp"
@@ -91,6 +92,8 @@ class ZazevAdaduv {
   // The DSD label ("DSD64", "DSD128", "DSD256" or "DSD") and the DoP carrier
   // rate in Hz; only while a DSF file is loaded.
   std::optional<std::pair<std::string, uint32_t>> dop_info();
+  // The object view's data of the last file loaded with an ADM plan.
+  std::optional<adm::AdmVisualData> adm_visual();
 
   // Meters.
   std::optional<std::string> meter_json();
@@ -125,6 +128,9 @@ class ZazevAdaduv {
   Result<Engine2Player*> native_engine(std::string_view other_path_text);
   // Reads the loaded engine's state for one observer cycle. Caller holds handle_lock_.
   ObserverSample sample_locked();
+  // Looks for the file's ADM plan: keeps its view data, and gives a native
+  // engine its gains (player_adm.cpp).
+  void install_adm_plan(std::string_view path, uint32_t channels, EngineKind kind, Engine2Player* engine);
 
   const std::chrono::milliseconds observer_period_;
 
@@ -136,6 +142,9 @@ class ZazevAdaduv {
 
   std::mutex sink_lock_;
   std::shared_ptr<EventSink> sink_;
+
+  std::mutex adm_visual_lock_;
+  std::optional<adm::AdmVisualData> adm_visual_;
 
   std::shared_ptr<ObserverControl> observer_control_;
   std::thread observer_thread_;

@@ -7,6 +7,7 @@
 #include "kavro-engine/src/player.hpp"
 #include "platform/nowplaying/now_playing.hpp"
 #include "src/app/app_paths.hpp"
+#include "src/app/head_tracker.hpp"
 #include "src/app/motion_bridge.hpp"
 #include "src/app/playback/routing.hpp"
 #include "src/app/preferences.hpp"
@@ -14,6 +15,7 @@
 #include "src/app/remote_commands.hpp"
 #include "src/app/ui_event_sink.hpp"
 #include "src/app/watch_reconcile.hpp"
+#include "src/library/head_tracker_setting.hpp"
 #include "src/library/library_db.hpp"
 #include "src/scan/ogg_capability.hpp"
 
@@ -115,6 +117,10 @@ Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
   app.state().manage(LfePrefs::from_db(*db));
   app.state().manage(CrossfeedPrefs::from_db(*db));
   app.state().manage(HeadTrackingPrefs::from_db(*db));
+  {
+    auto port = library::get_head_tracker_port(*db);
+    install_head_tracker(head_tracker_port_from_setting(port ? *port : std::nullopt));
+  }
   app.state().manage(db);
 
   probe_ogg_capability(app);

@@ -2,6 +2,7 @@
 // are constants of this file; values are always bound, never pasted.
 #include <fmt/format.h>
 
+#include "src/library/head_tracker_setting.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::library {
@@ -16,6 +17,7 @@ constexpr std::string_view kMultichOut = "multich_out";
 constexpr std::string_view kCrossfeedMode = "crossfeed_mode";
 constexpr std::string_view kLfeDownmixGain = "lfe_downmix_gain";
 constexpr std::string_view kSpatialHeadTracking = "spatial_head_tracking";
+constexpr std::string_view kHeadTrackerPort = "head_tracker_udp_port";
 constexpr std::string_view kUploadPref = "acoustid_fingerprint_upload";
 constexpr std::string_view kAcoustidKey = "acoustid_client_key";
 constexpr std::string_view kOnlineLookups = "online_lookups";
@@ -161,6 +163,10 @@ Result<std::optional<std::string>> LibraryDb::get_spatial_head_tracking() {
 
 Status LibraryDb::set_spatial_head_tracking(std::string_view value) {
   return with_conn([&](Connection& c) { return upsert_fixed(c, kSpatialHeadTracking, value); });
+}
+
+Result<std::optional<std::string>> get_head_tracker_port(LibraryDb& db) {
+  return db.with_conn([](Connection& c) { return read_text_setting(c, kHeadTrackerPort); });
 }
 
 Result<bool> LibraryDb::get_upload_pref() {

@@ -62,10 +62,19 @@ Status player_set_volume(double volume, PlayerP player) { return player->set_vol
 std::optional<std::string> player_meter_json(PlayerP player) { return player->meter_json(); }
 Result<std::string> player_list_output_devices() { return engine::list_output_devices(); }
 
-// The engine keeps no ADM object data for any file it can load yet, so every
-// file is one without it.
-std::optional<json> player_adm_visual(PlayerP) { return std::nullopt; }
-std::optional<uint64_t> player_adm_object_count(PlayerP) { return std::nullopt; }
+// Null when the loaded file has no ADM object data (also for its count: no
+// data is not the same as no objects).
+std::optional<json> player_adm_visual(PlayerP player) {
+  auto visual = player->adm_visual();
+  if (!visual) return std::nullopt;
+  return json::parse(visual->to_json());
+}
+
+std::optional<uint64_t> player_adm_object_count(PlayerP player) {
+  auto visual = player->adm_visual();
+  if (!visual) return std::nullopt;
+  return visual->objects.size();
+}
 
 // ---- load and stop ----
 

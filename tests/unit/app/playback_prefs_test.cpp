@@ -111,21 +111,21 @@ TEST(DspPreferences, ReachTheLoadedEngineAndTheNextOne) {
   EXPECT_EQ(p.status()["crossfeedMode"], 1) << "and into the loaded one";
 }
 
-TEST(RenderPolicy, AMultichannelFileFallsBackWhereTheSpatialMixerIsMissing) {
-  // This build has no spatial mixer: spatial and binaural are refused.
+TEST(RenderPolicy, AMultichannelFileOnAStereoDeviceTakesThePreferredFold) {
   PlaybackLayer p({device("dac")});
   p.ok("player_set_multich_out", {{"mode", "spatial"}});
   p.ok("player_load", load_args(fixture("flac_51.flac")));
   json s = p.status();
-  EXPECT_EQ(s["renderMode"], 3);
-  EXPECT_EQ(s["renderModeNotice"], "Spatial 不可用（Spatial mixer initialisation failed）— 已改用 Downmix");
+  EXPECT_EQ(s["renderMode"], 1);
+  EXPECT_EQ(s["renderModeNotice"], nullptr);
 
   p.ok("player_set_multich_out", {{"mode", "binaural"}});
   s = p.status();
-  EXPECT_EQ(s["renderMode"], 3);
-  EXPECT_EQ(s["renderModeNotice"], "這次沒有用 Binaural：Spatial mixer initialisation failed。已改用 Downmix");
+  EXPECT_EQ(s["renderMode"], 2);
+  EXPECT_EQ(s["renderModeNotice"], nullptr);
 
   p.ok("player_set_multich_out", {{"mode", "downmix"}});
+  EXPECT_EQ(p.status()["renderMode"], 3);
   EXPECT_EQ(p.status()["renderModeNotice"], nullptr) << "the preferred mode was taken";
 
   // A stereo file goes direct and leaves the notice as it was.

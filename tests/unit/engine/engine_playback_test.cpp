@@ -590,9 +590,6 @@ TEST(EngineArguments, MatrixAndScheduleAreCheckedInOrder) {
        zezuz2_set_render_schedule(p.get(), with_nan.data(), g.data(), 3, 2, 3, 72), -1},
       {"render mode 4", zezuz2_set_render_mode(p.get(), 4), -1},
       {"render mode -1", zezuz2_set_render_mode(p.get(), -1), -1},
-      // The binaural renderer is not built: spatial set-up fails and the mode stays.
-      {"render mode 1", zezuz2_set_render_mode(p.get(), 1), -7},
-      {"render mode 2", zezuz2_set_render_mode(p.get(), 2), -7},
       {"head pose without a mixer", zezuz2_set_head_pose(p.get(), 270, -120, 0), -2},
       {"engaged before any matrix", zezuz2_get_render_matrix_engaged(p.get()), 0},
   };

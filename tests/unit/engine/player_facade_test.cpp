@@ -327,16 +327,17 @@ TEST(PlayerErrors, NativeResultTexts) {
   }
 }
 
-// The spatial mixer is not part of this build, so the engine's own refusals
-// reach the caller as their texts.
+// The engine's own refusals reach the caller as their texts.
 TEST(PlayerErrors, EngineRefusalsReachTheCaller) {
   VirtualAudio audio({device("dac"), device("other")});
   Facade f;
   ASSERT_TRUE(f.player.load(fixture("pcm16_44k.wav")).ok());
-  EXPECT_EQ(f.player.set_render_mode(1).error(), "Spatial mixer initialisation failed");
-  EXPECT_EQ(f.player.set_render_mode(2).error(), "Spatial mixer initialisation failed");
   EXPECT_EQ(f.player.set_head_pose(10, 0, 0).error(),
             "No spatial mixer is running (head pose applies to Spatial/Binaural)");
+  ASSERT_TRUE(f.player.set_render_mode(1).ok());
+  EXPECT_EQ(f.player.set_spatial_head_tracking(true).error(), "Head tracking unavailable on current output device");
+  EXPECT_TRUE(f.player.set_head_pose(10, 0, 0).ok());
+  ASSERT_TRUE(f.player.set_render_mode(0).ok());
   EXPECT_EQ(f.player.set_output_device("nobody").error(), "No output device answers to this uid");
   EXPECT_TRUE(f.player.set_output_device("other").ok());
   EXPECT_TRUE(f.player.set_output_device(std::nullopt).ok());

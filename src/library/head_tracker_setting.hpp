@@ -1,0 +1,16 @@
+// The local UDP port a desktop head tracker sends its poses to, kept in the
+// settings store under "head_tracker_udp_port"; none when never set.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "src/common/result.hpp"
+
+namespace kavro::library {
+
+class LibraryDb;
+
+Result<std::optional<std::string>> get_head_tracker_port(LibraryDb& db);
+
+}  // namespace kavro::library
