@@ -103,6 +103,21 @@ void tell(const PassProgress& progress, uint64_t done, uint64_t total) {
   if (progress) progress(done, total);
 }
 
+// Tells the progress when a file's handling ends, whichever way it ends.
+class TellAfter {
+ public:
+  TellAfter(const PassProgress& progress, uint64_t& handled, uint64_t total)
+      : progress_(progress), handled_(handled), total_(total) {}
+  ~TellAfter() { tell(progress_, ++handled_, total_); }
+  TellAfter(const TellAfter&) = delete;
+  TellAfter& operator=(const TellAfter&) = delete;
+
+ private:
+  const PassProgress& progress_;
+  uint64_t& handled_;
+  uint64_t total_;
+};
+
 // The identity rule: stale only when both pairs are known and differ.
 bool stale(FileId stored, FileId current) {
   if (stored.first == 0 || stored.second == 0) return false;
@@ -476,7 +491,7 @@ Result<uint32_t> LibraryDb::analyze_loudness(uint32_t limit, const std::atomic<b
     const FileId before = readers.file_meta(row.path);
     auto measured = readers.measure_loudness(row.path, cancel);
     if (!measured && measured.error() == "cancelled") break;
-    tell(progress, ++handled, rows->size());
+    const TellAfter told(progress, handled, rows->size());
     if (!measured) {
       log("[library] loudness measurement failed for {}: {}", row.path, measured.error());
       if (auto s = with_conn([&](Connection& c) { return note_failed(c, "loudness", row.id); });
@@ -721,7 +736,7 @@ Result<uint32_t> LibraryDb::backfill_integrity(uint32_t limit, const std::atomic
         scan::analysis::is_dsd_extension(scan::analysis::lower_extension(path))
             ? Result<IntegrityReport>(dsd_integrity_report())
             : readers.analyze_integrity(path);
-    tell(progress, ++handled, picked.size());
+    const TellAfter told(progress, handled, picked.size());
     if (!report) {
       log("[library] integrity analysis failed for {}: {}", path, report.error());
       (void)with_conn([&](Connection& c) { return note_failed(c, "integrity", cand->id); });

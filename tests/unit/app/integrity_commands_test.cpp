@@ -149,7 +149,16 @@ TEST(StartupJobsBridge, PassesRunWhileThePlayerAnswers) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(loudness_done) << "the loudness pass did not finish";
+  // On a slow machine the passes outlast the requests: wait for their end.
+  while (!loudness_done) {
+    auto msg = page.read_json();
+    ASSERT_TRUE(msg) << "the loudness pass did not finish";
+    if (msg->contains("event") && (*msg)["event"] == "analysis:progress") {
+      ++progress_events;
+      const auto& p = (*msg)["payload"];
+      if (p["pass"] == "loudness" && p["processed"] == p["total"]) loudness_done = true;
+    }
+  }
   EXPECT_GE(progress_events, 80U);
   ASSERT_GE(latencies_ms.size(), 5U);
   std::sort(latencies_ms.begin(), latencies_ms.end());

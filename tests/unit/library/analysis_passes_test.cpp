@@ -344,6 +344,20 @@ TEST_F(AnalysisPasses, IntegrityCache) {
   EXPECT_FALSE(*detail);
 }
 
+TEST_F(AnalysisPasses, UpsertIntegrityStampsTheFileAsItIsNow) {
+  const std::string file = dir.file("song.flac");
+  kavro::test::write_file(file, std::string(1234, 'x'));
+  IntegrityReport rep = IntegrityReport::unsupported("r");
+  ASSERT_TRUE(db->upsert_integrity(file, rep).ok());
+  EXPECT_EQ(value("SELECT size || '|' || (mtime > 0) || '|' || engine_version || '|' || verdict "
+                  "FROM integrity_cache"),
+            "1234|1|1|UNSUPPORTED");
+  auto detail = db->integrity_detail(file);
+  ASSERT_TRUE(detail.ok());
+  ASSERT_TRUE(*detail);
+  EXPECT_EQ(**detail, rep);
+}
+
 TEST_F(AnalysisPasses, IntegrityBackfill) {
   for (int i = 0; i < 5; ++i) add_track(fmt::format("/m/{}.flac", i));
   add_track("/m/missing.flac", ", missing", ", 1");
