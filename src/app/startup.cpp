@@ -13,6 +13,7 @@
 #include "src/app/preferences.hpp"
 #include "src/app/process_cells.hpp"
 #include "src/app/remote_commands.hpp"
+#include "src/app/startup_jobs.hpp"
 #include "src/app/ui_event_sink.hpp"
 #include "src/app/watch_reconcile.hpp"
 #include "src/library/head_tracker_setting.hpp"
@@ -66,12 +67,6 @@ void probe_ogg_capability(const AppHandle&) {
     scan::ogg_capability::init_from_resource_dir(*dir);
   }
 }
-
-// Starts the five start-up jobs on the blocking pool (sample-rate backfill,
-// channel-count backfill, integrity then loudness, DSF tags, extra tags), each
-// with its own share of the database and polling its cancel flag; arrives
-// with the library's backfills.
-void start_background_jobs(const AppHandle&, const std::shared_ptr<LibraryDb>&) {}
 
 // Takes the routing lock and gives back the exclusive access the routing state
 // records.

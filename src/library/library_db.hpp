@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/common/result.hpp"
+#include "src/library/analysis_passes.hpp"
 #include "src/library/covers.hpp"
 #include "src/library/format_id_backfill.hpp"
 #include "src/library/history.hpp"
@@ -307,6 +308,54 @@ class LibraryDb {
   static Result<std::vector<TrackRow>> collect_tracks(sqlite::Statement& stmt, int64_t param);
   static Result<std::vector<TrackRow>> collect_tracks(sqlite::Statement& stmt,
                                                       const sqlite::Value& param);
+
+  // ---- analysis: start-up backfills, loudness, integrity cache ----
+  // Each pass handles at most `limit` files, reads its files without the
+  // lock, looks at `cancel` before each file and returns how many rows it
+  // changed. Rows whose file failed are remembered and come after every
+  // other candidate in later runs, so they never hold up the rest.
+  Result<uint32_t> backfill_missing_sample_rates(uint32_t limit, const std::atomic<bool>& cancel,
+                                                 const PassProgress& progress = {},
+                                                 const AnalysisReaders& readers = AnalysisReaders::system());
+  // MP4-family files only.
+  Result<uint32_t> backfill_missing_channels(uint32_t limit, const std::atomic<bool>& cancel,
+                                             const PassProgress& progress = {},
+                                             const AnalysisReaders& readers = AnalysisReaders::system());
+  // Title, artist, album and track number of DSF files; a title or artist
+  // the row has is kept when the file's tags lack it. Moves on through the
+  // DSF tracks run by run and marks itself done at the end.
+  Result<uint32_t> backfill_dsf_tags(uint32_t limit, const std::atomic<bool>& cancel,
+                                     const PassProgress& progress = {},
+                                     const AnalysisReaders& readers = AnalysisReaders::system());
+  // Genre, composer and ReplayGain values; marks itself done at the end.
+  Result<uint32_t> backfill_ext_tags(uint32_t limit, const std::atomic<bool>& cancel,
+                                     const PassProgress& progress = {},
+                                     const AnalysisReaders& readers = AnalysisReaders::system());
+  // Measures present tracks not measured yet (oldest first). A value is
+  // stored only while the file is the one measured.
+  Result<uint32_t> analyze_loudness(uint32_t limit, const std::atomic<bool>& cancel,
+                                    const PassProgress& progress = {},
+                                    const AnalysisReaders& readers = AnalysisReaders::system());
+  Status write_loudness_row(int64_t track_id, std::optional<double> lufs, std::optional<double> true_peak);
+  // Stores the report with the file's current time and size.
+  Status upsert_integrity(std::string_view path, const scan::integrity::IntegrityReport& report);
+  // The same for a report of the file as it was at `measured` (time, size):
+  // false, and nothing stored, when the file has changed since.
+  Result<bool> upsert_integrity_if_unchanged(std::string_view path,
+                                             const scan::integrity::IntegrityReport& report,
+                                             std::pair<int64_t, int64_t> measured,
+                                             const AnalysisReaders& readers = AnalysisReaders::system());
+  // Current results of this engine version, by path. A row whose track the
+  // library holds with the stored time and size counts as current without a
+  // look at the file.
+  Result<std::vector<IntegrityCacheRow>> integrity_all(const AnalysisReaders& readers = AnalysisReaders::system());
+  // The stored report, none when absent or stale.
+  Result<std::optional<scan::integrity::IntegrityReport>> integrity_detail(
+      std::string_view path, const AnalysisReaders& readers = AnalysisReaders::system());
+  // Analyses present tracks without a current result, newest first.
+  Result<uint32_t> backfill_integrity(uint32_t limit, const std::atomic<bool>& cancel,
+                                      const PassProgress& progress = {},
+                                      const AnalysisReaders& readers = AnalysisReaders::system());
 
  private:
   explicit LibraryDb(sqlite::Connection conn) : conn_(std::move(conn)) {}

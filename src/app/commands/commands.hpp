@@ -62,6 +62,9 @@ std::span<const CommandDef> scan_commands();
 // The reply of "library_scan" while another folder scan is still running.
 inline constexpr std::string_view kScanAlreadyRunning = "a library scan is already running";
 
+// "library_integrity_all", "library_integrity_analyze", "library_integrity_detail"
+std::span<const CommandDef> integrity_commands();
+
 // "folder_list": the sub-folders of one folder, for the page's folder chooser
 std::span<const CommandDef> folder_commands();
 // "playlist_*" (lists, folders, smart playlists, M3U import and export) and

@@ -144,6 +144,55 @@ export interface WatchFolderRowWire {
 
 export const WatchFolderRowKeys = ['path', 'addedAt'] as const;
 
+export interface IntegrityRowWire {
+  'path': string;
+  'verdict': string;
+  'codes': string[];
+  'analyzedAt': number;
+}
+
+export const IntegrityRowKeys = ['path', 'verdict', 'codes', 'analyzedAt'] as const;
+
+export interface IntegrityFindingWire {
+  'code': string;
+  'severity': string;
+  'isCaveat': boolean;
+  'headline': string;
+  'evidence': string;
+}
+
+export const IntegrityFindingKeys = ['code', 'severity', 'isCaveat', 'headline', 'evidence'] as const;
+
+export interface IntegrityReportWire {
+  'verdict': string;
+  'headline': string;
+  'codec': string;
+  'sampleRate': number;
+  'channels': number;
+  'bitsClaimed': number;
+  'analysisChannel': number;
+  'cutoffHz': number | null;
+  'wallDepthDb': number | null;
+  'wallSlopeDbPerKhz': number | null;
+  'upperSilenceFrac': number | null;
+  'midSilenceFrac': number | null;
+  'midSilenceTiles': number;
+  'bitsEffective': number | null;
+  'peakDbfs': number | null;
+  'findings': IntegrityFindingWire[];
+  'engineVersion': number;
+}
+
+export const IntegrityReportKeys = ['verdict', 'headline', 'codec', 'sampleRate', 'channels', 'bitsClaimed', 'analysisChannel', 'cutoffHz', 'wallDepthDb', 'wallSlopeDbPerKhz', 'upperSilenceFrac', 'midSilenceFrac', 'midSilenceTiles', 'bitsEffective', 'peakDbfs', 'findings', 'engineVersion'] as const;
+
+export interface AnalysisProgressWire {
+  'pass': string;
+  'processed': number;
+  'total': number;
+}
+
+export const AnalysisProgressKeys = ['pass', 'processed', 'total'] as const;
+
 /** Every command the back end defines, by name, with its arguments. */
 export interface Commands {
   'album_search_info': { 'albumId': number };
@@ -161,6 +210,9 @@ export interface Commands {
   'library_delete_tracks': { 'trackIds': number[] };
   'library_home_stats': { 'tzOffsetMinutes': number };
   'library_import_file': { 'path': string };
+  'library_integrity_all': Record<string, never>;
+  'library_integrity_analyze': { 'path': string };
+  'library_integrity_detail': { 'path': string };
   'library_play_history': { 'beforePlayedAt'?: number | null; 'beforeHistoryId'?: number | null; 'limit'?: number | null };
   'library_recent_tracks': { 'limit'?: number | null };
   'library_recently_played': { 'limit'?: number | null };
@@ -265,6 +317,7 @@ export interface Events {
   'watch:sync': WatchSyncWire;
   'watch:error': string;
   'library:damaged': { path: string };
+  'analysis:progress': AnalysisProgressWire;
   'kavro://remote-command': number;
 }
 

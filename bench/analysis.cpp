@@ -1,0 +1,92 @@
+// Loudness and integrity analysis of a 4-minute 44.1 kHz stereo FLAC, with
+// FFmpeg's own ebur128 filter (true peak on) run side by side as the peer.
+// The "x_realtime" counter is seconds of audio per second of CPU (per core).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/scan/analysis/integrity.hpp"
+#include "src/scan/analysis/loudness.hpp"
+
+namespace {
+
+constexpr double kSeconds = 240;
+
+class Corpus {
+ public:
+  Corpus() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kavro-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    dir_ = ::mkdtemp(buf.data());
+    flac_ = (dir_ / "music.flac").string();
+    // Pink noise under a melody-like sweep: content across the band, as
+    // music has, so the encoder and the spectral checks do real work.
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i 'anoisesrc=c=pink:r=44100:a=0.2:d=" +
+        std::to_string(kSeconds) +
+        "' -f lavfi -i 'sine=f=330:r=44100:d=" + std::to_string(kSeconds) +
+        "' -filter_complex amix=inputs=2 -ac 2 -c:a flac '" + flac_ + "' >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~Corpus() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  const std::string& flac() const { return flac_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string flac_;
+  bool ok_ = false;
+};
+
+const Corpus& corpus() {
+  static const Corpus c;
+  return c;
+}
+
+void BM_LoudnessFlac(benchmark::State& state) {
+  if (!corpus().ok()) return state.SkipWithError("ffmpeg could not make the corpus");
+  const std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    auto m = kavro::scan::loudness::measure_file(corpus().flac(), cancel);
+    if (!m || !*m) return state.SkipWithError("no measurement");
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["x_realtime"] = benchmark::Counter(
+      kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoudnessFlac)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The peer: FFmpeg's decoder and ebur128 filter in one process (wall time,
+// one thread), on the same file.
+void BM_PeerFfmpegEbur128(benchmark::State& state) {
+  if (!corpus().ok()) return state.SkipWithError("ffmpeg could not make the corpus");
+  const std::string cmd = "ffmpeg -nostdin -v error -threads 1 -i '" + corpus().flac() +
+                          "' -af ebur128=peak=true -f null - >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("ffmpeg failed");
+  }
+  state.counters["x_realtime"] = benchmark::Counter(
+      kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PeerFfmpegEbur128)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_IntegrityFlac(benchmark::State& state) {
+  if (!corpus().ok()) return state.SkipWithError("ffmpeg could not make the corpus");
+  for (auto _ : state) {
+    auto r = kavro::scan::integrity::analyze_file(corpus().flac());
+    if (!r) return state.SkipWithError("analysis failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_IntegrityFlac)->Unit(benchmark::kMillisecond);
+
+}  // namespace

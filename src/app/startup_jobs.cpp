@@ -1,0 +1,85 @@
+#include "src/app/startup_jobs.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "src/app/process_cells.hpp"
+#include "src/common/log.hpp"
+
+namespace kavro::app {
+
+namespace {
+
+using library::LibraryDb;
+using library::PassProgress;
+
+PassProgress progress_events(const AppHandle& app, std::string_view pass) {
+  return [events = app.emitter(), pass = std::string(pass)](uint64_t processed, uint64_t total) {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["pass"] = pass;
+    payload["processed"] = processed;
+    payload["total"] = total;
+    events("analysis:progress", payload);
+  };
+}
+
+// Prints the pass's count line (only for a count above 0) or its failure.
+void report(const Result<uint32_t>& r, std::string_view success, std::string_view failure) {
+  if (!r) {
+    log_line(fmt::format(fmt::runtime(failure), r.error()));
+  } else if (*r > 0) {
+    log_line(fmt::format(fmt::runtime(success), *r));
+  }
+}
+
+}  // namespace
+
+void sample_rate_backfill_job(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
+  report(db->backfill_missing_sample_rates(kSampleRateBatch, SAMPLE_RATE_BACKFILL_CANCEL,
+                                           progress_events(app, library::kPassSampleRates)),
+         "[library] backfilled sample rate for {} track(s)",
+         "[library] sample-rate backfill failed: {}");
+}
+
+void channel_count_backfill_job(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
+  report(db->backfill_missing_channels(kChannelsBatch, CHANNELS_BACKFILL_CANCEL,
+                                       progress_events(app, library::kPassChannels)),
+         "[library] backfilled channel count for {} track(s)",
+         "[library] channel-count backfill failed: {}");
+}
+
+void integrity_and_loudness_job(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
+  report(db->backfill_integrity(kIntegrityBatch, INTEGRITY_BACKFILL_CANCEL,
+                                progress_events(app, library::kPassIntegrity)),
+         "[library] integrity analysed {} track(s)", "[library] integrity backfill failed: {}");
+  // Whatever the integrity pass returned.
+  report(db->analyze_loudness(kLoudnessBatch, LOUDNESS_ANALYSIS_CANCEL,
+                              progress_events(app, library::kPassLoudness)),
+         "[library] loudness measured for {} track(s)", "[library] loudness analysis failed: {}");
+}
+
+void dsf_tag_backfill_job(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
+  report(db->backfill_dsf_tags(kDsfTagsBatch, DSF_TAGS_BACKFILL_CANCEL,
+                               progress_events(app, library::kPassDsfTags)),
+         "[library] backfilled DSF tags for {} track(s)", "[library] dsf-tag backfill failed: {}");
+}
+
+void extra_tag_backfill_job(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
+  report(db->backfill_ext_tags(kExtTagsBatch, EXT_TAGS_BACKFILL_CANCEL,
+                               progress_events(app, library::kPassExtTags)),
+         "[library] backfilled extra tags for {} track(s)",
+         "[library] extra-tag backfill failed: {}");
+}
+
+void start_background_jobs(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
+  using Job = void (*)(const AppHandle&, const std::shared_ptr<LibraryDb>&);
+  for (Job job : {&sample_rate_backfill_job, &channel_count_backfill_job,
+                  &integrity_and_loudness_job, &dsf_tag_backfill_job, &extra_tag_backfill_job}) {
+    // Each job holds its own share of the database until it ends.
+    app.runtime().post_blocking([job, app, db] { job(app, db); });
+  }
+}
+
+}  // namespace kavro::app

@@ -1,0 +1,34 @@
+// The start-up jobs: one bounded batch of each catch-up pass of the library
+// (sample rates, channel counts, integrity then loudness, DSF tags, extra
+// tags), on the blocking pool, each polling its own cancel flag.
+#pragma once
+
+#include <memory>
+
+#include "src/app/app_handle.hpp"
+#include "src/library/library_db.hpp"
+
+namespace kavro::app {
+
+// Batch sizes of the passes.
+inline constexpr uint32_t kSampleRateBatch = 500;
+inline constexpr uint32_t kChannelsBatch = 2000;
+inline constexpr uint32_t kIntegrityBatch = 200;
+inline constexpr uint32_t kLoudnessBatch = 300;
+inline constexpr uint32_t kDsfTagsBatch = 2000;
+inline constexpr uint32_t kExtTagsBatch = 2000;
+
+// Submits the five jobs in order and returns at once. While a pass works it
+// sends "analysis:progress" {pass, processed, total} after each file.
+void start_background_jobs(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
+
+// The jobs themselves, run on the caller's thread (for tests).
+void sample_rate_backfill_job(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
+void channel_count_backfill_job(const AppHandle& app,
+                                const std::shared_ptr<library::LibraryDb>& db);
+void integrity_and_loudness_job(const AppHandle& app,
+                                const std::shared_ptr<library::LibraryDb>& db);
+void dsf_tag_backfill_job(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
+void extra_tag_backfill_job(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
+
+}  // namespace kavro::app

@@ -1,0 +1,329 @@
+#include "src/scan/analysis/integrity.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/fs/fs.hpp"
+#include "src/scan/analysis/av_input.hpp"
+
+namespace kavro::scan::integrity {
+
+namespace {
+
+using analysis::CodecClass;
+using analysis::Input;
+
+// Claimed bits for codecs whose depth the stream declares; ALAC may carry
+// it only in its magic cookie.
+uint32_t declared_bits(const AVCodecParameters& par) {
+  uint32_t bits = 0;
+  if (par.bits_per_raw_sample > 0) {
+    bits = static_cast<uint32_t>(par.bits_per_raw_sample);
+  } else if (par.bits_per_coded_sample > 0) {
+    bits = static_cast<uint32_t>(par.bits_per_coded_sample);
+  }
+  if (bits == 0 && par.codec_id == AV_CODEC_ID_ALAC && par.extradata != nullptr &&
+      par.extradata_size >= 12) {
+    // FFmpeg keeps the cookie inside its 12-byte atom header ("alac").
+    const bool in_atom = par.extradata_size >= 36 && std::memcmp(par.extradata + 4, "alac", 4) == 0;
+    const uint8_t depth = par.extradata[in_atom ? 17 : 5];
+    if (depth == 8 || depth == 16 || depth == 20 || depth == 24 || depth == 32) bits = depth;
+  }
+  return bits;
+}
+
+// Appends to a window channel, growing its storage in steps up to the
+// window, never beyond it.
+void append(std::vector<float>& buf, float v, uint64_t window) {
+  if (buf.size() == buf.capacity()) {
+    const uint64_t grown = std::max<uint64_t>(uint64_t{1} << 16, buf.capacity() * 2);
+    buf.reserve(static_cast<size_t>(std::min(grown, window)));
+  }
+  buf.push_back(v);
+}
+
+struct Window {
+  uint64_t start = 0;
+  uint64_t frames = 0;
+  std::vector<std::vector<float>> channels;
+  BitTally tally;
+  bool tally_active = false;
+};
+
+// Takes the frames of one decoded buffer that fall in the window; returns
+// the buffer's frame count.
+uint64_t absorb(const AVFrame& frame, uint64_t position, Window& w) {
+  const auto count = static_cast<uint64_t>(std::max(frame.nb_samples, 0));
+  const uint64_t begin = std::max(position, w.start);
+  const uint64_t end = std::min(position + count, w.start + w.frames);
+  if (begin >= end) return count;
+  const auto fmt = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  const auto packed = av_get_packed_sample_fmt(fmt);
+  if (packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL) w.tally_active = false;
+  const auto bch = static_cast<uint64_t>(std::max(frame.ch_layout.nb_channels, 1));
+  for (size_t ch = 0; ch < w.channels.size(); ++ch) {
+    const uint64_t src = std::min<uint64_t>(ch, bch - 1);
+    const uint8_t* base = frame.extended_data[planar ? src : 0];
+    auto& out = w.channels[ch];
+    for (uint64_t i = begin - position; i < end - position; ++i) {
+      const uint64_t idx = planar ? i : i * bch + src;
+      float v = 0;
+      int64_t lj = 0;
+      bool zero = false;
+      switch (packed) {
+        case AV_SAMPLE_FMT_U8: {
+          const uint8_t s = base[idx];
+          v = static_cast<float>(s) * (1.0F / 128.0F) - 1.0F;
+          lj = static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(s ^ 0x80U) << 24));
+          zero = s == 128;
+          break;
+        }
+        case AV_SAMPLE_FMT_S16: {
+          int16_t s = 0;
+          std::memcpy(&s, base + idx * 2, 2);
+          v = static_cast<float>(s) * (1.0F / 32768.0F);
+          lj = static_cast<int64_t>(s) * 65536;
+          zero = s == 0;
+          break;
+        }
+        case AV_SAMPLE_FMT_S32: {
+          int32_t s = 0;
+          std::memcpy(&s, base + idx * 4, 4);
+          v = static_cast<float>(static_cast<double>(s) / 2147483648.0);
+          lj = s;
+          zero = s == 0;
+          break;
+        }
+        case AV_SAMPLE_FMT_FLT:
+          std::memcpy(&v, base + idx * 4, 4);
+          break;
+        case AV_SAMPLE_FMT_DBL: {
+          double d = 0;
+          std::memcpy(&d, base + idx * 8, 8);
+          v = static_cast<float>(d);
+          break;
+        }
+        default:
+          break;
+      }
+      append(out, v, w.frames);
+      if (w.tally_active && !zero) w.tally.add(lj);
+    }
+  }
+  return count;
+}
+
+uint64_t frames_at(int64_t ts, AVRational tb, uint32_t rate) {
+  const int64_t f = av_rescale_q(ts, tb, AVRational{1, static_cast<int>(rate)});
+  return f > 0 ? static_cast<uint64_t>(f) : 0;
+}
+
+}  // namespace
+
+uint64_t window_frames(uint32_t sample_rate, uint32_t channels) {
+  const auto w = static_cast<uint64_t>(static_cast<double>(sample_rate) * 60.0);
+  const uint64_t cap = kMaxWindowBytes / (4 * std::max<uint64_t>(channels, 1));
+  return std::min(w, cap);
+}
+
+uint64_t window_start(uint64_t total, uint64_t window) {
+  return total > window ? (total - window) / 2 : 0;
+}
+
+BitDepth bit_depth(const BitTally& tally, uint32_t claimed) {
+  if (tally.or_mask == 0) return {claimed, false};
+  // Every tallied sample is left-justified to 32 bits, whatever the stream's
+  // depth, so the container width is 32: a quiet 24-bit recording still
+  // shows its low bits at their place.
+  const uint32_t width = 32;
+  const auto trailing = static_cast<uint32_t>(std::countr_zero(tally.or_mask));
+  uint32_t effective = trailing > width ? 0 : width - trailing;
+  effective = std::max<uint32_t>(std::min(effective, claimed), 1);
+  return {effective, effective + 4 <= claimed};
+}
+
+Levels measure_levels(const std::vector<std::vector<float>>& channels) {
+  Levels lv;
+  double peak = 0;
+  for (uint32_t c = 0; c < channels.size(); ++c) {
+    const auto& x = channels[c];
+    double sum = 0;
+    float ch_max = 0;
+    bool prev_clipped = false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float a = std::fabs(x[i]);
+      const bool clipped = static_cast<double>(a) >= 0.9999;
+      if (clipped) {
+        ++lv.clipped;
+        // The first sample of a channel never opens a run.
+        if (i > 0 && !prev_clipped) ++lv.runs;
+      }
+      prev_clipped = clipped;
+      sum += x[i];
+      ch_max = std::max(ch_max, a);
+    }
+    lv.means.push_back(x.empty() ? 0.0 : sum / static_cast<double>(x.size()));
+    if (x.empty() || static_cast<double>(ch_max) < 1e-6) lv.silent.push_back(c);
+    peak = std::max(peak, static_cast<double>(ch_max));
+  }
+  lv.peak_dbfs = peak > 0 ? 20.0 * std::log10(peak) : -200.0;
+  lv.all_silent = lv.silent.size() == channels.size();
+  lv.identical = channels.size() == 2 && channels[0].size() == channels[1].size() &&
+                 (channels[0].empty() || std::memcmp(channels[0].data(), channels[1].data(),
+                                                     channels[0].size() * sizeof(float)) == 0);
+  return lv;
+}
+
+Result<IntegrityReport> analyze_file(std::string_view path) {
+  const std::string ext = analysis::lower_extension(path);
+  if (analysis::is_dsd_extension(ext)) return IntegrityReport::unsupported(std::string(kDsdReason));
+  const std::string p(path);
+  if (!files::status(p)) return err("file not found");
+  const auto st = files::status(p);
+  if (!st) return err(fmt::format("stat failed: {}", files::errno_text(errno)));
+  const int64_t file_size = st->size;
+  auto in = Input::open_file(p);
+  if (!in) return err(fmt::format("open failed: {}", in.error()));
+  const auto unsupported = [] {
+    return IntegrityReport::unsupported(std::string(kNoDecoderReason));
+  };
+  if (!(*in)->probe()) return unsupported();
+  AVStream* stream = (*in)->default_stream();
+  if (stream == nullptr || stream->codecpar->sample_rate <= 0) return unsupported();
+  const auto kind = analysis::classify_codec(stream->codecpar->codec_id);
+  if (!kind) return unsupported();
+  auto decoder = analysis::open_decoder(*stream, /*trim_gapless=*/true);
+  if (!decoder) return unsupported();
+  const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
+  const uint32_t channels = analysis::declared_channels(*stream->codecpar);
+  const bool lossless = kind->cls == CodecClass::Lossless;
+  const uint32_t claimed =
+      kind->declared_bits ? declared_bits(*stream->codecpar) : kind->fixed_bits;
+
+  Window w;
+  w.frames = window_frames(rate, channels);
+  w.channels.resize(channels);
+  w.tally_active = claimed != 0 && lossless;
+  std::optional<uint32_t> kbps;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    const uint64_t total = frames_at(stream->duration, stream->time_base, rate);
+    w.start = window_start(total, w.frames);
+    const double seconds = static_cast<double>(total) / rate;
+    if (seconds > 0) {
+      kbps = static_cast<uint32_t>(
+          std::llround(static_cast<double>(file_size) * 8.0 / seconds / 1000.0));
+    }
+  }
+
+  AVFormatContext* fmt_ctx = (*in)->format();
+  uint64_t position = 0;
+  bool position_from_first_frame = false;
+  if (w.start != 0) {
+    const int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    const int64_t target =
+        origin + av_rescale_q(static_cast<int64_t>(w.start), AVRational{1, static_cast<int>(rate)},
+                              stream->time_base);
+    if (av_seek_frame(fmt_ctx, stream->index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+      avcodec_flush_buffers(decoder.get());
+      // The reader may land before the target; the first decoded frame
+      // says where.
+      position = w.start;
+      position_from_first_frame = true;
+    }
+  }
+
+  analysis::Packet packet(av_packet_alloc());
+  analysis::Frame frame(av_frame_alloc());
+  if (!packet || !frame) return unsupported();
+  bool decoded_any = false;
+  auto drain = [&]() -> bool {  // false: decoding ends
+    while (w.channels[0].size() < w.frames) {
+      const int rc = avcodec_receive_frame(decoder.get(), frame.get());
+      if (rc == AVERROR(EAGAIN)) return true;
+      if (rc == AVERROR_INVALIDDATA) continue;
+      if (rc < 0) return false;
+      if (position_from_first_frame) {
+        position_from_first_frame = false;
+        const int64_t ts = frame->best_effort_timestamp;
+        if (ts != AV_NOPTS_VALUE) {
+          const int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+          position = frames_at(ts - origin, stream->time_base, rate);
+        }
+      }
+      decoded_any = true;
+      position += absorb(*frame, position, w);
+      av_frame_unref(frame.get());
+    }
+    return false;
+  };
+  bool go_on = true;
+  while (go_on && w.channels[0].size() < w.frames) {
+    const int rc = av_read_frame(fmt_ctx, packet.get());
+    if (rc < 0) {
+      // The end of the stream, or a read error: what the decoder holds
+      // still counts.
+      if (avcodec_send_packet(decoder.get(), nullptr) >= 0) (void)drain();
+      break;
+    }
+    if (packet->stream_index != stream->index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    int sent = avcodec_send_packet(decoder.get(), packet.get());
+    if (sent == AVERROR(EAGAIN)) {
+      go_on = drain();
+      if (go_on) sent = avcodec_send_packet(decoder.get(), packet.get());
+    }
+    av_packet_unref(packet.get());
+    if (!go_on) break;
+    if (sent == AVERROR_INVALIDDATA) continue;
+    if (sent < 0) break;
+    go_on = drain();
+  }
+  if (!decoded_any || w.channels[0].empty()) return unsupported();
+
+  IntegrityReport r;
+  Spectral spectral = spectral_stage(w.channels, rate, kind->name, lossless, kbps);
+  r.findings = std::move(spectral.findings);
+  if (w.tally_active) {
+    const BitDepth depth = bit_depth(w.tally, claimed);
+    r.bits_claimed = claimed;
+    r.bits_effective = depth.effective;
+    r.findings.push_back(depth.padded ? findings::bit_padding(claimed, depth.effective)
+                                      : findings::bit_depth(claimed, depth.effective));
+    if (depth.effective <= 16) r.findings.push_back(findings::bit_depth_blind_spot());
+  }
+  const Levels lv = measure_levels(w.channels);
+  if (lv.clipped > 0) r.findings.push_back(findings::clipping(lv.clipped, lv.runs, lv.peak_dbfs));
+  for (uint32_t c = 0; c < lv.means.size(); ++c) {
+    if (std::fabs(lv.means[c]) > 0.001) r.findings.push_back(findings::dc_offset(c, lv.means[c]));
+  }
+  if (lv.all_silent) {
+    r.findings.push_back(findings::silent_window());
+  } else {
+    if (lv.identical) r.findings.push_back(findings::fake_stereo());
+    if (!lv.silent.empty()) r.findings.push_back(findings::silent_channel(lv.silent, channels));
+  }
+  apply_verdict(r);
+  r.codec = std::string(kind->name);
+  r.sample_rate = rate;
+  r.channels = channels;
+  r.analysis_channel = spectral.analysis_channel;
+  r.cutoff_hz = spectral.cutoff_hz;
+  r.wall_depth_db = spectral.wall_depth_db;
+  r.wall_slope_db_per_khz = spectral.wall_slope_db_per_khz;
+  r.upper_silence_frac = spectral.upper_silence_frac;
+  r.mid_silence_frac = spectral.mid_silence_frac;
+  r.mid_silence_tiles = spectral.mid_silence_tiles;
+  r.peak_dbfs = lv.peak_dbfs;
+  r.engine_version = kEngineVersion;
+  return r;
+}
+
+}  // namespace kavro::scan::integrity
