@@ -9,6 +9,7 @@
 #include "src/app/app_paths.hpp"
 #include "src/app/motion_bridge.hpp"
 #include "src/app/playback/routing.hpp"
+#include "src/app/online_setup.hpp"
 #include "src/app/preferences.hpp"
 #include "src/app/process_cells.hpp"
 #include "src/app/remote_commands.hpp"
@@ -116,6 +117,7 @@ Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
   app.state().manage(CrossfeedPrefs::from_db(*db));
   app.state().manage(HeadTrackingPrefs::from_db(*db));
   app.state().manage(db);
+  install_online_services(app, db);
 
   probe_ogg_capability(app);
   start_folder_watcher(app, db);
