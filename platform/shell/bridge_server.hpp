@@ -71,8 +71,11 @@ struct BridgeOptions {
   std::chrono::milliseconds unauthenticated_deadline{5000};
   // Per page: while this many of its calls wait for their reply, or while
   // this many bytes wait to be sent to it, its requests are not read (the
-  // page's own socket then holds them back).
-  size_t max_calls_in_flight = 64;
+  // page's own socket then holds them back). A page asks for one cover per
+  // visible album, and those lookups wait at the web services' gates for
+  // minutes while holding no thread: the count leaves room for them and for
+  // the commands the user gives meanwhile.
+  size_t max_calls_in_flight = 1024;
   size_t max_unsent_bytes = size_t{8} << 20;
   // Events waiting for one slow page beyond this many bytes are dropped for
   // that page (replies never are).

@@ -168,6 +168,19 @@ bool Dispatcher::dispatch_command(CommandRequest& request) {
 
 void Dispatcher::run(const CommandDef& def, CommandRequest request) {
   auto req = std::make_shared<CommandRequest>(std::move(request));
+  if (def.deferred) {
+    app_.runtime().post_task([def = &def, app = app_, req] {
+      try {
+        const CallContext c{req->name, req->args, app};
+        def->deferred(c, req->respond);
+      } catch (const std::exception& e) {
+        req->respond(err(fmt::format("command {} failed: {}", req->name, e.what())));
+      } catch (...) {
+        req->respond(err(fmt::format("command {} failed", req->name)));
+      }
+    });
+    return;
+  }
   auto work = [def = &def, app = app_, req] {
     CommandReply reply = [&]() -> CommandReply {
       try {

@@ -95,6 +95,9 @@ struct CallContext {
 };
 
 using CommandBody = std::function<CommandReply(const CallContext&)>;
+// A body that answers later, from any thread, through the responder: a
+// command whose work waits on the network holds no thread while it waits.
+using DeferredBody = std::function<void(const CallContext&, const Responder&)>;
 
 // One JSON argument of a command as the page sends it: its key, its wire
 // type in the page's words ("number", "string", "boolean", "string[]",
@@ -111,6 +114,7 @@ struct CommandDef {
   CommandMode mode;
   CommandBody body;
   std::vector<ArgSpec> args;
+  DeferredBody deferred = {};  // set instead of `body` by deferred_command
 };
 
 // ---------------------------------------------------------------------------
@@ -417,6 +421,47 @@ CommandDef command(std::string_view name, CommandMode mode, Params... params) {
                       return detail::call_with<Fn>(c, std::tuple<>{}, params...);
                     },
                     std::move(args)};
+}
+
+// An asynchronous command that answers through its last parameter, a
+// Responder, when its work is done (see DeferredBody):
+//
+//   void thing_fetch(int64_t id, AppHandle app, Responder respond);
+//   deferred_command<&thing_fetch>("thing_fetch", Arg<int64_t>{"thingId"}, kApp)
+namespace detail {
+
+template <auto Fn, class Taken>
+void defer_with(const CallContext&, const Responder& respond, Taken&& taken) {
+  std::apply(Fn, std::tuple_cat(std::move(taken), std::make_tuple(respond)));
+}
+
+template <auto Fn, class Taken, class P, class... Rest>
+void defer_with(const CallContext& c, const Responder& respond, Taken&& taken, const P& param,
+                const Rest&... rest) {
+  auto value = take(param, c);
+  if (!value) return respond(std::move(value).take_error());
+  defer_with<Fn>(c, respond,
+                 std::tuple_cat(std::move(taken), std::make_tuple(std::move(value).value())),
+                 rest...);
+}
+
+}  // namespace detail
+
+template <auto Fn, class... Params>
+CommandDef deferred_command(std::string_view name, Params... params) {
+  std::vector<ArgSpec> args;
+  (detail::add_arg_spec(args, params), ...);
+  CommandDef def{name, CommandMode::Async, nullptr, std::move(args)};
+  def.deferred = [params...](const CallContext& c, const Responder& respond) {
+    detail::defer_with<Fn>(c, respond, std::tuple<>{}, params...);
+  };
+  return def;
+}
+
+// Answers a deferred command with a value or an error text.
+template <class T>
+void reply_with(const Responder& respond, T&& result) {
+  respond(detail::to_reply(std::forward<T>(result)));
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "src/app/head_tracker.hpp"
 #include "src/app/motion_bridge.hpp"
 #include "src/app/playback/routing.hpp"
+#include "src/app/online_setup.hpp"
 #include "src/app/preferences.hpp"
 #include "src/app/process_cells.hpp"
 #include "src/app/remote_commands.hpp"
@@ -117,6 +118,7 @@ Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
     install_head_tracker(head_tracker_port_from_setting(port ? *port : std::nullopt));
   }
   app.state().manage(db);
+  install_online_services(app, db);
 
   probe_ogg_capability(app);
   start_folder_watcher(app, db);

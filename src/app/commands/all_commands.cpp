@@ -16,6 +16,7 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       playlist_commands(),
       watch_commands(),
       integrity_commands(),
+      online_commands(),
   };
 }
 

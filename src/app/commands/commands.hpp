@@ -78,6 +78,13 @@ std::span<const CommandDef> watch_commands();
 // looked at passes, for the reader to report in its own words.
 Status regular_file_only(const std::string& path, std::string_view action);
 
+// "cover_fetch", "cover_refetch", "lyrics_get", "metadata_lookup",
+// "metadata_search", "prefs_get_online_lookups", "prefs_set_online_lookups",
+// "metadata_get_upload_pref", "metadata_set_upload_pref",
+// "metadata_get_client_key", "metadata_set_client_key", "autoeq_catalog",
+// "autoeq_profile", "opra_catalog", "opra_profile"
+std::span<const CommandDef> online_commands();
+
 // Every table, for the dispatcher at start-up.
 std::vector<std::span<const CommandDef>> all_command_tables();
 

@@ -287,15 +287,28 @@ export interface Commands {
   'watch_folder_add': { 'path': string };
   'watch_folder_list': Record<string, never>;
   'watch_folder_remove': { 'path': string };
+  'cover_fetch': { 'albumId': number };
+  'cover_refetch': { 'albumId': number };
+  'lyrics_get': { 'trackId': number };
+  'autoeq_catalog': { 'download'?: boolean | null };
+  'autoeq_profile': { 'profileId': string };
+  'opra_catalog': { 'download'?: boolean | null };
+  'opra_profile': { 'profileId': string };
+  'metadata_lookup': { 'trackId': number };
+  'metadata_search': { 'title': string; 'artist'?: string | null };
+  'prefs_get_online_lookups': Record<string, never>;
+  'prefs_set_online_lookups': { 'enabled': boolean };
+  'metadata_get_upload_pref': Record<string, never>;
+  'metadata_set_upload_pref': { 'enabled': boolean };
+  'metadata_get_client_key': Record<string, never>;
+  'metadata_set_client_key': { 'key': string };
 }
 
 /** Commands the page calls that the back end does not define yet; they fail with "not found". */
 export interface UnbuiltCommands {
   'diagnostics_export': { 'path': string };
-  'metadata_get_upload_pref': Record<string, never>;
   'open_donation_url': { 'url': string };
   'open_manual': { 'lang': string };
-  'prefs_get_online_lookups': Record<string, never>;
   'set_artwork_only_checked': { 'checked': boolean };
   'set_menu_locale': { 'locale': string };
 }
