@@ -15,6 +15,7 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       folder_commands(),
       playlist_commands(),
       watch_commands(),
+      desktop_commands(),
   };
 }
 

@@ -235,17 +235,19 @@ export interface Commands {
   'watch_folder_add': { 'path': string };
   'watch_folder_list': Record<string, never>;
   'watch_folder_remove': { 'path': string };
+  'app_status': Record<string, never>;
+  'reveal_in_finder': { 'path': string };
+  'diagnostics_export': { 'path': string };
+  'open_donation_url': { 'url': string };
+  'open_manual': { 'lang': string };
+  'set_artwork_only_checked': { 'checked': boolean };
+  'set_menu_locale': { 'locale': string };
 }
 
 /** Commands the page calls that the back end does not define yet; they fail with "not found". */
 export interface UnbuiltCommands {
-  'diagnostics_export': { 'path': string };
   'metadata_get_upload_pref': Record<string, never>;
-  'open_donation_url': { 'url': string };
-  'open_manual': { 'lang': string };
   'prefs_get_online_lookups': Record<string, never>;
-  'set_artwork_only_checked': { 'checked': boolean };
-  'set_menu_locale': { 'locale': string };
 }
 
 export type CommandName = keyof Commands | keyof UnbuiltCommands;
@@ -266,6 +268,19 @@ export interface Events {
   'watch:error': string;
   'library:damaged': { path: string };
   'kavro://remote-command': number;
+  'kavro://menu-open-file': null;
+  'kavro://menu-import': null;
+  'kavro://menu-new-playlist': null;
+  'kavro://menu-new-folder': null;
+  'kavro://menu-undo': null;
+  'kavro://menu-redo': null;
+  'kavro://menu-settings': null;
+  'kavro://toggle-mini': null;
+  'kavro://menu-goto-current': null;
+  'kavro://toggle-artwork-only': null;
+  'kavro://menu-manual': null;
+  'kavro://menu-report-problem': null;
+  'kavro://menu-export-diagnostics': null;
 }
 
 export type EventName = keyof Events;
