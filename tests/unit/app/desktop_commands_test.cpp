@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -333,8 +334,9 @@ class FakeOpener {
  public:
   FakeOpener() : path_env_("PATH", (dir_.path().string() + ":" + std::getenv("PATH"))) {
     const auto script = dir_.path() / "xdg-open";
-    test::write_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" >> \"" + log_path() +
-                                 "\"\necho >> \"" + log_path() + "\"\n");
+    // One line per call in one write, so that openers running side by side
+    // cannot mix their lines.
+    test::write_file(script, "#!/bin/sh\nprintf '%s|\\n' \"$*\" >> \"" + log_path() + "\"\n");
     ::chmod(script.c_str(), 0755);
   }
   std::string log_path() const { return dir_.file("calls"); }
@@ -419,10 +421,13 @@ TEST(DesktopHelpers, RevealFallsBackToTheFolderAsAFileUri) {
   ASSERT_TRUE(layer.call("reveal_in_finder", json{{"path", odd + "/song.flac"}}).ok());
   // A path that does not exist is not checked.
   ASSERT_TRUE(layer.call("reveal_in_finder", json{{"path", "/no/such/dir/track.flac"}}).ok());
-  const auto calls = opener.calls(2);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "file://" + dir.path().string() + "/-n%20a%25b|");
-  EXPECT_EQ(calls[1], "file:///no/such/dir|");
+  // The openers run side by side: their order is theirs.
+  auto calls = opener.calls(2);
+  std::sort(calls.begin(), calls.end());
+  std::vector<std::string> want = {"file://" + dir.path().string() + "/-n%20a%25b|",
+                                   "file:///no/such/dir|"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(calls, want);
   auto r = layer.call("reveal_in_finder", json{{"path", "-rf"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "failed to reveal in Finder: not an absolute path: -rf");
