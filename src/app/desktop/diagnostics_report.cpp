@@ -36,6 +36,26 @@ bool ends_value(char c) {
   return c == ' ' || c == '\t' || c == '&' || c == '"' || c == '\'' || c == ',' || c == ';';
 }
 
+// Where the value after a "name:" or "name=" at `i` begins, when the name is
+// a secret's (npos otherwise). "#t=" is how the page's address carries the
+// bridge's secret; "Authorization: Bearer x" keeps the scheme's name.
+size_t secret_value_at(std::string_view line, size_t i) {
+  if (line.compare(i, 3, "#t=") == 0) return i + 3;
+  if (line[i] != '=' && line[i] != ':') return std::string_view::npos;
+  size_t start = i;
+  while (start > 0 && is_word_char(line[start - 1])) --start;
+  if (start == i || !ends_with_secret_name(line.substr(start, i - start)))
+    return std::string_view::npos;
+  size_t value_at = i + 1;
+  if (line[i] == '=') return value_at;
+  while (value_at < line.size() && line[value_at] == ' ') ++value_at;
+  const size_t space = line.find(' ', value_at);
+  if (space != std::string_view::npos && line.substr(value_at, space - value_at) == "Bearer") {
+    value_at = space + 1;
+  }
+  return value_at;
+}
+
 }  // namespace
 
 std::optional<float> lfe_db_of_index(uint8_t index) {
@@ -49,27 +69,7 @@ std::string redact_secrets(std::string_view line) {
   out.reserve(line.size());
   size_t i = 0;
   while (i < line.size()) {
-    // "#t=" is how the page's address carries the bridge's secret.
-    const bool fragment = line.compare(i, 3, "#t=") == 0;
-    size_t value_at = std::string_view::npos;
-    if (fragment) {
-      value_at = i + 3;
-    } else if (line[i] == '=' || line[i] == ':') {
-      size_t start = i;
-      while (start > 0 && is_word_char(line[start - 1])) --start;
-      if (start < i && ends_with_secret_name(line.substr(start, i - start))) {
-        value_at = i + 1;
-        if (line[i] == ':') {
-          while (value_at < line.size() && line[value_at] == ' ') ++value_at;
-          // "Authorization: Bearer xyz": the scheme's name stays.
-          const size_t space = line.find(' ', value_at);
-          if (space != std::string_view::npos &&
-              line.substr(value_at, space - value_at) == "Bearer") {
-            value_at = space + 1;
-          }
-        }
-      }
-    }
+    const size_t value_at = secret_value_at(line, i);
     if (value_at == std::string_view::npos) {
       out += line[i++];
       continue;
