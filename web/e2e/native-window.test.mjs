@@ -56,8 +56,11 @@ function startXvfb() {
   });
 }
 
-/** One RGB(A) PNG decoded far enough to count its distinct colours. */
-function distinctColours(file) {
+/**
+ * One RGB(A) PNG decoded far enough to count the distinct colours inside a
+ * region of it ({x0, y0, x1, y1}).
+ */
+function distinctColours(file, region) {
   const bytes = readFileSync(file);
   let offset = 8;
   let width = 0;
@@ -103,7 +106,11 @@ function distinctColours(file) {
       }
       row[x] = out & 255;
     }
-    for (let x = 0; x < stride; x += channels * 7) colours.add(row.readUIntBE(x, 3));
+    if (y >= region.y0 && y < region.y1) {
+      for (let x = region.x0 * channels; x < Math.min(stride, region.x1 * channels); x += channels * 3) {
+        colours.add(row.readUIntBE(x, 3));
+      }
+    }
     row.copy(prev);
   }
   return colours.size;
@@ -153,12 +160,15 @@ after(async () => {
 
 test('the player opens its own window on the page and paints it', { skip: skip ?? false }, async () => {
   const shot = join(artifacts, 'native-window.png');
-  // The empty screen is one colour; the window with its page has many.
+  // Below the menu bar the window is one colour until the page paints: its
+  // sidebar (the library's views) sits at the left, away from the pointer in
+  // the middle of the screen.
+  const sidebar = { x0: 80, y0: 140, x1: 600, y1: 800 };
   const painted = await waitFor(
     () => {
       if (proc.exitCode !== null) throw new Error(`the player ended:\n${output}`);
       screenshot(shot);
-      return distinctColours(shot) > 12 ? Date.now() : null;
+      return distinctColours(shot, sidebar) > 8 ? Date.now() : null;
     },
     60_000,
     'a painted window',
