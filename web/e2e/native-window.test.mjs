@@ -2,7 +2,9 @@
 // (Xvfb) `build/kavro-player` opens its WebKitGTK window on the page, the
 // page paints, and a screenshot of the screen goes to
 // e2e/artifacts/native-window.png. Skipped where Xvfb, ffmpeg's X11 capture
-// or a player with a native window is missing.
+// or a player with a native window is missing. KAVRO_NATIVE_DATA names an
+// XDG_DATA_HOME to start on instead of an empty one (a library seeded by
+// build/bench/bench_seed_library, to time the start with a large library).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -125,9 +127,9 @@ before(async () => {
   if (skip) return;
   display = await startXvfb();
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-native-'));
-  const data = join(root, 'data');
+  const data = process.env.KAVRO_NATIVE_DATA ?? join(root, 'data');
   const runtime = join(root, 'runtime');
-  mkdirSync(data);
+  if (!process.env.KAVRO_NATIVE_DATA) mkdirSync(data);
   mkdirSync(runtime);
   chmodSync(runtime, 0o700);
   mkdirSync(artifacts, { recursive: true });
@@ -173,7 +175,8 @@ test('the player opens its own window on the page and paints it', { skip: skip ?
     60_000,
     'a painted window',
   );
-  console.log(`native window painted ${painted - startedAt} ms after the start (empty library, under Xvfb)`);
+  const library = process.env.KAVRO_NATIVE_DATA ? `library in ${process.env.KAVRO_NATIVE_DATA}` : 'empty library';
+  console.log(`native window painted ${painted - startedAt} ms after the start (${library}, under Xvfb)`);
   assert.ok(statSync(shot).size > 0);
   assert.doesNotMatch(output, /no window of its own/);
   assert.doesNotMatch(output, /not found/i);
