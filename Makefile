@@ -4,7 +4,10 @@ CMAKE_FLAGS ?=
 # A Node.js that bootstrap fetched (when the system's is too old) comes first.
 export PATH := $(CURDIR)/build/deps/node/bin:$(PATH)
 
-.PHONY: all bootstrap web configure build test run clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all bootstrap web configure build test run clean install
 
 all: build
 
@@ -50,6 +53,12 @@ $(BUILD)/build.ninja: $(BOOTSTRAP_STAMP) | web/dist/index.html
 run: web/dist/index.html $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target kavro-player
 	./$(BUILD)/kavro-player $(ARGS)
+
+# Installs the player under $(DESTDIR)$(PREFIX): bin/kavro-player, its
+# resources, the desktop entry, the icons and the AppStream metadata.
+install: web/dist/index.html $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kavro-player
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)/CMakeFiles $(BUILD)/CMakeCache.txt $(BUILD)/build.ninja $(BUILD)/kavro-player $(BOOTSTRAP_STAMP)

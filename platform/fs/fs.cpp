@@ -163,6 +163,72 @@ Status write_whole_file(std::string_view path, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// The umask, read without changing it (umask() would, for every thread).
+mode_t process_umask() {
+  mode_t mask = 022;
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return mask;
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::read(fd.get(), buf.data(), buf.size() - 1);
+  if (n <= 0) return mask;
+  const std::string_view text(buf.data(), static_cast<size_t>(n));
+  const size_t at = text.find("Umask:");
+  if (at == std::string_view::npos) return mask;
+  unsigned value = 0;
+  size_t i = at + 6;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool any = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i) {
+    value = value * 8 + static_cast<unsigned>(text[i] - '0');
+    any = true;
+  }
+  return any ? static_cast<mode_t>(value & 0777) : mask;
+}
+
+}  // namespace
+
+Status replace_file(std::string_view path, std::string_view bytes) {
+  const auto p = c_path(path);
+  if (!p || p->empty()) return err(errno_text(p ? ENOENT : errno));
+  // A folder in the target's place is refused before anything is created.
+  struct stat old {};
+  const bool exists = ::stat(p->c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return err(errno_text(EISDIR));
+  const size_t slash = p->rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : p->substr(0, slash));
+  const std::string name = slash == std::string::npos ? *p : p->substr(slash + 1);
+  std::string temp = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return err(errno_text(errno));
+  const auto fail = [&](int e) {
+    ::unlink(temp.c_str());
+    return err(errno_text(e));
+  };
+  mode_t mode = 0;
+  if (exists) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode = 0644 & ~process_umask();
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), p->c_str()) != 0) return fail(errno);
+  return {};
+}
+
 bool remove_file(std::string_view path) {
   const auto p = c_path(path);
   return p && ::unlink(p->c_str()) == 0;

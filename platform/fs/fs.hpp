@@ -87,6 +87,13 @@ bool can_enter(std::string_view path);
 // them; the error is the system's text.
 Status write_whole_file(std::string_view path, std::string_view bytes);
 
+// Writes `bytes` to a new file beside `path` and renames it over `path`
+// once the bytes are synced: a reader sees the old file or the whole new one,
+// and a failure leaves the old file as it was (and no new file behind). A new
+// file gets mode 0644 less the umask, a replaced one keeps its mode. The
+// error is the system's text.
+Status replace_file(std::string_view path, std::string_view bytes);
+
 // Removes a file (not a directory); false with errno set.
 bool remove_file(std::string_view path);
 

@@ -161,6 +161,11 @@ Result<std::string> write_launch_page(const std::string& dir, const std::string&
   return write_private_file(dir, "launch.html", page);
 }
 
+Result<std::string> write_private_page(const std::string& dir, std::string_view name,
+                                       std::string_view html) {
+  return write_private_file(dir, name, html);
+}
+
 void remove_file(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "src/common/result.hpp"
 
@@ -60,6 +61,11 @@ Result<BridgeFileInfo> read_bridge_file(const std::string& dir);
 // Opening this file instead of the address keeps the secret out of the
 // command lines of the opener and the browser, which every user can read.
 Result<std::string> write_launch_page(const std::string& dir, const std::string& url);
+
+// Writes `dir`/`name` (0600, replacing an older one whole) and returns its
+// path: pages the player hands to a browser.
+Result<std::string> write_private_page(const std::string& dir, std::string_view name,
+                                       std::string_view html);
 
 // Best-effort removal of a file this process made.
 void remove_file(const std::string& path);

@@ -23,14 +23,17 @@
 #include "platform/shell/opener.hpp"
 #include "platform/system/system.hpp"
 #include "platform/system/thread_name.hpp"
-#include "src/common/log.hpp"
 #include "src/app/app_paths.hpp"
 #include "src/app/commands/commands.hpp"
+#include "src/app/desktop/browser_host.hpp"
+#include "src/app/desktop/native_host.hpp"
 #include "src/app/now_playing_relay.hpp"
 #include "src/app/playback/routing.hpp"
 #include "src/app/process_cells.hpp"
 #include "src/app/runtime.hpp"
 #include "src/app/startup.hpp"
+#include "src/common/log.hpp"
+#include "src/scan/ogg_capability.hpp"
 
 namespace kavro::app {
 
@@ -267,6 +270,28 @@ void arm_exit_switch(ExitSwitch& exit_switch, std::function<void()> cleanup,
   exit_switch.begin = std::move(begin);
 }
 
+// The page in a window of its own, or none (said why) when the window cannot
+// open: the page then goes to the browser as without a display.
+std::shared_ptr<window::NativeWindows> open_window(const AppHandle& app,
+                                                   const shell::BridgeServer& bridge,
+                                                   const AppInfo& info, const std::string& url) {
+  NativeWindowOptions o;
+  // "n=1" tells the page that the window owns the menu bar.
+  o.page_url = url + "&n=1";
+  o.origin = bridge.origin() + "/";
+  o.title = info.name;
+  o.version = info.version;
+  if (auto resources = scan::ogg_capability::find_resource_dir()) {
+    o.icon_path = (*resources / "icons" / "kavro-player-256.png").string();
+  }
+  auto opened = open_native_window(app, o);
+  if (!opened) {
+    log("[window] no window of its own ({}); the page goes to the browser", opened.error());
+    return nullptr;
+  }
+  return std::move(opened).value();
+}
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
@@ -283,6 +308,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (a == "--headless") {
       out.options.headless = true;
+      continue;
+    }
+    if (a == "--browser") {
+      out.options.browser = true;
       continue;
     }
     std::optional<std::string_view> port_text;
@@ -314,13 +343,16 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
 std::string help_text() {
   return fmt::format(
-      "Usage: kavro-player [--headless] [--port N] [--version] [--help]\n"
+      "Usage: kavro-player [--headless] [--browser] [--port N] [--version] [--help]\n"
       "\n"
-      "Plays the music library in $XDG_DATA_HOME/{} and serves its window as a\n"
-      "page on 127.0.0.1; the address to open is printed at start and written, with\n"
-      "the port and the access token, to $XDG_RUNTIME_DIR/kavro-player/bridge.json.\n"
+      "Plays the music library in $XDG_DATA_HOME/{} in a window of its own. Its\n"
+      "page is served on 127.0.0.1; without a display, with --browser or in a build\n"
+      "without a native window it goes to the desktop's browser instead. The address\n"
+      "to open is printed at start and written, with the port and the access token,\n"
+      "to $XDG_RUNTIME_DIR/kavro-player/bridge.json.\n"
       "\n"
-      "  --headless  open no browser window\n"
+      "  --headless  open no window and no browser\n"
+      "  --browser   show the page in the desktop's browser, not in a window\n"
       "  --port N    serve on port N, or the next free one (default {}; 0: any free port)\n"
       "  --version   print the version and exit\n"
       "  --help      print this text and exit\n"
@@ -392,8 +424,16 @@ int run(LaunchOptions options) {
   std::string launch_page;
   const std::string runtime_path = write_bridge_file(url, bridge->port(), *token, bridge_file);
 
-  if (!options.headless && shell::have_display() && !runtime_path.empty()) {
-    open_page_in_browser(runtime, runtime_path, url, launch_page);
+  std::shared_ptr<window::NativeWindows> windows;
+  if (!options.headless && !options.browser && shell::have_display()) {
+    windows = open_window(app, *bridge, options.info, url);
+  }
+  const bool had_window = windows != nullptr;
+  if (!windows) {
+    app.state().manage(std::shared_ptr<WindowHost>(std::make_shared<BrowserWindowHost>(app)));
+    if (!options.headless && shell::have_display() && !runtime_path.empty()) {
+      open_page_in_browser(runtime, runtime_path, url, launch_page);
+    }
   }
 
   bool exiting = false;
@@ -408,6 +448,7 @@ int run(LaunchOptions options) {
         exiting = true;
         on_app_exit(app, RunEvent::ExitRequested);
         app.events().unlisten(listener);
+        close_native_window(app, windows);
         bridge->shutdown(kBridgeCloseBound);
         exit_switch->clean_up();
         runtime.stop_main();
@@ -417,7 +458,14 @@ int run(LaunchOptions options) {
   exit_switch->main_ended = true;
 
   on_app_exit(app, RunEvent::Exit);
-  return wind_down(0);
+  const int code = wind_down(0);
+  if (had_window) {
+    // WebKit's own exit handlers must run on the thread that ran the window,
+    // which has ended; everything of ours is closed by now.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace kavro::app

@@ -11,7 +11,8 @@
 namespace kavro::app {
 
 struct LaunchOptions {
-  bool headless = false;         // open no browser window
+  bool headless = false;         // open no window at all
+  bool browser = false;          // serve the page to a browser even where a window could open
   std::optional<uint16_t> port;  // first bridge port to try; 0: any free port
   AppInfo info;
 };
@@ -23,7 +24,7 @@ struct CommandLine {
   std::string error;  // for Action::Error
 };
 
-// --headless, --port N, --version, --help.
+// --headless, --browser, --port N, --version, --help.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 std::string help_text();

@@ -7,6 +7,7 @@
 #include "kavro-engine/src/player.hpp"
 #include "platform/nowplaying/now_playing.hpp"
 #include "src/app/app_paths.hpp"
+#include "src/app/desktop/menus.hpp"
 #include "src/app/head_tracker.hpp"
 #include "src/app/motion_bridge.hpp"
 #include "src/app/playback/routing.hpp"
@@ -31,9 +32,18 @@ using library::LibraryDb;
 // Each is called where the start-up order puts it, so that filling it in is
 // all it takes.
 
-// Builds the application menu for locale "en" and installs it; arrives with
-// the native menus. A failure will stop start-up.
-Status build_and_install_app_menu(const AppHandle&) { return {}; }
+// Builds the application menu for locale "en" with the artwork-only mark off
+// and installs it. A renderer registered earlier (the native window) shows
+// it at once.
+Status build_and_install_app_menu(const AppHandle& app) {
+  auto menu = app.state().get<menus::AppMenu>();
+  if (!menu) {
+    menu = std::make_shared<menus::AppMenu>();
+    app.state().manage(menu);
+  }
+  menu->install(menus::build_app_menu("en", false));
+  return {};
+}
 
 // Makes the native engine the player façade's preferred render path. The
 // façade takes any choice (it only records it), so there is no failure to

@@ -25,4 +25,11 @@ char ascii_lower(char c);
 // Equal when ASCII letters are compared without case; other bytes exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Standard Base64 (RFC 4648 alphabet, padded with "=").
+std::string base64(std::string_view bytes);
+
+// `s` without the white space (Unicode's White_Space property) at either end;
+// bytes that are not UTF-8 are kept.
+std::string_view trim_unicode_space(std::string_view s);
+
 }  // namespace kavro::text

@@ -115,6 +115,9 @@ std::optional<fs::path> find_resource_dir() {
   if (auto exe = executable_dir()) {
     if (fs::path dir = *exe / "resources"; is_dir(dir)) return dir;
     if (fs::path dir = exe->parent_path() / "Resources" / "resources"; is_dir(dir)) return dir;
+    // An installed player: <prefix>/bin and <prefix>/share/kavro-player.
+    if (fs::path dir = exe->parent_path() / "share" / "kavro-player" / "resources"; is_dir(dir))
+      return dir;
   }
   return std::nullopt;
 }

@@ -47,7 +47,8 @@ DeepProbeResult probe_file_info_at(const std::filesystem::path& folder, std::str
 
 // The resource folder, first match wins: "resources" in the source tree that
 // KAVRO_SOURCE_DIR names (development), "resources" beside the running
-// executable, "Resources/resources" in the executable folder's parent.
+// executable, "Resources/resources" in the executable folder's parent, then
+// "share/kavro-player/resources" there (an installed player).
 std::optional<std::filesystem::path> find_resource_dir();
 
 // The lazy probe of one sample: finds the resource folder itself.

@@ -17,6 +17,7 @@ std::vector<std::span<const CommandDef>> all_command_tables() {
       watch_commands(),
       integrity_commands(),
       online_commands(),
+      desktop_commands(),
   };
 }
 

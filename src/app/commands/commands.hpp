@@ -23,8 +23,14 @@ namespace kavro::app::commands {
 // "nowplaying_update", "nowplaying_clear"
 std::span<const CommandDef> now_playing_commands();
 
-// "bug_report_metadata"
+// "bug_report_metadata", "diagnostics_export"
 std::span<const CommandDef> report_commands();
+
+// "set_menu_locale", "set_artwork_only_checked", "open_manual",
+// "reveal_in_finder", "open_donation_url", "app_status"
+std::span<const CommandDef> desktop_commands();
+// The one page "open_donation_url" opens.
+inline constexpr std::string_view kDonationUrl = "https://ko-fi.com/kavro_tolvane_measures";
 
 // "player_*": transport, load and stop, output routing, DSP preferences, status
 std::span<const CommandDef> player_commands();

@@ -109,8 +109,10 @@ Result<std::string> read_whole_file(const std::string& path) {
   return std::string(read.bytes.begin(), read.bytes.end());
 }
 
+// Written beside the target and renamed over it: a failed export leaves an
+// older file whole.
 Status write_whole_file(const std::string& path, std::string_view bytes) {
-  return files::write_whole_file(path, bytes);
+  return files::replace_file(path, bytes);
 }
 
 struct M3uImportResult {

@@ -35,8 +35,9 @@ class QuietSink final : public engine::EventSink {
 
 class PlaybackLayer {
  public:
-  explicit PlaybackLayer(std::vector<hw::VirtualDeviceSpec> devices)
-      : audio_(std::move(devices)), layer_({commands::player_commands(), commands::eq_commands()}) {
+  explicit PlaybackLayer(std::vector<hw::VirtualDeviceSpec> devices,
+                         std::vector<std::span<const CommandDef>> more_tables = {})
+      : audio_(std::move(devices)), layer_(tables_with(std::move(more_tables))) {
     db_path_ = dir_.file("library.db");
     auto opened = library::LibraryDb::open(db_path_);
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
@@ -79,6 +80,12 @@ class PlaybackLayer {
   std::optional<int32_t> owner(const std::string& uid) {
     auto o = engine::device_hog_owner_pid(uid);
     return o ? *o : std::nullopt;
+  }
+
+  static std::vector<std::span<const CommandDef>> tables_with(
+      std::vector<std::span<const CommandDef>> more) {
+    more.insert(more.begin(), {commands::player_commands(), commands::eq_commands()});
+    return more;
   }
 
   static bool ring_has(const std::string& text) {

@@ -233,6 +233,14 @@ TEST_F(M3uImport, ExportWritesEveryTrackOrNothing) {
   const std::string nowhere = dir.file("no/such/dir.m3u");
   EXPECT_EQ(layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", nowhere}}).error(),
             "Could not write playlist file " + nowhere + ": No such file or directory");
+  // A folder in the file's place is refused and stays; no temporary file is left.
+  const std::string taken = dir.file("taken.m3u");
+  std::filesystem::create_directory(taken);
+  EXPECT_EQ(layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", taken}}).error(),
+            "Could not write playlist file " + taken + ": Is a directory");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
 }
 
 TEST(PlaylistCommandArgs, RuleTextsComeBeforeThePlaylistIsLookedAt) {

@@ -37,5 +37,35 @@ TEST(Text, NulAndAsciiLower) {
   EXPECT_EQ(ascii_lower("Track.M4A\xC3\x89"), "track.m4a\xC3\x89");
 }
 
+TEST(Base64, StandardAlphabetWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xFF\xFE\x00", 3), "//4A"},
+      {"\xE3\x81\x82", "44GC"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64(in), out) << in;
+}
+
+TEST(TrimUnicodeSpace, BothEndsOnlyAndBadBytesKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\r\v\fx\n", "x"},
+      {"\u00a0x\u3000", "x"},
+      {"\u2028\u2009x\u202f\u205f", "x"},
+      {"\u200bx", "\u200bx"},  // a zero-width space is not white space
+      {"\xFF x \xFE", "\xFF x \xFE"},
+      {" \xC2", "\xC2"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
+}
+
 }  // namespace
 }  // namespace kavro::text

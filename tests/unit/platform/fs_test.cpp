@@ -124,5 +124,40 @@ TEST(FileStatusAndDescriptors, ReportKindsAndCloseOnce) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST(ReplaceFile, WritesWholeOrLeavesTheOldFile) {
+  TempDir dir;
+  const std::string target = dir.file("out.json");
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  ASSERT_TRUE(replace_file(target, "first").ok());
+  EXPECT_EQ(kavro::test::read_file(target), "first");
+  EXPECT_EQ(kavro::test::mode_of(target) & 0777, 0644u & ~mask);
+  // A replaced file keeps its mode.
+  ::chmod(target.c_str(), 0600);
+  ASSERT_TRUE(replace_file(target, "second").ok());
+  EXPECT_EQ(kavro::test::read_file(target), "second");
+  EXPECT_EQ(kavro::test::mode_of(target) & 0777, 0600u);
+  // Only the file itself is left: no temporary file beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::filesystem::create_directory(dir.path() / "folder");
+  const Case failures[] = {
+      {dir.file("missing/out.json"), "No such file or directory"},
+      {dir.file("folder"), "Is a directory"},
+      {"", "No such file or directory"},
+  };
+  for (const auto& c : failures) {
+    auto s = replace_file(c.path, "x");
+    ASSERT_FALSE(s.ok()) << c.path;
+    EXPECT_EQ(s.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  EXPECT_EQ(kavro::test::read_file(target), "second");
+}
+
 }  // namespace
 }  // namespace kavro::files

@@ -302,15 +302,18 @@ export interface Commands {
   'metadata_set_upload_pref': { 'enabled': boolean };
   'metadata_get_client_key': Record<string, never>;
   'metadata_set_client_key': { 'key': string };
-}
-
-/** Commands the page calls that the back end does not define yet; they fail with "not found". */
-export interface UnbuiltCommands {
+  'app_status': Record<string, never>;
+  'reveal_in_finder': { 'path': string };
   'diagnostics_export': { 'path': string };
   'open_donation_url': { 'url': string };
   'open_manual': { 'lang': string };
   'set_artwork_only_checked': { 'checked': boolean };
   'set_menu_locale': { 'locale': string };
+}
+
+/** Commands the page calls that the back end does not define yet; they fail with "not found". */
+export interface UnbuiltCommands {
+
 }
 
 export type CommandName = keyof Commands | keyof UnbuiltCommands;
@@ -332,6 +335,19 @@ export interface Events {
   'library:damaged': { path: string };
   'analysis:progress': AnalysisProgressWire;
   'kavro://remote-command': number;
+  'kavro://menu-open-file': null;
+  'kavro://menu-import': null;
+  'kavro://menu-new-playlist': null;
+  'kavro://menu-new-folder': null;
+  'kavro://menu-undo': null;
+  'kavro://menu-redo': null;
+  'kavro://menu-settings': null;
+  'kavro://toggle-mini': null;
+  'kavro://menu-goto-current': null;
+  'kavro://toggle-artwork-only': null;
+  'kavro://menu-manual': null;
+  'kavro://menu-report-problem': null;
+  'kavro://menu-export-diagnostics': null;
 }
 
 export type EventName = keyof Events;

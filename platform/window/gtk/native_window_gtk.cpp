@@ -1,0 +1,507 @@
+// The native windows on GTK 3 and WebKitGTK. GTK lives on a thread of its
+// own, started here; every public call is carried over to that thread and
+// waits for it there.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/system/thread_name.hpp"
+#include "platform/window/native_window.hpp"
+
+namespace kavro::window {
+
+namespace {
+
+// How long a caller waits for the toolkit's thread to take up its call.
+constexpr auto kCallBound = std::chrono::seconds(10);
+
+constexpr const char* kApplicationId = "com.brelham.kavro.player.tolvane";
+constexpr const char* kIdKey = "kavro-menu-id";
+constexpr const char* kRoleKey = "kavro-menu-role";
+constexpr const char* kOriginsKey = "kavro-own-origins";
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool external_scheme(std::string_view uri) {
+  return starts_with(uri, "https://") || starts_with(uri, "http://") || starts_with(uri, "mailto:");
+}
+
+}  // namespace
+
+bool native_windows_built() { return true; }
+
+struct NativeWindows::Impl {
+  MainWindowOptions options;
+  std::thread thread;
+  std::thread::id gtk_thread_id;
+  std::mutex run_mutex;
+  bool running = false;  // the toolkit's loop takes calls
+
+  // Toolkit side, touched on its thread only.
+  GtkWidget* main_window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  WebKitWebView* main_view = nullptr;
+  std::map<std::string, GtkWidget*> items;
+  std::map<std::string, GtkWidget*> windows;
+  std::vector<std::string> origins;
+  bool updating_check = false;
+  bool fullscreen = false;
+
+  // Runs `f` on the toolkit's thread and returns its value.
+  template <class F>
+  auto call(F f) -> std::optional<decltype(f())> {
+    using R = decltype(f());
+    if (std::this_thread::get_id() == gtk_thread_id) return f();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto done = task->get_future();
+    {
+      std::lock_guard lock(run_mutex);
+      if (!running) return std::nullopt;
+      auto* holder = new std::function<void()>([task] { (*task)(); });
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+          },
+          holder, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+    if (done.wait_for(kCallBound) != std::future_status::ready) return std::nullopt;
+    return done.get();
+  }
+
+  // ---- windows ----
+
+  GtkWidget* active_window() {
+    for (auto& [label, w] : windows) {
+      if (gtk_window_is_active(GTK_WINDOW(w))) return w;
+    }
+    return main_window;
+  }
+
+  WebKitWebView* view_of(GtkWidget* window) {
+    return WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(window), "kavro-view"));
+  }
+
+  static void set_min_size(GtkWidget* window, int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = width;
+    hints.min_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  void connect_view(WebKitWebView* view, std::vector<std::string>* own) {
+    g_object_set_data(G_OBJECT(view), kOriginsKey, own);
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                       return static_cast<Impl*>(data)->decide(v, decision, type);
+                     }),
+                     this);
+  }
+
+  // Pages stay on their own origins; links elsewhere go to the desktop's
+  // browser, and a file dropped on the window is not opened in it.
+  gboolean decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                  WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri =
+        webkit_uri_request_get_uri(request) != nullptr ? webkit_uri_request_get_uri(request) : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      const auto* own =
+          static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(view), kOriginsKey));
+      if (uri == "about:blank") return FALSE;
+      if (own != nullptr) {
+        for (const auto& origin : *own) {
+          if (starts_with(uri, origin)) return FALSE;
+        }
+      }
+    }
+    webkit_policy_decision_ignore(decision);
+    if (external_scheme(uri) && options.open_external) options.open_external(uri);
+    return TRUE;
+  }
+
+  WebKitWebView* make_main_view() {
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    connect_view(view, &origins);
+    return view;
+  }
+
+  void create_main_window() {
+    main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(main_window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(main_window), options.width, options.height);
+    set_min_size(main_window, options.min_width, options.min_height);
+    gtk_window_set_position(GTK_WINDOW(main_window), GTK_WIN_POS_CENTER);
+    if (!options.icon_path.empty()) {
+      (void)gtk_window_set_default_icon_from_file(options.icon_path.c_str(), nullptr);
+    }
+    g_signal_connect(main_window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       auto* self = static_cast<Impl*>(data);
+                       if (self->options.on_quit) self->options.on_quit();
+                       // The window goes when the application has wound down.
+                       return TRUE;
+                     }),
+                     this);
+    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(main_window), box);
+    main_view = make_main_view();
+    g_object_set_data(G_OBJECT(main_window), "kavro-view", main_view);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(main_view), TRUE, TRUE, 0);
+    webkit_web_view_load_uri(main_view, options.url.c_str());
+    gtk_widget_show_all(main_window);
+    gtk_window_present(GTK_WINDOW(main_window));
+  }
+
+  // ---- menu ----
+
+  void on_role(MenuRole role) {
+    GtkWidget* window = active_window();
+    WebKitWebView* view = view_of(window);
+    switch (role) {
+      case MenuRole::About:
+        gtk_show_about_dialog(GTK_WINDOW(main_window), "program-name", options.title.c_str(),
+                              "version", options.version.c_str(), nullptr);
+        break;
+      case MenuRole::Quit:
+        if (options.on_quit) options.on_quit();
+        break;
+      case MenuRole::CloseWindow:
+        if (window == main_window) {
+          if (options.on_quit) options.on_quit();
+        } else {
+          gtk_widget_destroy(window);
+        }
+        break;
+      case MenuRole::Cut:
+        if (view != nullptr)
+          webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
+        break;
+      case MenuRole::Copy:
+        if (view != nullptr)
+          webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+        break;
+      case MenuRole::Paste:
+        if (view != nullptr)
+          webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+        break;
+      case MenuRole::SelectAll:
+        if (view != nullptr)
+          webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        break;
+      case MenuRole::FullScreen:
+        fullscreen = !fullscreen;
+        if (fullscreen) {
+          gtk_window_fullscreen(GTK_WINDOW(main_window));
+        } else {
+          gtk_window_unfullscreen(GTK_WINDOW(main_window));
+        }
+        break;
+      case MenuRole::Minimize:
+        gtk_window_iconify(GTK_WINDOW(window));
+        break;
+      case MenuRole::Zoom:
+        if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+          gtk_window_unmaximize(GTK_WINDOW(window));
+        } else {
+          gtk_window_maximize(GTK_WINDOW(window));
+        }
+        break;
+      case MenuRole::None:
+      case MenuRole::Services:
+      case MenuRole::Hide:
+      case MenuRole::HideOthers:
+        break;
+    }
+  }
+
+  static void on_activate(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->updating_check) return;
+    const auto role =
+        static_cast<MenuRole>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kRoleKey)));
+    if (role != MenuRole::None) {
+      self->on_role(role);
+      return;
+    }
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
+    if (id == nullptr || !self->options.on_menu_item) return;
+    std::optional<bool> checked;
+    if (GTK_IS_CHECK_MENU_ITEM(item))
+      checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != 0;
+    self->options.on_menu_item(id, checked);
+  }
+
+  GtkWidget* make_item(const MenuItem& item) {
+    GtkWidget* widget = nullptr;
+    if (item.kind == MenuItem::Kind::Check) {
+      widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+      updating_check = true;
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
+      updating_check = false;
+    } else {
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+    }
+    g_object_set_data(G_OBJECT(widget), kRoleKey, GINT_TO_POINTER(static_cast<int>(item.role)));
+    if (!item.id.empty()) {
+      g_object_set_data_full(G_OBJECT(widget), kIdKey, g_strdup(item.id.c_str()), g_free);
+      items[item.id] = widget;
+    }
+    const std::string accel_text = toolkit_accelerator(item.accelerator);
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!accel_text.empty()) gtk_accelerator_parse(accel_text.c_str(), &key, &mods);
+    if (key != 0)
+      gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
+    return widget;
+  }
+
+  GtkWidget* make_submenu(const MenuItem& top) {
+    GtkWidget* title = gtk_menu_item_new_with_label(top.label.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+    bool last_was_separator = true;  // none at the top
+    GtkWidget* pending_separator = nullptr;
+    for (const auto& item : top.children) {
+      if (item.kind == MenuItem::Kind::Separator) {
+        if (!last_was_separator) pending_separator = gtk_separator_menu_item_new();
+        last_was_separator = true;
+        continue;
+      }
+      if (item.role != MenuRole::None && !role_shown(item.role)) continue;
+      if (pending_separator != nullptr) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), pending_separator);
+        pending_separator = nullptr;
+      }
+      GtkWidget* widget =
+          item.kind == MenuItem::Kind::Submenu ? make_submenu(item) : make_item(item);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+      last_was_separator = false;
+    }
+    if (pending_separator != nullptr) {
+      // A separator with nothing after it is not shown.
+      g_object_ref_sink(pending_separator);
+      g_object_unref(pending_separator);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), menu);
+    return title;
+  }
+
+  void render(const MenuBar& bar) {
+    if (menubar != nullptr) gtk_widget_destroy(menubar);
+    if (accel != nullptr) {
+      gtk_window_remove_accel_group(GTK_WINDOW(main_window), accel);
+      g_object_unref(accel);
+    }
+    items.clear();
+    accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(main_window), accel);
+    menubar = gtk_menu_bar_new();
+    for (const auto& top : bar.menus) {
+      if (top.kind == MenuItem::Kind::Submenu)
+        gtk_menu_shell_append(GTK_MENU_SHELL(menubar), make_submenu(top));
+    }
+    gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
+    gtk_widget_show_all(menubar);
+  }
+
+  void list_menu(GtkWidget* shell, const std::string& prefix, std::vector<std::string>& out) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* l = children; l != nullptr; l = l->next) {
+      auto* widget = GTK_WIDGET(l->data);
+      if (!GTK_IS_MENU_ITEM(widget) || GTK_IS_SEPARATOR_MENU_ITEM(widget)) continue;
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+      std::string name = prefix + (label != nullptr ? label : "");
+      if (GTK_IS_CHECK_MENU_ITEM(widget) &&
+          gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget))) {
+        name += " [x]";
+      }
+      out.push_back(name);
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)); sub != nullptr) {
+        list_menu(sub, name + "/", out);
+      }
+    }
+    g_list_free(children);
+  }
+
+  // ---- the toolkit's thread ----
+
+  void run(std::promise<Status> started) {
+    sys::name_this_thread("gtk");
+    gtk_thread_id = std::this_thread::get_id();
+    // The desktop matches the window to its desktop entry by this name.
+    g_set_prgname(kApplicationId);
+    g_set_application_name(options.title.c_str());
+    if (gtk_init_check(nullptr, nullptr) == 0) {
+      started.set_value(err("cannot open the display"));
+      return;
+    }
+    create_main_window();
+    {
+      std::lock_guard lock(run_mutex);
+      running = true;
+    }
+    started.set_value({});
+    gtk_main();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(run_mutex);
+      if (!running) return;
+    }
+    (void)call([this] {
+      for (auto& [label, w] : std::map<std::string, GtkWidget*>(windows)) gtk_widget_destroy(w);
+      windows.clear();
+      if (main_window != nullptr) gtk_widget_destroy(main_window);
+      main_window = nullptr;
+      std::lock_guard lock(run_mutex);
+      running = false;
+      gtk_main_quit();
+      return true;
+    });
+  }
+};
+
+Result<std::unique_ptr<NativeWindows>> NativeWindows::start(MainWindowOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->origins = impl->options.own_origins;
+  std::promise<Status> started;
+  auto ready = started.get_future();
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw, p = std::move(started)]() mutable { raw->run(std::move(p)); });
+  Status status = ready.get();
+  if (!status) {
+    impl->thread.join();
+    return std::move(status).take_error();
+  }
+  return std::unique_ptr<NativeWindows>(new NativeWindows(std::move(impl)));
+}
+
+NativeWindows::NativeWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NativeWindows::~NativeWindows() {
+  impl_->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void NativeWindows::show_menu(const MenuBar& menu) {
+  (void)impl_->call([this, menu] {
+    impl_->render(menu);
+    return true;
+  });
+}
+
+void NativeWindows::set_checked(const std::string& id, bool checked) {
+  (void)impl_->call([this, id, checked] {
+    auto it = impl_->items.find(id);
+    if (it == impl_->items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return false;
+    impl_->updating_check = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked ? TRUE : FALSE);
+    impl_->updating_check = false;
+    return true;
+  });
+}
+
+Result<bool> NativeWindows::focus_window(const std::string& label) {
+  auto found = impl_->call([this, label] {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return false;
+    gtk_window_present(GTK_WINDOW(it->second));
+    return true;
+  });
+  if (!found) return err("the window system did not answer");
+  return *found;
+}
+
+bool NativeWindows::window_exists(const std::string& label) {
+  return impl_->call([this, label] { return impl_->windows.count(label) != 0; }).value_or(false);
+}
+
+Status NativeWindows::open_window(const SecondaryWindowOptions& o) {
+  auto made = impl_->call([this, o]() -> Status {
+    if (impl_->windows.count(o.label) != 0)
+      return err(fmt::format("a window labelled {} already exists", o.label));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+    Impl::set_min_size(window, o.min_width, o.min_height);
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    // The page may load from its own folder and nowhere else.
+    auto* own = new std::vector<std::string>{o.url.substr(0, o.url.rfind('/') + 1)};
+    g_object_set_data_full(G_OBJECT(window), "kavro-origins", own,
+                           [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
+    impl_->connect_view(view, own);
+    g_object_set_data(G_OBJECT(window), "kavro-view", view);
+    g_object_set_data_full(G_OBJECT(window), "kavro-label", g_strdup(o.label.c_str()), g_free);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       const auto* label =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kavro-label"));
+                       if (label != nullptr) self->windows.erase(label);
+                     }),
+                     impl_.get());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, o.url.c_str());
+    impl_->windows[o.label] = window;
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return {};
+  });
+  if (!made) return err("the window system did not answer");
+  return *made;
+}
+
+bool NativeWindows::activate_menu_item(const std::string& id) {
+  return impl_
+      ->call([this, id] {
+        auto it = impl_->items.find(id);
+        if (it == impl_->items.end()) return false;
+        gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+        return true;
+      })
+      .value_or(false);
+}
+
+std::vector<std::string> NativeWindows::rendered_menu() {
+  return impl_
+      ->call([this] {
+        std::vector<std::string> out;
+        if (impl_->menubar != nullptr) impl_->list_menu(impl_->menubar, "", out);
+        return out;
+      })
+      .value_or(std::vector<std::string>{});
+}
+
+}  // namespace kavro::window

@@ -1,0 +1,100 @@
+// The player's own windows on the desktop: the main window showing the page
+// with the menu bar above it, and secondary windows (the manual). The toolkit
+// runs on a thread of its own; every call here may come from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/window/menu_model.hpp"
+#include "src/common/result.hpp"
+
+namespace kavro::window {
+
+// True when this build can show native windows.
+bool native_windows_built();
+
+struct MainWindowOptions {
+  std::string title;
+  std::string version;  // for the About box
+  std::string url;      // loaded as is; it may carry a secret, so it is never logged
+  int width = 1280;
+  int height = 820;
+  int min_width = 960;
+  int min_height = 600;
+  std::string icon_path;  // a PNG; none when empty or unreadable
+  // Only these origins load inside the window; every other address a page
+  // tries to open goes to `open_external`.
+  std::vector<std::string> own_origins;
+  // An item of the application's own was chosen; `checked` is the new state
+  // of a check item.
+  std::function<void(const std::string& id, std::optional<bool> checked)> on_menu_item;
+  // The user asked to quit (the Quit item, or the main window was closed).
+  std::function<void()> on_quit;
+  std::function<void(const std::string& uri)> open_external;
+};
+
+struct SecondaryWindowOptions {
+  std::string label;
+  std::string title;
+  std::string version;  // for the About box
+  std::string url;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  // Runs at the start of every page the window loads, before its scripts.
+  std::string init_script;
+};
+
+class NativeWindows {
+ public:
+  // Starts the toolkit and shows the main window. Fails when there is no
+  // display to open, or when this build has no native windows. Once per
+  // process: WebKit stays bound to the thread that ran it, and its own exit
+  // handlers cannot run once that thread has ended, so a process that had
+  // windows leaves with _Exit.
+  static Result<std::unique_ptr<NativeWindows>> start(MainWindowOptions options);
+
+  // Closes every window and ends the toolkit's thread.
+  ~NativeWindows();
+  NativeWindows(const NativeWindows&) = delete;
+  NativeWindows& operator=(const NativeWindows&) = delete;
+
+  // Replaces the menu bar.
+  void show_menu(const MenuBar& menu);
+  // Sets a check item's mark without counting as the user's choice.
+  void set_checked(const std::string& id, bool checked);
+
+  // Brings the window `label` to the front; false when there is none.
+  Result<bool> focus_window(const std::string& label);
+  // A window of its own storage: its pages share nothing with the main
+  // window's (no session, no cookies).
+  Status open_window(const SecondaryWindowOptions& options);
+  bool window_exists(const std::string& label);
+
+  // For tests: chooses a rendered item as a user would (false when no item
+  // has that id), and the rendered menu's titles ("File/Open File…").
+  bool activate_menu_item(const std::string& id);
+  std::vector<std::string> rendered_menu();
+
+  struct Impl;
+
+ private:
+  explicit NativeWindows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "CmdOrCtrl+Shift+N" -> "<Control><Shift>n"; empty for a text it cannot
+// read. CmdOrCtrl, Cmd, Command and Ctrl all become Control here.
+std::string toolkit_accelerator(std::string_view accelerator);
+
+// Whether the native menu bar shows an item of this role (roles without a
+// meaning on this desktop are left out).
+bool role_shown(MenuRole role);
+
+}  // namespace kavro::window

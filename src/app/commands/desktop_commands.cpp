@@ -1,0 +1,77 @@
+// The commands that reach the desktop: the menu bar's language and check
+// mark, the manual window, showing a file in the file manager, the one
+// donation page, and the readiness answer.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/shell/file_manager.hpp"
+#include "platform/shell/opener.hpp"
+#include "src/app/commands/commands.hpp"
+#include "src/app/desktop/manual.hpp"
+#include "src/app/desktop/menus.hpp"
+#include "src/app/desktop/window_host.hpp"
+#include "src/common/text.hpp"
+#include "src/scan/ogg_capability.hpp"
+
+namespace kavro::app::commands {
+
+namespace {
+
+Status set_menu_locale(std::string locale, AppHandle app) {
+  auto menu = app.state().get<menus::AppMenu>();
+  if (!menu) return err("app menu is not set");
+  return menus::set_menu_locale(*menu, locale);
+}
+
+Status set_artwork_only_checked(bool checked, AppHandle app) {
+  auto menu = app.state().get<menus::AppMenu>();
+  if (!menu) return err("app menu is not set");
+  return menu->set_artwork_only_checked(checked);
+}
+
+Status open_manual(std::string lang, AppHandle app) {
+  auto host = app.state().get<WindowHost>();
+  if (!host) return err("no window can be opened in this mode");
+  const auto resources = scan::ogg_capability::find_resource_dir();
+  if (!resources) return err("the application's resource folder was not found");
+  return manual::open_manual(*host, *resources, lang);
+}
+
+Status reveal_in_finder(std::string path, AppHandle app) {
+  auto started = shell::reveal_in_file_manager(path);
+  if (!started) return err(fmt::format("failed to reveal in Finder: {}", started.error()));
+  if (*started) app.runtime().post_blocking([pid = **started] { shell::wait_for_opener(pid); });
+  return {};
+}
+
+Status open_donation_url(std::string url, AppHandle app) {
+  const std::string_view trimmed = text::trim_unicode_space(url);
+  if (trimmed != kDonationUrl)
+    return err(fmt::format("refusing to open non-whitelisted URL: {}", trimmed));
+  auto pid = shell::spawn_opener(std::string(kDonationUrl));
+  if (!pid) return err(fmt::format("failed to open donation URL: {}", pid.error()));
+  app.runtime().post_blocking([pid = *pid] { shell::wait_for_opener(pid); });
+  return {};
+}
+
+std::string app_status() { return "kavro-player-ready"; }
+
+}  // namespace
+
+std::span<const CommandDef> desktop_commands() {
+  constexpr auto S = CommandMode::Sync;
+  static const CommandDef table[] = {
+      command<&set_menu_locale>("set_menu_locale", S, Arg<std::string>{"locale"}, kApp),
+      command<&set_artwork_only_checked>("set_artwork_only_checked", S, Arg<bool>{"checked"}, kApp),
+      command<&open_manual>("open_manual", S, Arg<std::string>{"lang"}, kApp),
+      command<&reveal_in_finder>("reveal_in_finder", S, Arg<std::string>{"path"}, kApp),
+      command<&open_donation_url>("open_donation_url", S, Arg<std::string>{"url"}, kApp),
+      command<&app_status>("app_status", S),
+  };
+  return table;
+}
+
+}  // namespace kavro::app::commands

@@ -1,0 +1,170 @@
+// The native window's menu bar as the user meets it: rendered from the
+// menu model, its items sending their ids, the system items kept to
+// themselves; and the manual's second window. Needs a display (the test runs
+// under xvfb-run); without one it is skipped. WebKit binds itself to the
+// first thread that shows a window and cannot be torn down at exit from any
+// other, so the checks run in a child process of their own that leaves with
+// _Exit.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/window/native_window.hpp"
+#include "src/app/desktop/menus.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace kavro::app {
+namespace {
+
+bool have_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+// Failed checks are printed and counted; the child's exit code carries them.
+struct Checks {
+  int failed = 0;
+  void expect(bool ok, const std::string& what) {
+    if (ok) return;
+    ++failed;
+    std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  }
+};
+
+struct Chosen {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::optional<bool>>> items;
+  int quits = 0;
+  std::vector<std::pair<std::string, std::optional<bool>>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(items, {});
+  }
+};
+
+void check_menu(window::NativeWindows& windows, Chosen& chosen, Checks& c) {
+  windows.show_menu(menus::build_app_menu("en", false));
+  const auto rendered = windows.rendered_menu();
+  auto has = [&](const std::string& entry) {
+    return std::find(rendered.begin(), rendered.end(), entry) != rendered.end();
+  };
+  for (const char* entry :
+       {"KAVRO Player Tolvane/About KAVRO Player Tolvane", "KAVRO Player Tolvane/Settings…",
+        "KAVRO Player Tolvane/Quit KAVRO Player Tolvane", "File/Close Window",
+        "Window/Close Window", "Edit/Cut", "View/Show Only Albums With Artwork"}) {
+    c.expect(has(entry), std::string("rendered: ") + entry);
+  }
+  // Items without a meaning on this desktop are left out.
+  for (const char* entry :
+       {"KAVRO Player Tolvane/Services", "KAVRO Player Tolvane/Hide KAVRO Player Tolvane",
+        "KAVRO Player Tolvane/Hide Others"}) {
+    c.expect(!has(entry), std::string("left out: ") + entry);
+  }
+
+  const std::vector<std::string> ids = {
+      "kavro-menu-open-file",          "kavro-menu-import",      "kavro-menu-new-playlist",
+      "kavro-menu-new-folder",         "kavro-menu-undo",        "kavro-menu-redo",
+      "kavro-menu-settings",           "kavro-menu-toggle-mini", "kavro-menu-goto-current",
+      "kavro-menu-show-artwork-only",  "kavro-menu-manual",      "kavro-menu-report-problem",
+      "kavro-menu-export-diagnostics",
+  };
+  for (const auto& id : ids) {
+    c.expect(windows.activate_menu_item(id), "activated " + id);
+    const auto got = chosen.take();
+    const bool check_item = id == "kavro-menu-show-artwork-only";
+    c.expect(got.size() == 1 && got[0].first == id, "exactly its id: " + id);
+    if (got.size() == 1) {
+      c.expect(got[0].second == (check_item ? std::optional<bool>(true) : std::nullopt),
+               "check state: " + id);
+    }
+  }
+  c.expect(!windows.activate_menu_item("no-such-item"), "unknown id");
+
+  // Setting the mark from the model is not a choice of the user's.
+  windows.set_checked("kavro-menu-show-artwork-only", false);
+  windows.set_checked("kavro-menu-show-artwork-only", true);
+  c.expect(chosen.take().empty(), "set_checked sends nothing");
+
+  // A new language keeps the ids; the mark comes from the model.
+  windows.show_menu(menus::build_app_menu("de", true));
+  const auto german = windows.rendered_menu();
+  c.expect(std::find(german.begin(), german.end(),
+                     "Darstellung/Nur Alben mit Cover anzeigen [x]") != german.end(),
+           "German menu with the mark");
+  c.expect(chosen.take().empty(), "a new menu sends nothing");
+  c.expect(windows.activate_menu_item("kavro-menu-undo") && chosen.take().size() == 1,
+           "ids survive a language");
+}
+
+void check_secondary_window(window::NativeWindows& windows, Chosen& chosen, Checks& c) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "viewer.html", "<html><head></head><body>manual</body></html>");
+  auto before = windows.focus_window("manual");
+  c.expect(before.ok() && !*before, "no manual window at first");
+  window::SecondaryWindowOptions o;
+  o.label = "manual";
+  o.title = "KAVRO Player Tolvane Manual";
+  o.url = "file://" + (dir.path() / "viewer.html").string();
+  o.width = 820;
+  o.height = 720;
+  o.min_width = 480;
+  o.min_height = 400;
+  o.init_script = "window.kavroInit = 1;";
+  c.expect(windows.open_window(o).ok(), "manual window opens");
+  c.expect(windows.window_exists("manual"), "manual window exists");
+  auto after = windows.focus_window("manual");
+  c.expect(after.ok() && *after, "manual window takes the focus");
+  c.expect(!windows.open_window(o).ok(), "one manual window only");
+  c.expect(chosen.take().empty() && chosen.quits == 0, "nothing chosen, no quit");
+}
+
+int window_checks() {
+  Checks c;
+  Chosen chosen;
+  window::MainWindowOptions o;
+  o.title = "KAVRO Player Tolvane";
+  o.url = "about:blank";
+  o.on_menu_item = [&](const std::string& id, std::optional<bool> checked) {
+    std::lock_guard lock(chosen.mutex);
+    chosen.items.emplace_back(id, checked);
+  };
+  o.on_quit = [&] {
+    std::lock_guard lock(chosen.mutex);
+    ++chosen.quits;
+  };
+  auto started = window::NativeWindows::start(std::move(o));
+  if (!started) {
+    std::fprintf(stderr, "no window: %s\n", started.error().c_str());
+    return 1;
+  }
+  auto windows = std::move(started).value();
+  check_menu(*windows, chosen, c);
+  check_secondary_window(*windows, chosen, c);
+  windows.reset();
+  return c.failed;
+}
+
+TEST(NativeWindow, MenuBarAndManualWindow) {
+  if (!window::native_windows_built()) GTEST_SKIP() << "built without WebKitGTK";
+  if (!have_display()) GTEST_SKIP() << "no display (run under xvfb-run)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int failed = window_checks();
+        std::fflush(nullptr);
+        std::_Exit(failed == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kavro::app
