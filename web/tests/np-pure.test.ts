@@ -5,7 +5,7 @@ import { PALETTE, chooseCover, coverAttrs, coverHash, coverHashText, cssUrl, typ
 import { UserImages, parseCoverFlags } from '../src/lib/nowplaying/covers.svelte';
 import { dbText, levelChip, levelledVolume, levellingExplanation, type LevellingTrack } from '../src/lib/nowplaying/levelling';
 import { CoverMeter, levelToDisplay, meterLevel } from '../src/lib/nowplaying/meter';
-import { SeekHold, clampJump, followStatus, seekFill } from '../src/lib/nowplaying/bar';
+import { SeekHold, clampJump, dropIndex, dropLineX, followStatus, placeModule, seekFill } from '../src/lib/nowplaying/bar';
 import { canSaveTitle, discGroups, titleArgument } from '../src/lib/nowplaying/album';
 import type { AlbumRow, TrackRow } from '../src/lib/library/types';
 
@@ -282,6 +282,17 @@ describe('bar rules', () => {
     fwd.cancel();
     clock.advance(1000);
     expect(jumps).toEqual([2, 2, 2]);
+  });
+
+  it('rearranges modules by the pointer over the others\' midpoints', () => {
+    const order = ['left', 'center', 'right', 'extras'];
+    expect(dropIndex([100, 300, 500], 50)).toBe(0);
+    expect(dropIndex([100, 300, 500], 320)).toBe(2);
+    expect(dropIndex([100, 300, 500], 900)).toBe(3);
+    expect(placeModule(order, 'left', 2)).toEqual(['center', 'right', 'left', 'extras']);
+    expect(placeModule(order, 'extras', 0)).toEqual(['extras', 'left', 'center', 'right']);
+    const boxes = [{ left: 0, right: 80 }, { left: 100, right: 180 }];
+    expect([dropLineX(boxes, 0), dropLineX(boxes, 1), dropLineX(boxes, 2), dropLineX([], 0)]).toEqual([-10, 90, 190, null]);
   });
 
   it('the output picker follows the status unless a chosen device is still pending', () => {

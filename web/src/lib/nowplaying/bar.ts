@@ -97,3 +97,33 @@ export function followStatus(sel: OutputSelection, statusUid: string | null | un
   }
   return sel.selectedUid === uid ? sel : { selectedUid: uid, pending: null };
 }
+
+/** Travel before a press on a module's handle becomes a drag. */
+export const DRAG_THRESHOLD_PX = 6;
+
+/**
+ * Where a dragged module lands: the index, among the other modules, of the
+ * first whose horizontal midpoint lies right of the pointer (their count when none does).
+ */
+export function dropIndex(otherMidpoints: readonly number[], x: number): number {
+  const i = otherMidpoints.findIndex((m) => m > x);
+  return i < 0 ? otherMidpoints.length : i;
+}
+
+/** The order with `moved` taken out and put back at `index` among the others. */
+export function placeModule<T>(order: readonly T[], moved: T, index: number): T[] {
+  const rest = order.filter((m) => m !== moved);
+  const at = Math.min(Math.max(0, index), rest.length);
+  return [...rest.slice(0, at), moved, ...rest.slice(at)];
+}
+
+/**
+ * The drop line's x: 10 px before the first module, 10 px after the last, or
+ * midway between the two modules around the drop position.
+ */
+export function dropLineX(others: readonly { left: number; right: number }[], index: number): number | null {
+  if (others.length === 0) return null;
+  if (index <= 0) return others[0].left - 10;
+  if (index >= others.length) return others[others.length - 1].right + 10;
+  return (others[index - 1].right + others[index].left) / 2;
+}
