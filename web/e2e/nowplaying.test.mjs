@@ -194,7 +194,7 @@ test('an album opens from the grid; rating, favourite, display title and a cover
   await openAlbum(page, 'Two Discs');
 
   // By disc, with the back button.
-  assert.deepEqual(await page.locator('.album-disc').allTextContents(), ['💿 1', '💿 2']);
+  assert.deepEqual(await page.locator('.album-disc').evaluateAll((els) => els.map((e) => [e.dataset.disc, e.textContent.trim()])), [['1', '1'], ['2', '2']]);
   assert.deepEqual(await page.locator('.album-tracks .track-title').allTextContents(), ['Opening', 'Second Step', 'Other Side']);
   assert.equal((await page.textContent('.library-back')).trim(), '← Albums');
 
