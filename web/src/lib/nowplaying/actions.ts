@@ -257,6 +257,15 @@ export async function loadCoverFlags(): Promise<void> {
   for (const [id, f] of flags) coverState.albumFlags.set(id, f);
 }
 
+let flagsAsked = false;
+
+/** The first cover on screen asks for the flags; later refreshes reload them. */
+export function ensureCoverFlags(): void {
+  if (flagsAsked || !hasBridge) return;
+  flagsAsked = true;
+  loadCoverFlags().catch(() => (flagsAsked = false));
+}
+
 async function afterCoverEdit(albumId: number): Promise<void> {
   userImages.forget('album', albumId);
   thumbnails.forget(albumId);

@@ -16,7 +16,7 @@ import {
   toggleMiniPlayer,
   toggleSignalPath,
 } from './actions';
-import { invokeCommand, hasBridge } from '../runtime';
+import { invokeCommand } from '../runtime';
 import { notify } from '../state.svelte';
 import { translate } from '../i18n/index.svelte';
 import type { TrackRow } from '../library/types';
@@ -51,6 +51,3 @@ provideFeatures({
 });
 
 provideComponents({ nowPlaying: NowPlayingRoot });
-
-// Covers follow the user's choices from the first paint on.
-if (hasBridge) loadCoverFlags().catch(() => {});
