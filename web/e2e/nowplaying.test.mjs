@@ -276,7 +276,7 @@ test('a play counts once with its listened time; the bar, panel, badge and signa
 
   await openAlbum(page, 'Two Discs');
   await page.dblclick('.album-tracks .track-row:has(.track-title:text-is("Opening"))');
-  await waitFor(async () => (await page.textContent('.np-title'))?.trim() === 'Opening', 10_000, 'the bar title');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Opening', 10_000, 'the bar title');
   await waitFor(async () => (await page.getAttribute('.np-play', 'aria-label')) === 'Pause', 5000, 'the pause button');
 
   // The queue tab lists the album with the up-next count.
@@ -288,7 +288,7 @@ test('a play counts once with its listened time; the bar, panel, badge and signa
   await page.click('.np-panel-close');
 
   // The track ends and the next one starts: one play with its listened time.
-  await waitFor(async () => (await page.textContent('.np-title'))?.trim() === 'Second Step', 15_000, 'the next track');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Second Step', 15_000, 'the next track');
   const mine = await waitFor(async () => {
     const h = await backendCommand(page, 'library_play_history', { limit: 20 });
     const entries = h.ok ? h.value.entries.filter((r) => r.trackId === opening.id) : [];
@@ -303,7 +303,7 @@ test('a play counts once with its listened time; the bar, panel, badge and signa
   // The badge for a 96 kHz file on a device that follows the rate, levelled by its −8 dB tag.
   await openAlbum(page, 'High Rate');
   await page.dblclick('.album-tracks .track-row');
-  await waitFor(async () => (await page.textContent('.np-title'))?.trim() === 'Ninety Six', 10_000, 'the 96 kHz track');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Ninety Six', 10_000, 'the 96 kHz track');
   const badge = page.locator('.status-badge');
   await waitFor(async () => (await badge.locator('.badge-match').textContent().catch(() => '')) === 'sample rate matched', 10_000, 'the matched badge');
   assert.match(await badge.getAttribute('class'), /\bis-matched\b/);
@@ -311,6 +311,23 @@ test('a play counts once with its listened time; the bar, panel, badge and signa
   assert.equal(await badge.locator('.badge-level').textContent(), 'Level \u22128.0 dB');
   const volumeSent = sent.filter((c) => c.cmd === 'player_set_volume').at(-1).args.volume;
   assert.ok(Math.abs(volumeSent - 50 * 10 ** (-8 / 20)) < 0.01, `levelled volume ${volumeSent}`);
+
+  // The automatic placeholder is the same in the bar as on the album's card.
+  const barCover = page.locator('.np-cover');
+  const detailCover = page.locator('.album-detail-cover');
+  assert.equal(await barCover.getAttribute('data-cover-src'), 'builtin');
+  for (const attr of ['data-no-cover', 'data-cover-src']) assert.equal(await barCover.getAttribute(attr), await detailCover.getAttribute(attr));
+  const hue = (l) => l.evaluate((el) => el.style.getPropertyValue('--nc-hue'));
+  assert.equal(await hue(barCover), await hue(detailCover));
+
+  // The output picker lists the devices; the default one is chosen with a null uid.
+  await page.click('.np-output-btn');
+  await page.locator('.np-output-menu').waitFor();
+  const entries = await page.locator('.np-output-item').allTextContents();
+  assert.ok(entries.some((e) => e.includes('(system default)')), entries.join('|'));
+  await page.click('.np-output-item:has-text("(system default)")');
+  await waitFor(() => sent.some((c) => c.cmd === 'player_set_output_device'), 5000, 'the device switch');
+  assert.deepEqual(sent.find((c) => c.cmd === 'player_set_output_device').args, { uid: null });
 
   // Ctrl+I opens the signal path with focus inside; Escape closes it and focus returns.
   await page.focus('.np-output-btn');
@@ -348,12 +365,12 @@ test('bit-perfect off: the badge reads "resampling" and the output stage is chan
   await backendCommand(page, 'player_set_bitperfect', { enabled: true });
   await openAlbum(page, 'Two Discs');
   await page.dblclick('.album-tracks .track-row:has(.track-title:text-is("Other Side"))');
-  await waitFor(async () => (await page.textContent('.np-title'))?.trim() === 'Other Side', 10_000, 'the first track');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Other Side', 10_000, 'the first track');
   await waitFor(async () => (await page.locator('.status-badge .badge-match').textContent().catch(() => '')) === 'sample rate matched', 10_000, 'the 44.1 kHz device');
   await backendCommand(page, 'player_set_bitperfect', { enabled: false });
   await openAlbum(page, 'High Rate');
   await page.dblclick('.album-tracks .track-row');
-  await waitFor(async () => (await page.textContent('.np-title'))?.trim() === 'Ninety Six', 10_000, 'the 96 kHz track');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Ninety Six', 10_000, 'the 96 kHz track');
   const badge = page.locator('.status-badge');
   await waitFor(async () => (await badge.locator('.badge-match').textContent().catch(() => '')) === 'resampling', 10_000, 'the resampling badge').catch(async (e) => {
     throw new Error(`${e.message}: ${JSON.stringify((await backendCommand(page, 'player_playback_status', { fileSr: 96000 })).value)}`);
@@ -377,14 +394,14 @@ test('deleting the playing track from the menu stops playback, keeps the file an
   await ensureLibrary(page);
   await openAlbum(page, 'Two Discs');
   await page.dblclick('.album-tracks .track-row:has(.track-title:text-is("Opening"))');
-  await waitFor(async () => (await page.textContent('.np-title'))?.trim() === 'Opening', 10_000, 'playback');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Opening', 10_000, 'playback');
   const row = page.locator('.album-tracks .track-row:has(.track-title:text-is("Opening"))');
   await row.click({ button: 'right' });
   await page.click('.context-menu-item:has-text("Delete from Library…")');
   assert.equal(await page.textContent('.menu-confirm-text'), 'Remove 1 song from the library. The file is not deleted.');
   await page.click('.menu-confirm-delete');
   await waitFor(async () => (await page.evaluate(() => window.__notices)).includes('Removed 1 track from the library'), 10_000, 'the notice');
-  await waitFor(async () => (await page.textContent('.np-title'))?.trim() === 'Nothing playing', 5000, 'the stopped bar');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Nothing playing', 5000, 'the stopped bar');
   assert.equal(existsSync(join(music, 'Two Discs', '01.flac')), true);
   await page.click('.np-play');
   // The queue kept the other two tracks with a valid position.
@@ -404,7 +421,7 @@ test('screenshots: album detail, panel and mini player in light and dark, wide a
       await ensureLibrary(page);
       await openAlbum(page, 'Two Discs');
       await page.dblclick('.album-tracks .track-row:has(.track-title:text-is("Second Step"))');
-      await waitFor(async () => (await page.textContent('.np-title'))?.trim() === 'Second Step', 10_000, 'playback');
+      await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Second Step', 10_000, 'playback');
       const bar = await page.locator('.now-playing-bar').boundingBox();
       assert.ok(bar && bar.width <= width && bar.x >= 0, `the bar fits ${width}px`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);

@@ -5,7 +5,7 @@ import { PALETTE, chooseCover, coverAttrs, coverHash, coverHashText, cssUrl, typ
 import { UserImages, parseCoverFlags } from '../src/lib/nowplaying/covers.svelte';
 import { dbText, levelChip, levelledVolume, levellingExplanation, type LevellingTrack } from '../src/lib/nowplaying/levelling';
 import { CoverMeter, levelToDisplay, meterLevel } from '../src/lib/nowplaying/meter';
-import { SeekHold, clampJump, dropIndex, dropLineX, followStatus, placeModule, seekFill } from '../src/lib/nowplaying/bar';
+import { SeekHold, clampJump, dropIndex, dropLineX, followStatus, marqueePlan, placeModule, seekFill } from '../src/lib/nowplaying/bar';
 import { canSaveTitle, discGroups, titleArgument } from '../src/lib/nowplaying/album';
 import type { AlbumRow, TrackRow } from '../src/lib/library/types';
 
@@ -293,6 +293,13 @@ describe('bar rules', () => {
     expect(placeModule(order, 'extras', 0)).toEqual(['extras', 'left', 'center', 'right']);
     const boxes = [{ left: 0, right: 80 }, { left: 100, right: 180 }];
     expect([dropLineX(boxes, 0), dropLineX(boxes, 1), dropLineX(boxes, 2), dropLineX([], 0)]).toEqual([-10, 90, 190, null]);
+  });
+
+  it('scrolls only overflowing titles, by their width plus the gap, at 35 px/s between the holds', () => {
+    expect(marqueePlan(200, 200)).toBeNull();
+    const p = marqueePlan(240, 200)!;
+    expect(p.distance).toBe(280);
+    expect(p.seconds).toBeCloseTo(280 / 35 / 0.76, 6);
   });
 
   it('the output picker follows the status unless a chosen device is still pending', () => {

@@ -365,7 +365,7 @@ export async function chooseOutputDevice(uid: string | null): Promise<void> {
   const mine = ++outputRequests;
   np.switchInFlight = true;
   try {
-    await invokeCommand('player_set_output_device', uid === null ? {} : { uid });
+    await invokeCommand('player_set_output_device', { uid });
     if (mine === outputRequests) {
       np.selectedUid = uid;
       np.pendingUid = { uid };

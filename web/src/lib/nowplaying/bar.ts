@@ -127,3 +127,14 @@ export function dropLineX(others: readonly { left: number; right: number }[], in
   if (index >= others.length) return others[others.length - 1].right + 10;
   return (others[index - 1].right + others[index].left) / 2;
 }
+
+export const MARQUEE_GAP_PX = 40;
+export const MARQUEE_SPEED_PX_S = 35;
+export const MARQUEE_HOLD = 0.12;
+
+/** The scroll of a title line that overflows its box: distance and duration, or null when it fits. */
+export function marqueePlan(textWidth: number, boxWidth: number): { distance: number; seconds: number } | null {
+  if (!(textWidth > boxWidth)) return null;
+  const distance = textWidth + MARQUEE_GAP_PX;
+  return { distance, seconds: distance / MARQUEE_SPEED_PX_S / (1 - 2 * MARQUEE_HOLD) };
+}
