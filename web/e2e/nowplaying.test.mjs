@@ -417,7 +417,9 @@ test('deleting the playing track from the menu stops playback, keeps the file an
 test('screenshots: album detail, panel and mini player in light and dark, wide and narrow', { skip: skip ?? false }, async () => {
   for (const theme of ['kavro-light', 'kavro-dark']) {
     for (const width of [1280, 480]) {
-      const { page, problems } = await openPage({ theme, width, height: 760 });
+      // A narrow window is used with the sidebar as its rail.
+      const storage = width < 600 ? { 'kavro-player-sidebar-rail': '1' } : {};
+      const { page, problems } = await openPage({ theme, width, height: 760, storage });
       await ensureLibrary(page);
       await openAlbum(page, 'Two Discs');
       await page.dblclick('.album-tracks .track-row:has(.track-title:text-is("Second Step"))');
