@@ -4,9 +4,10 @@
 //
 // For each size: seeds a library (build/bench/bench_seed_library), starts
 // build/kavro-player --headless on it, opens the albums view in Chromium and
-// measures, five runs each, the time from the click on an album card to its
-// track rows on screen, and the time from a click on a star to the star drawn
-// filled (the rating is shown before the back end answers). Medians are
+// measures, five runs each, the time from the click on an album card (once the
+// grid has settled) to its track rows on screen, and the time from a click on a star to the star drawn
+// filled (the rating is shown before the back end answers), in the album and
+// in the songs view. Medians are
 // reported; the album view's goal is <= 300 ms at 100k tracks.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
@@ -82,14 +83,24 @@ async function measure(tracks, browser) {
       for (let i = 0; i < RUNS; i++) {
         await page.click('.sidebar-entry[data-view="albums"]');
         await page.locator('.album-card').nth(i).waitFor();
+        // The grid's own start (its covers' artwork requests) settles first.
+        await page.waitForTimeout(1000);
         const card = `.album-card:nth-child(${i + 1})`;
         open.push(await timed(page, card, '.album-tracks .track-row'));
         const stars = '.album-tracks .track-row:first-of-type .star';
         const n = (await page.locator(`${stars}.is-on`).count()) === 3 ? 2 : 3;
         rate.push(await timed(page, `.album-tracks .track-row .star:nth-child(${n})`, `.album-tracks .track-row .star.is-on:nth-child(${n})`));
       }
+      // The same in the songs view, where the whole library is listed.
+      await page.click('.sidebar-entry[data-view="songs"]');
+      await page.locator('.track-row').first().waitFor({ timeout: 60_000 });
+      const songsRate = [];
+      for (let i = 0; i < RUNS; i++) {
+        const n = (i % 2) + 2;
+        songsRate.push(await timed(page, `.track-row:first-of-type .star:nth-child(${n})`, `.track-row:first-of-type .star.is-on:nth-child(${n})`));
+      }
       await page.close();
-      return { tracks, open: median(open), rate: median(rate) };
+      return { tracks, open: median(open), rate: median(rate), songsRate: median(songsRate) };
     } finally {
       proc.kill('SIGTERM');
       await new Promise((r) => proc.once('exit', r));
@@ -107,7 +118,9 @@ const browser = await chromium.launch({ executablePath: browserPath, args: ['--n
 let allMet = true;
 for (const n of sizes.length ? sizes : [1000, 10000, 100000]) {
   const r = await measure(n, browser);
-  console.log(`${n} tracks: album card → track rows ${r.open.toFixed(0)} ms; star click → drawn ${r.rate.toFixed(0)} ms`);
+  console.log(
+    `${n} tracks: album card → track rows ${r.open.toFixed(0)} ms; star click → drawn ${r.rate.toFixed(0)} ms (album), ${r.songsRate.toFixed(0)} ms (songs)`,
+  );
   const goal = GOAL_MS[n];
   if (goal !== undefined) {
     const met = r.open <= goal;
