@@ -17,7 +17,7 @@ import {
   toggleSignalPath,
 } from './actions';
 import { invokeCommand } from '../runtime';
-import { notify } from '../state.svelte';
+import { app, notify } from '../state.svelte';
 import { translate } from '../i18n/index.svelte';
 import type { TrackRow } from '../library/types';
 import { albumShownTitle } from '../library/types';
@@ -37,6 +37,9 @@ libraryHooks.openAlbumMenu = async (album, e) => {
     const rows = await invokeCommand<TrackRow[]>('library_tracks', { albumId: album.id });
     const list = Array.isArray(rows) ? rows : [];
     if (list.length === 0) return;
+    app.selectedTrackIds.clear();
+    for (const r of list) app.selectedTrackIds.add(r.id);
+    app.selectionAnchor = list[0].id;
     showTrackMenu({ x, y, trackIds: list.map((r) => r.id), source: list, albumTitle: albumShownTitle(album) });
   } catch (err) {
     notify(translate('err.openAlbumMenu', { error: String(err) }));
