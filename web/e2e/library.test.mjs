@@ -347,7 +347,7 @@ test('a reply that arrives after the view changed is dropped', { skip: skip ?? f
   }
 
   // Songs asks for every track; before that answer arrives the view becomes
-  // "recently played", which has nothing in it (no play is recorded here).
+  // "recently played", which shows only the tracks played so far.
   holdCommand = 'library_all_tracks';
   await page.click('.sidebar-entry[data-view="songs"]');
   await page.click('.sidebar-entry[data-view="recentlyPlayed"]');
@@ -355,7 +355,10 @@ test('a reply that arrives after the view changed is dropped', { skip: skip ?? f
   // Give the page a few frames to (wrongly) apply it.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.waitForTimeout(300);
-  assert.equal(await page.locator('.track-row').count(), 0, 'the late song list was not shown');
+  const played = await backendCommand(page, 'library_recently_played', { limit: 100 });
+  const shown = await page.locator('.track-row').evaluateAll((rows) => rows.map((r) => Number(r.dataset.trackId)));
+  assert.ok(played.value.length < all.value.length, 'some tracks were never played');
+  assert.deepEqual(shown, played.value.map((r) => r.id), 'the late song list was not shown');
   assert.equal(
     await page.locator('.sidebar-entry[data-view="recentlyPlayed"]').getAttribute('aria-current'),
     'page',

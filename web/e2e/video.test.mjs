@@ -153,6 +153,19 @@ test('a missing folder is refused with its reason, and a song with a video track
   assert.equal(state.width, 160);
   assert.ok(assetReplies.length > 0 && assetReplies.every((s) => s === 200 || s === 206), `route replies ${assetReplies}`);
   assert.ok(await page.locator('.video-stage.is-visible').count(), 'the video stage is shown');
+  // The overlay closes by its button and by Escape while the video plays on;
+  // the bar's Video button brings it back.
+  await page.click('.video-stage-close');
+  await waitFor(async () => (await page.locator('.video-stage.is-visible').count()) === 0, 5000, 'the overlay to close');
+  assert.equal(await page.evaluate(() => document.querySelector('video.video-stage-el').paused), false);
+  // The first-use hint points at the Video button until it is used (or for 6 s on a slow machine).
+  if (await page.locator('.np-hint-bubble').count()) assert.equal(await page.textContent('.np-hint-bubble'), 'Tap here for the video');
+  await page.click('.np-video-btn');
+  await page.locator('.video-stage.is-visible').waitFor();
+  assert.equal(await page.locator('.np-hint-bubble').count(), 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-np-hint-seen')), '1');
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await page.locator('.video-stage.is-visible').count()) === 0, 5000, 'Escape to close the overlay');
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -398,6 +398,28 @@ describe('the transport', () => {
     }
   });
 
+  it('passes over entries whose file cannot be loaded, each with its notice, at the end of a track', async () => {
+    const D = track(4);
+    env.state.queue = [A, B, C, D];
+    env.state.baseOrder = [A, B, C, D];
+    await at(0);
+    env.be.replies.set('player_load', (a) => {
+      if (a.path === B.path || a.path === C.path) throw 'no such file';
+      return { position: 0, duration: 2 };
+    });
+    env.notices.length = 0;
+    await env.ctl.handleTrackEnded();
+    expect(env.state.currentTrack?.id).toBe(4);
+    expect(env.state.queueIndex).toBe(3);
+    expect(env.notices.map((n) => n.text)).toEqual(['err.load {"error":"no such file"}', 'err.load {"error":"no such file"}']);
+    // With nothing playable after it, the queue stays where it was.
+    env.state.queue = [D, B];
+    env.state.baseOrder = [D, B];
+    env.state.queueIndex = 0;
+    await env.ctl.handleTrackEnded();
+    expect([env.state.queueIndex, env.state.currentTrack?.id]).toEqual([0, 4]);
+  });
+
   it('ignores a second end while the first is handled', async () => {
     env.be.sent.length = 0;
     env.be.holdNext.add('player_load');

@@ -25,6 +25,7 @@ export const libraryHooks = {
   /** Opens the album page of a track before its row is revealed; false when it could not. */
   showAlbumOf: null as null | ((track: TrackRow) => Promise<boolean>),
   openAlbum: (_album: AlbumRow): void => {},
+  openAlbumMenu: (_album: AlbumRow, _e: MouseEvent): void => {},
   reloadIntegrity: (): void => {},
   loadHome: async (_generation: number): Promise<void> => {},
   loadCoverFlags: async (): Promise<void> => {},

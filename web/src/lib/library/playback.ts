@@ -95,6 +95,8 @@ export class PlaybackController {
   readonly starts = new Generation();
   readonly steps = new Generation();
   private ending = false;
+  /** Set when the last start failed because the file could not be loaded. */
+  private loadFailed = false;
   private readonly poll: SingleFlight;
 
   constructor(
@@ -123,6 +125,7 @@ export class PlaybackController {
     }
     const gen = this.starts.next();
     const current = () => this.starts.isCurrent(gen);
+    this.loadFailed = false;
     this.d.closeListeningRecord();
 
     let hasVideo = false;
@@ -180,6 +183,7 @@ export class PlaybackController {
         s.videoStageVisible = false;
         s.leavingVideo = false;
       }
+      this.loadFailed = true;
       this.showLoadError(errorText(e));
       return false;
     }
@@ -274,7 +278,11 @@ export class PlaybackController {
     }
   }
 
-  async stepQueue(step: 1 | -1, wrap: boolean): Promise<void> {
+  /**
+   * With `skipUnplayable` (the advance at the end of a track), an entry whose
+   * file cannot be loaded is passed over, after its notice, for the next one.
+   */
+  async stepQueue(step: 1 | -1, wrap: boolean, skipUnplayable = false): Promise<void> {
     const s = this.s;
     const decision = decideStep(s.queue.length, s.queueIndex, step, wrap, s.shuffleEnabled, s.currentTrack !== null);
     if (decision.kind === 'none') return;
@@ -292,7 +300,7 @@ export class PlaybackController {
       }
       return;
     }
-    await this.moveTo(decision.target, gen, previous);
+    await this.moveTo(decision.target, gen, previous, skipUnplayable ? step : 0);
   }
 
   async jumpToQueueEntry(index: number): Promise<void> {
@@ -301,10 +309,17 @@ export class PlaybackController {
     await this.moveTo(index, gen, this.s.queueIndex);
   }
 
-  private async moveTo(target: number, gen: number, previous: number): Promise<void> {
-    this.s.queueIndex = target;
-    const ok = await this.startTrack(this.s.queue[target]);
-    if (!ok && this.steps.isCurrent(gen)) this.s.queueIndex = previous;
+  private async moveTo(target: number, gen: number, previous: number, skip: 0 | 1 | -1 = 0): Promise<void> {
+    let t = target;
+    for (;;) {
+      this.s.queueIndex = t;
+      const ok = await this.startTrack(this.s.queue[t]);
+      if (ok || !this.steps.isCurrent(gen)) return;
+      const next = t + skip;
+      if (skip === 0 || !this.loadFailed || next < 0 || next >= this.s.queue.length || next === previous) break;
+      t = next;
+    }
+    this.s.queueIndex = previous;
   }
 
   toggleShuffle(): void {
@@ -401,7 +416,7 @@ export class PlaybackController {
           await this.d.invoke('player_play');
         }
       } else if (action === 'advance') {
-        await this.stepQueue(1, s.repeatMode === 'all');
+        await this.stepQueue(1, s.repeatMode === 'all', true);
       } else {
         s.isPlaying = false;
         if (s.videoMode) this.d.video()?.pause();
