@@ -110,8 +110,8 @@ class PrivatePipeWire {
   static constexpr const char* kSink = "kavro-test-sink";
 
   PrivatePipeWire() {
-    for (const char* p :
-         {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-run-session"}) {
+    for (const char* p : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-run-session",
+                          "/usr/bin/pw-cli", "/usr/bin/pw-record"}) {
       if (!executable(p)) {
         why_ = std::string(p) + " is not installed";
         return;
