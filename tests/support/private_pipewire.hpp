@@ -154,6 +154,9 @@ class PrivatePipeWire {
   void kill_daemon() { daemon_.stop(SIGKILL); }
 
   bool ok() const { return ok_; }
+  // Both programs still run (a session manager that cannot start in this
+  // environment leaves soon after it is spawned).
+  bool running() { return daemon_.running() && manager_.running(); }
   const std::string& why_not() const { return why_; }
   const std::string& runtime_dir() const { return runtime_; }
   std::string log_path() const { return (dir_.path() / "server.log").string(); }
