@@ -110,8 +110,8 @@ class PrivatePipeWire {
   static constexpr const char* kSink = "kavro-test-sink";
 
   PrivatePipeWire() {
-    for (const char* p :
-         {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-run-session"}) {
+    for (const char* p : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-run-session",
+                          "/usr/bin/pw-cli", "/usr/bin/pw-record"}) {
       if (!executable(p)) {
         why_ = std::string(p) + " is not installed";
         return;
@@ -154,6 +154,9 @@ class PrivatePipeWire {
   void kill_daemon() { daemon_.stop(SIGKILL); }
 
   bool ok() const { return ok_; }
+  // Both programs still run (a session manager that cannot start in this
+  // environment leaves soon after it is spawned).
+  bool running() { return daemon_.running() && manager_.running(); }
   const std::string& why_not() const { return why_; }
   const std::string& runtime_dir() const { return runtime_; }
   std::string log_path() const { return (dir_.path() / "server.log").string(); }

@@ -80,14 +80,16 @@ class PipeWireBackend : public ::testing::Test {
     sys_ = std::make_unique<PipeWireSystem>(PipeWireOptions{});
     ASSERT_TRUE(sys_->connected()) << sys_->last_error();
     // The session manager names the default sink a moment after it starts.
-    ASSERT_TRUE(PrivatePipeWire::wait_for(
+    const bool named = PrivatePipeWire::wait_for(
         [&] {
           DeviceId d = 0;
           return sys_->default_output_device(d) == kOk &&
                  uid_of(*sys_, d) == PrivatePipeWire::kSink;
         },
-        5s))
-        << "see " << server_->log_path();
+        5s);
+    if (!named && !server_->running())
+      GTEST_SKIP() << "the private server stopped; see " << server_->log_path();
+    ASSERT_TRUE(named) << "see " << server_->log_path();
     sink_ = find(*sys_, PrivatePipeWire::kSink);
   }
 
