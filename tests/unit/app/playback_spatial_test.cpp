@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/spatial/pose_source.hpp"
+#include "src/app/head_tracker.hpp"
 #include "tests/unit/app/playback_harness.hpp"
 #include "tests/unit/engine/adm_test_util.hpp"
 
@@ -56,6 +57,16 @@ TEST(HeadTracking, TheLoadsPreferenceHoldsOnceTheSpatialModeRuns) {
   p.ok("player_set_spatial_head_tracking", {{"enabled", false}});
   EXPECT_EQ(p.status()["headTracking"], 0);
   spatial::install_pose_source(nullptr);
+}
+
+TEST(HeadTracking, TrackerPortSetting) {
+  const std::vector<std::pair<std::optional<std::string>, uint16_t>> cases = {
+      {std::nullopt, kDefaultHeadTrackerPort}, {"5555", 5555},
+      {"0", kDefaultHeadTrackerPort},          {"65536", kDefaultHeadTrackerPort},
+      {"12ab", kDefaultHeadTrackerPort},       {"", kDefaultHeadTrackerPort},
+  };
+  for (const auto& [stored, port] : cases)
+    EXPECT_EQ(head_tracker_port_from_setting(stored), port) << stored.value_or("none");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,67 @@ TEST(SpatialLayout, CaptureRules) {
   EXPECT_FALSE(capture_source_layout(ChannelLayout{spatial::kTagStereo, 0, {}}, 2));
   EXPECT_FALSE(capture_source_layout(ChannelLayout{spatial::kTagDiscreteInOrder + 6, 0, {}}, 6));
   EXPECT_FALSE(layout_from_mask(0, 6));
+}
+
+// Plays `p` on the manual clock until `frames` frames have reached `uid`.
+std::vector<float> capture_frames(VirtualAudio& audio, Engine2Player* p, uint32_t channels,
+                                  size_t frames) {
+  zezuz2_set_output_limiter(p, 0);
+  EXPECT_EQ(zezuz2_play(p), kZezuz2Ok);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (audio.captured("dac").size() < frames * channels * 4 &&
+         std::chrono::steady_clock::now() < deadline) {
+    uint32_t produced = 0;
+    if (audio->run_cycles("dac", 1, 480, &produced) != hw::kOk) break;
+    if (produced == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return as_f32(audio.captured("dac"));
+}
+
+TEST(MultichannelFiles, ReachTheirChannelsInModeZeroAndFoldByTheDownmixRows) {
+  const std::vector<float> levels = {0.01f, 0.02f, 0.03f, 0.04f, 0.05f, 0.06f,
+                                     0.07f, 0.08f, 0.09f, 0.10f, 0.11f, 0.12f};
+  struct Case {
+    const char* name;
+    uint32_t channels;
+    uint32_t mask;
+  };
+  for (const Case& c : {Case{"5.1", 6, 0x3F}, Case{"7.1.4", 12, kMask714}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("bed.wav");
+    kavro::test::write_file(path, extensible_wav(c.channels, c.mask, 9600, levels));
+    auto as_pcm = [](float v) {
+      return static_cast<float>(static_cast<int16_t>(v * 32767.0f)) / 32768.0f;
+    };
+    {
+      VirtualAudio audio({device("dac", hw::SampleKind::F32, 12, {{48000, 48000}})});
+      Player p = create(path);
+      ASSERT_TRUE(p);
+      ASSERT_EQ(zezuz2_set_render_mode(p.get(), 0), kZezuz2Ok);
+      const auto cap = capture_frames(audio, p.get(), 12, 4800);
+      ASSERT_GE(cap.size(), size_t{4800} * 12);
+      for (uint32_t k = 0; k < 12; ++k) {
+        EXPECT_NEAR(cap[4000 * 12 + k], k < c.channels ? as_pcm(levels[k]) : 0.0f, 1e-6)
+            << "channel " << k;
+      }
+    }
+    {
+      VirtualAudio audio({device("dac", hw::SampleKind::F32, 2, {{48000, 48000}})});
+      Player p = create(path);
+      ASSERT_TRUE(p);
+      ASSERT_EQ(zezuz2_set_render_mode(p.get(), 3), kZezuz2Ok);
+      const auto cap = capture_frames(audio, p.get(), 2, 4800);
+      ASSERT_GE(cap.size(), size_t{4800} * 2);
+      std::vector<float> x(12, 0.0f);
+      for (uint32_t k = 0; k < c.channels; ++k) x[k] = as_pcm(levels[k]);
+      const float h = 0.70710677f;
+      const float left = x[0] + h * (x[2] + x[4] + x[6] + x[8] + x[10]) + 0.5f * x[3];
+      const float right = x[1] + h * (x[2] + x[5] + x[7] + x[9] + x[11]) + 0.5f * x[3];
+      EXPECT_NEAR(cap[4000 * 2], left, 1e-5);
+      EXPECT_NEAR(cap[4000 * 2 + 1], right, 1e-5);
+    }
+  }
 }
 
 class QuietSink : public EventSink {
