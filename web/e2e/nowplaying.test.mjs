@@ -27,6 +27,7 @@ const ALBUMS = [
     ['02.flac', ['-ar', '44100', '-sample_fmt', 's16'], 4, ['disc=1', 'track=2', 'title=Second Step']],
     ['03.flac', ['-ar', '44100', '-sample_fmt', 's16'], 4, ['disc=2', 'track=1', 'title=Other Side']],
   ]],
+  ['Markup', '<b>x</b>', [['01.flac', ['-ar', '44100', '-sample_fmt', 's16'], 3, ['track=1', 'title=<img src=x onerror=alert(1)>']]]],
   ['High Rate', 'Cy Dunne', [['01.flac', ['-ar', '96000', '-sample_fmt', 's32'], 6, ['track=1', 'title=Ninety Six', 'REPLAYGAIN_TRACK_GAIN=-8.00 dB']]]],
 ];
 
@@ -409,6 +410,33 @@ test('deleting the playing track from the menu stops playback, keeps the file an
   assert.equal(await page.locator('.album-tracks .track-row').count(), 2);
   // Put the track back for the other tests.
   await backendCommand(page, 'library_scan', { folder: music });
+  await stopEngine(page);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('titles and artists with markup show as text in the rows, the bar, the panel and the menu', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openPage();
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    void d.dismiss();
+  });
+  await ensureLibrary(page);
+  await openAlbum(page, 'Markup');
+  const title = '<img src=x onerror=alert(1)>';
+  assert.equal(await page.textContent('.album-tracks .track-title'), title);
+  await page.dblclick('.album-tracks .track-row');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === title, 10_000, 'the bar title');
+  assert.equal((await page.textContent('.np-subtitle .marquee-text >> nth=0')).trim(), 'Markup · <b>x</b>');
+  await page.click('.np-left');
+  await page.click('.np-panel-tab:has-text("Info")');
+  assert.equal(await page.textContent('.np-panel-title'), title);
+  await page.click('.np-left', { button: 'right' });
+  await page.locator('.context-menu').waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('img[src="x"], .now-playing-bar b, .now-playing-drawer b, .album-tracks b').count(), 0);
+  assert.deepEqual(dialogs, []);
   await stopEngine(page);
   assert.deepEqual(problems, []);
   await page.close();

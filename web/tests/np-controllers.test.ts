@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { Translator } from '../src/lib/i18n/core';
 import { TABLES } from '../src/lib/i18n/tables';
 import { PlayAccounting, countThreshold, type AccountingView } from '../src/lib/nowplaying/accounting';
-import { TrackActions, favouriteTarget, nextRating } from '../src/lib/nowplaying/trackActions';
+import { TrackActions, copyText, favouriteTarget, nextRating } from '../src/lib/nowplaying/trackActions';
 import { badgeClasses, signalPath, statusBadge, type StatusInputs } from '../src/lib/nowplaying/status';
 import { levelledVolume } from '../src/lib/nowplaying/levelling';
 import type { PlaybackStatus, TrackRow } from '../src/lib/library/types';
@@ -198,6 +198,7 @@ describe('track actions', () => {
     await s.a.setRating(row(1, { rating: 3 }), 3);
     expect(s.bridge.sent.filter((c) => c.cmd === 'track_set_rating')).toHaveLength(2);
     expect([nextRating(4, 4), nextRating(4, 2)]).toEqual([0, 2]);
+    expect(copyText([row(1), row(2, { title: null, artist: null, path: '/m/a b.flac' })], 'Unknown Artist')).toBe('T1 — A\na b.flac — Unknown Artist');
   });
 
   it('the menu favourite turns all on unless all are, one after another; a failure does not stop the next', async () => {

@@ -12,7 +12,7 @@ import { library, playback } from '../library/store.svelte';
 import type { AlbumRow, TrackRow } from '../library/types';
 import { PlayAccounting } from './accounting';
 import { levelledVolume, type LevellingMode, type LevellingResult } from './levelling';
-import { TrackActions } from './trackActions';
+import { TrackActions, copyText } from './trackActions';
 import { titleArgument } from './album';
 import { coverState, parseCoverFlags, UserImages } from './covers.svelte';
 import { np, type PanelTab, type TrackMenuState } from './store.svelte';
@@ -167,9 +167,7 @@ export function collapsePanel(): void {
 }
 
 export async function copyTracks(tracks: TrackRow[]): Promise<void> {
-  const text = tracks
-    .map((t) => `${t.title || t.path.slice(t.path.lastIndexOf('/') + 1)} — ${t.artist || translate('common.unknownArtist')}`)
-    .join('\n');
+  const text = copyText(tracks, translate('common.unknownArtist'));
   try {
     await navigator.clipboard.writeText(text);
     notify(translatePlural('st.copiedN', tracks.length, { n: tracks.length }));
