@@ -149,6 +149,28 @@ std::vector<std::string> read_codes(const std::string& text) {
   }
 }
 
+// Writes what a probe pass found, and which rows failed, in one transaction.
+Result<uint32_t> write_probed(Connection& c, std::string_view pass, std::string_view update_sql,
+                              const std::vector<std::pair<int64_t, uint32_t>>& kept,
+                              const std::vector<int64_t>& failed) {
+  if (auto s = c.exec("BEGIN DEFERRED"); !s) return std::move(s).take_error();
+  uint32_t count = 0;
+  for (const auto& [id, value] : kept) {
+    auto stmt = c.prepare(update_sql);
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto s = bind_all(*stmt, id, value); !s) return std::move(s).take_error();
+    auto changed = stmt->execute();
+    if (!changed) return std::move(changed).take_error();
+    count += static_cast<uint32_t>(*changed);
+    if (auto s = clear_failed(c, pass, id); !s) return std::move(s).take_error();
+  }
+  for (const int64_t id : failed) {
+    if (auto s = note_failed(c, pass, id); !s) return std::move(s).take_error();
+  }
+  if (auto s = c.exec("COMMIT"); !s) return std::move(s).take_error();
+  return count;
+}
+
 // One pass of the plain kind (sample rates, channels): select, probe each
 // file, write what was found in one transaction.
 template <class Probe>
@@ -172,24 +194,353 @@ Result<uint32_t> probe_pass(LibraryDb& db, std::string_view pass, std::string_vi
     tell(progress, ++done, rows->size());
   }
   if (kept.empty() && failed.empty()) return 0U;
-  return db.with_conn([&](Connection& c) -> Result<uint32_t> {
-    if (auto s = c.exec("BEGIN DEFERRED"); !s) return std::move(s).take_error();
-    uint32_t count = 0;
-    for (const auto& [id, value] : kept) {
-      auto stmt = c.prepare(update_sql);
-      if (!stmt) return std::move(stmt).take_error();
-      if (auto s = bind_all(*stmt, id, value); !s) return std::move(s).take_error();
-      auto changed = stmt->execute();
-      if (!changed) return std::move(changed).take_error();
-      count += static_cast<uint32_t>(*changed);
-      if (auto s = clear_failed(c, pass, id); !s) return std::move(s).take_error();
+  return db.with_conn(
+      [&](Connection& c) { return write_probed(c, pass, update_sql, kept, failed); });
+}
+
+// ---- the DSF tag pass ----
+
+constexpr std::string_view kDsfMarkerQuery =
+    "SELECT value FROM app_settings WHERE key = 'dsf_tag_backfill_v2'";
+constexpr std::string_view kDsfMarkerDone =
+    "INSERT INTO app_settings (key, value) VALUES ('dsf_tag_backfill_v2', 'done') "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kDsfSelect =
+    "SELECT id, path, album_id FROM tracks WHERE LOWER(path) LIKE '%.dsf' "
+    "AND id > ?2 ORDER BY id LIMIT ?1";
+
+Result<int64_t> read_dsf_cursor(Connection& c) {
+  auto stmt = c.prepare("SELECT value FROM app_settings WHERE key = 'dsf_tag_backfill_v2_after'");
+  if (!stmt) return std::move(stmt).take_error();
+  auto more = stmt->step();
+  if (!more) return std::move(more).take_error();
+  if (!*more) return int64_t{0};
+  auto value = stmt->column<std::string>(0);
+  if (!value) return std::move(value).take_error();
+  try {
+    return static_cast<int64_t>(std::stoll(*value));
+  } catch (const std::exception&) {
+    return int64_t{0};
+  }
+}
+
+struct DsfWalk {
+  struct Kept {
+    const WorkRow* row;
+    scan::ExtractedTrack track;
+  };
+  std::vector<Kept> kept;
+  std::optional<int64_t> last_walked;
+  bool cancelled = false;
+};
+
+bool names_something(const scan::ExtractedTrack& t) {
+  const auto present = [](const std::optional<std::string>& v) {
+    return v && !scan::trim_ws(*v).empty();
+  };
+  return present(t.title) || present(t.artist) || present(t.album) || present(t.album_artist);
+}
+
+DsfWalk walk_dsf(const std::vector<WorkRow>& rows, const std::atomic<bool>& cancel,
+                 const PassProgress& progress, const AnalysisReaders& readers) {
+  DsfWalk walk;
+  uint64_t handled = 0;
+  for (const auto& row : rows) {
+    if (cancel.load()) {
+      walk.cancelled = true;
+      break;
     }
-    for (const int64_t id : failed) {
-      if (auto s = note_failed(c, pass, id); !s) return std::move(s).take_error();
+    walk.last_walked = row.id;
+    auto track = readers.extract(row.path);
+    tell(progress, ++handled, rows.size());
+    if (track && names_something(*track)) walk.kept.push_back({&row, std::move(track).value()});
+  }
+  return walk;
+}
+
+// Deletes the albums among `ids` that no track refers to any more.
+Status delete_emptied_albums(Connection& c, const std::vector<int64_t>& ids) {
+  for (const int64_t album_id : ids) {
+    auto stmt = c.prepare("SELECT COUNT(*) FROM tracks WHERE album_id = ?1");
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto s = bind_all(*stmt, album_id); !s) return s;
+    auto more = stmt->step();
+    if (!more) return std::move(more).take_error();
+    if (*more && stmt->int64_at(0) == 0) {
+      if (auto s = run(c, "DELETE FROM albums WHERE id = ?1", album_id); !s) return s;
     }
-    if (auto s = c.exec("COMMIT"); !s) return std::move(s).take_error();
-    return count;
-  });
+  }
+  return {};
+}
+
+// Writes one file's tags; true when the row changed. The album the row
+// left is added to `emptied`.
+Result<bool> write_dsf_row(Connection& c, const DsfWalk::Kept& k, std::vector<int64_t>& emptied) {
+  auto album = resolve_album(c, k.track);
+  if (!album) return std::move(album).take_error();
+  // A title or artist the row has stays when the tags lack one: it may be
+  // the file name's stem or the user's own edit.
+  auto changed = run_changed(c,
+                             "UPDATE tracks SET title = COALESCE(?2, title), artist = COALESCE(?3, "
+                             "artist), album_id = ?4, track_no = ?5 WHERE id = ?1",
+                             k.row->id, k.track.title, k.track.artist, *album, k.track.track_no);
+  if (!changed || !*changed) return changed;
+  if (auto s = maybe_store_artwork(c, *album, k.track.artwork); !s)
+    return std::move(s).take_error();
+  const auto old = k.row->album_id;
+  if (old && (!*album || **album != *old) &&
+      std::find(emptied.begin(), emptied.end(), *old) == emptied.end()) {
+    emptied.push_back(*old);
+  }
+  return true;
+}
+
+Result<uint32_t> write_dsf(Connection& c, const DsfWalk& walk) {
+  if (walk.kept.empty() && !walk.last_walked) return 0U;
+  if (auto s = c.exec("BEGIN DEFERRED"); !s) return std::move(s).take_error();
+  uint32_t count = 0;
+  std::vector<int64_t> emptied;
+  for (const auto& k : walk.kept) {
+    auto changed = write_dsf_row(c, k, emptied);
+    if (!changed) return std::move(changed).take_error();
+    if (*changed) ++count;
+  }
+  if (auto s = delete_emptied_albums(c, emptied); !s) return std::move(s).take_error();
+  if (walk.last_walked) {
+    auto s = run(c,
+                 "INSERT INTO app_settings (key, value) VALUES ('dsf_tag_backfill_v2_after', ?1) "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 std::to_string(*walk.last_walked));
+    if (!s) return std::move(s).take_error();
+  }
+  if (auto s = c.exec("COMMIT"); !s) return std::move(s).take_error();
+  return count;
+}
+
+// ---- the extra-tag pass ----
+
+constexpr std::string_view kExtMarkerQuery =
+    "SELECT value FROM app_settings WHERE key = 'ext_tags_backfill_v1'";
+constexpr std::string_view kExtMarkerDone =
+    "INSERT INTO app_settings (key, value) VALUES ('ext_tags_backfill_v1', 'done') "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kExtSelect =
+    "SELECT t.id, t.path FROM tracks t LEFT JOIN analysis_pass_failures f "
+    "ON f.pass = 'ext_tags' AND f.track_id = t.id WHERE t.missing = 0 AND "
+    "t.ext_tags_v < 1 ORDER BY f.track_id IS NOT NULL, t.id LIMIT ?1";
+
+struct ExtWalk {
+  std::vector<std::pair<int64_t, scan::ExtractedTrack>> kept;
+  std::vector<int64_t> failed;
+  bool cancelled = false;
+};
+
+ExtWalk walk_ext(const std::vector<WorkRow>& rows, const std::atomic<bool>& cancel,
+                 const PassProgress& progress, const AnalysisReaders& readers) {
+  ExtWalk walk;
+  uint64_t handled = 0;
+  for (const auto& row : rows) {
+    if (cancel.load()) {
+      walk.cancelled = true;
+      break;
+    }
+    auto track = readers.extract(row.path);
+    tell(progress, ++handled, rows.size());
+    if (track) {
+      walk.kept.emplace_back(row.id, std::move(track).value());
+    } else {
+      walk.failed.push_back(row.id);
+    }
+  }
+  return walk;
+}
+
+// Trimmed of white space at both ends; none when nothing is left.
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  const auto t = scan::trim_ws(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Result<int64_t> write_ext_row(Connection& c, int64_t id, const scan::ExtractedTrack& t) {
+  auto stmt = c.prepare(
+      "UPDATE tracks SET genre = ?2, composer = ?3, rg_track_gain = ?4, rg_track_peak = ?5, "
+      "rg_album_gain = ?6, rg_album_peak = ?7, ext_tags_v = 1 WHERE id = ?1");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = bind_all(*stmt, id, trimmed(t.genre), trimmed(t.composer), t.rg_track_gain,
+                        t.rg_track_peak, t.rg_album_gain, t.rg_album_peak);
+      !s) {
+    return std::move(s).take_error();
+  }
+  auto changed = stmt->execute();
+  if (!changed) return changed;
+  if (auto s = clear_failed(c, "ext_tags", id); !s) return std::move(s).take_error();
+  return changed;
+}
+
+Result<uint32_t> write_ext(Connection& c, const ExtWalk& walk) {
+  if (walk.kept.empty() && walk.failed.empty()) return 0U;
+  if (auto s = c.exec("BEGIN DEFERRED"); !s) return std::move(s).take_error();
+  uint32_t count = 0;
+  for (const auto& [id, t] : walk.kept) {
+    auto changed = write_ext_row(c, id, t);
+    if (!changed) return std::move(changed).take_error();
+    count += static_cast<uint32_t>(*changed);
+  }
+  for (const int64_t id : walk.failed) {
+    if (auto s = note_failed(c, "ext_tags", id); !s) return std::move(s).take_error();
+  }
+  if (auto s = c.exec("COMMIT"); !s) return std::move(s).take_error();
+  return count;
+}
+
+// ---- the loudness pass ----
+
+struct LoudnessRow {
+  int64_t id;
+  std::string path;
+  FileId stored;
+};
+
+Result<std::vector<LoudnessRow>> select_loudness(Connection& c, uint32_t limit) {
+  if (auto s = c.exec(kFailuresTable); !s) return std::move(s).take_error();
+  auto stmt = c.prepare(
+      "SELECT t.id, t.path, t.mtime, t.size FROM tracks t LEFT JOIN analysis_pass_failures f "
+      "ON f.pass = 'loudness' AND f.track_id = t.id WHERE t.missing = 0 AND t.loudness_v < 1 "
+      "ORDER BY f.track_id IS NOT NULL, t.id LIMIT ?1");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = bind_all(*stmt, static_cast<int64_t>(limit)); !s) return std::move(s).take_error();
+  std::vector<LoudnessRow> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    auto path = stmt->column<std::string>(1);
+    if (!path) return std::move(path).take_error();
+    out.push_back(
+        {stmt->int64_at(0), std::move(path).value(), {stmt->int64_at(2), stmt->int64_at(3)}});
+  }
+  return out;
+}
+
+// Only while the row still describes the file that was measured: a rescan
+// in the meantime has put the row back on the work list.
+Result<bool> write_measured(Connection& c, const LoudnessRow& row,
+                            const std::optional<scan::loudness::Measurement>& m) {
+  const auto lufs = m ? std::optional<double>(m->lufs) : std::nullopt;
+  const auto tp = m ? std::optional<double>(m->dbtp) : std::nullopt;
+  auto r = run_changed(c,
+                       "UPDATE tracks SET loudness_lufs = ?2, loudness_tp = ?3, loudness_v = 1 "
+                       "WHERE id = ?1 AND mtime = ?4 AND size = ?5",
+                       row.id, lufs, tp, row.stored.first, row.stored.second);
+  if (!r || !*r) return r;
+  if (auto s = clear_failed(c, "loudness", row.id); !s) return std::move(s).take_error();
+  return true;
+}
+
+// ---- the integrity cache ----
+
+struct Cached {
+  std::string path;
+  FileId stored;
+  int64_t analyzed_at;
+  std::string verdict;
+  std::string codes;
+  bool track_agrees;  // the library holds the file with this very identity
+};
+
+Result<std::vector<Cached>> select_cached(Connection& c) {
+  auto stmt = c.prepare(
+      "SELECT ic.track_path, ic.mtime, ic.size, ic.analyzed_at, ic.verdict, ic.codes, "
+      "t.missing = 0 AND t.mtime = ic.mtime AND t.size = ic.size "
+      "FROM integrity_cache ic LEFT JOIN tracks t ON t.path = ic.track_path "
+      "WHERE ic.engine_version = ?1 ORDER BY ic.track_path");
+  if (!stmt) return std::move(stmt).take_error();
+  auto s = bind_all(*stmt, static_cast<int64_t>(scan::integrity::kEngineVersion));
+  if (!s) return std::move(s).take_error();
+  std::vector<Cached> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    const auto agrees = stmt->column<std::optional<int64_t>>(6);
+    out.push_back({std::string(stmt->text_at(0)),
+                   {stmt->int64_at(1), stmt->int64_at(2)},
+                   stmt->int64_at(3),
+                   std::string(stmt->text_at(4)),
+                   std::string(stmt->text_at(5)),
+                   agrees && *agrees && **agrees != 0});
+  }
+  return out;
+}
+
+struct Candidate {
+  int64_t id;
+  std::string path;
+  bool has_row;
+  int64_t engine;
+  FileId stored;
+  bool track_agrees;
+};
+
+Result<std::vector<Candidate>> select_candidates(Connection& c) {
+  if (auto s = c.exec(kFailuresTable); !s) return std::move(s).take_error();
+  auto stmt = c.prepare(
+      "SELECT t.id, t.path, ic.mtime, ic.size, ic.engine_version, "
+      "t.mtime = ic.mtime AND t.size = ic.size "
+      "FROM tracks t LEFT JOIN integrity_cache ic ON ic.track_path = t.path "
+      "LEFT JOIN analysis_pass_failures f ON f.pass = 'integrity' AND f.track_id = t.id "
+      "WHERE t.missing = 0 ORDER BY f.track_id IS NOT NULL, t.added_at DESC, t.id");
+  if (!stmt) return std::move(stmt).take_error();
+  std::vector<Candidate> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    // A row stored with a zero time or size is a row all the same.
+    const bool has_row = stmt->column_type(2) != sqlite::ColumnType::Null &&
+                         stmt->column_type(3) != sqlite::ColumnType::Null &&
+                         stmt->column_type(4) != sqlite::ColumnType::Null;
+    out.push_back({stmt->int64_at(0),
+                   std::string(stmt->text_at(1)),
+                   has_row,
+                   stmt->int64_at(4),
+                   {stmt->int64_at(2), stmt->int64_at(3)},
+                   has_row && stmt->int64_at(5) != 0});
+  }
+  return out;
+}
+
+bool is_current(const Candidate& cand, const AnalysisReaders& readers) {
+  if (!cand.has_row || cand.engine != scan::integrity::kEngineVersion) return false;
+  return cand.track_agrees || !stale(cand.stored, readers.file_meta(cand.path));
+}
+
+// Analyses one file (DSD files get their fixed report) and stores the
+// result while the file is unchanged; true when a report was stored.
+bool analyse_and_store(LibraryDb& db, const Candidate& cand, const AnalysisReaders& readers) {
+  const std::string& path = cand.path;
+  const FileId before = readers.file_meta(path);
+  const bool dsd = scan::analysis::is_dsd_extension(scan::analysis::lower_extension(path));
+  auto report =
+      dsd ? Result<IntegrityReport>(dsd_integrity_report()) : readers.analyze_integrity(path);
+  if (!report) {
+    log("[library] integrity analysis failed for {}: {}", path, report.error());
+    (void)db.with_conn([&](Connection& c) { return note_failed(c, "integrity", cand.id); });
+    return false;
+  }
+  auto stored = db.upsert_integrity_if_unchanged(path, *report, before, readers);
+  if (!stored) {
+    log("[library] integrity upsert failed for {}: {}", path, stored.error());
+    return false;
+  }
+  if (!*stored) {
+    log("[library] integrity analysis failed for {}: the file changed while it was analysed", path);
+    return false;
+  }
+  (void)db.with_conn([&](Connection& c) { return clear_failed(c, "integrity", cand.id); });
+  return true;
 }
 
 }  // namespace
@@ -248,120 +599,22 @@ Result<uint32_t> LibraryDb::backfill_dsf_tags(uint32_t limit, const std::atomic<
                                               const PassProgress& progress,
                                               const AnalysisReaders& readers) {
   if (limit == 0) return 0U;
-  auto done = with_conn([](Connection& c) {
-    return marker_done(c, "SELECT value FROM app_settings WHERE key = 'dsf_tag_backfill_v2'");
-  });
+  auto done = with_conn([](Connection& c) { return marker_done(c, kDsfMarkerQuery); });
   if (!done) return std::move(done).take_error();
   if (*done) return 0U;
   // Where the last run stopped: each run goes on from there, so the pass
   // ends however many DSF tracks there are.
-  auto after = with_conn([](Connection& c) -> Result<int64_t> {
-    auto stmt = c.prepare("SELECT value FROM app_settings WHERE key = 'dsf_tag_backfill_v2_after'");
-    if (!stmt) return std::move(stmt).take_error();
-    auto more = stmt->step();
-    if (!more) return std::move(more).take_error();
-    if (!*more) return int64_t{0};
-    auto value = stmt->column<std::string>(0);
-    if (!value) return std::move(value).take_error();
-    try {
-      return static_cast<int64_t>(std::stoll(*value));
-    } catch (const std::exception&) {
-      return int64_t{0};
-    }
-  });
+  auto after = with_conn(read_dsf_cursor);
   if (!after) return std::move(after).take_error();
-  auto rows = with_conn([&](Connection& c) {
-    return select_work(c,
-                       "SELECT id, path, album_id FROM tracks WHERE LOWER(path) LIKE '%.dsf' "
-                       "AND id > ?2 ORDER BY id LIMIT ?1",
-                       limit, *after);
-  });
+  auto rows = with_conn([&](Connection& c) { return select_work(c, kDsfSelect, limit, *after); });
   if (!rows) return std::move(rows).take_error();
-
-  struct Kept {
-    const WorkRow* row;
-    scan::ExtractedTrack track;
-  };
-  std::vector<Kept> kept;
-  bool cancelled = false;
-  std::optional<int64_t> last_walked;
-  uint64_t handled = 0;
-  for (const auto& row : *rows) {
-    if (cancel.load()) {
-      cancelled = true;
-      break;
-    }
-    last_walked = row.id;
-    auto track = readers.extract(row.path);
-    tell(progress, ++handled, rows->size());
-    if (!track) continue;
-    const auto present = [](const std::optional<std::string>& v) {
-      return v && !scan::trim_ws(*v).empty();
-    };
-    if (!present(track->title) && !present(track->artist) && !present(track->album) &&
-        !present(track->album_artist)) {
-      continue;
-    }
-    kept.push_back({&row, std::move(track).value()});
-  }
-
-  auto written = with_conn([&](Connection& c) -> Result<uint32_t> {
-    if (kept.empty() && !last_walked) return 0U;
-    if (auto s = c.exec("BEGIN DEFERRED"); !s) return std::move(s).take_error();
-    uint32_t count = 0;
-    std::vector<int64_t> emptied;
-    for (const auto& k : kept) {
-      auto album = resolve_album(c, k.track);
-      if (!album) return std::move(album).take_error();
-      // A title or artist the row has stays when the tags lack one: it may
-      // be the file name's stem or the user's own edit.
-      auto changed =
-          run_changed(c,
-                      "UPDATE tracks SET title = COALESCE(?2, title), artist = COALESCE(?3, "
-                      "artist), album_id = ?4, track_no = ?5 WHERE id = ?1",
-                      k.row->id, k.track.title, k.track.artist, *album, k.track.track_no);
-      if (!changed) return std::move(changed).take_error();
-      if (!*changed) continue;
-      ++count;
-      if (auto s = maybe_store_artwork(c, *album, k.track.artwork); !s)
-        return std::move(s).take_error();
-      if (k.row->album_id && (!*album || **album != *k.row->album_id) &&
-          std::find(emptied.begin(), emptied.end(), *k.row->album_id) == emptied.end()) {
-        emptied.push_back(*k.row->album_id);
-      }
-    }
-    for (const int64_t album_id : emptied) {
-      auto stmt = c.prepare("SELECT COUNT(*) FROM tracks WHERE album_id = ?1");
-      if (!stmt) return std::move(stmt).take_error();
-      if (auto s = bind_all(*stmt, album_id); !s) return std::move(s).take_error();
-      auto more = stmt->step();
-      if (!more) return std::move(more).take_error();
-      if (*more && stmt->int64_at(0) == 0) {
-        if (auto s = run(c, "DELETE FROM albums WHERE id = ?1", album_id); !s)
-          return std::move(s).take_error();
-      }
-    }
-    if (last_walked) {
-      if (auto s =
-              run(c,
-                  "INSERT INTO app_settings (key, value) VALUES ('dsf_tag_backfill_v2_after', ?1) "
-                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  std::to_string(*last_walked));
-          !s) {
-        return std::move(s).take_error();
-      }
-    }
-    if (auto s = c.exec("COMMIT"); !s) return std::move(s).take_error();
-    return count;
-  });
+  const DsfWalk walk = walk_dsf(*rows, cancel, progress, readers);
+  auto written = with_conn([&](Connection& c) { return write_dsf(c, walk); });
   if (!written) return std::move(written).take_error();
-  if (rows->size() < limit && !cancelled) {
-    auto s = with_conn([](Connection& c) {
-      return c.exec(
-          "INSERT INTO app_settings (key, value) VALUES ('dsf_tag_backfill_v2', 'done') "
-          "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    });
-    if (!s) return std::move(s).take_error();
+  if (rows->size() < limit && !walk.cancelled) {
+    if (auto s = with_conn([](Connection& c) { return c.exec(kDsfMarkerDone); }); !s) {
+      return std::move(s).take_error();
+    }
   }
   return *written;
 }
@@ -370,75 +623,18 @@ Result<uint32_t> LibraryDb::backfill_ext_tags(uint32_t limit, const std::atomic<
                                               const PassProgress& progress,
                                               const AnalysisReaders& readers) {
   if (limit == 0) return 0U;
-  auto done = with_conn([](Connection& c) {
-    return marker_done(c, "SELECT value FROM app_settings WHERE key = 'ext_tags_backfill_v1'");
-  });
+  auto done = with_conn([](Connection& c) { return marker_done(c, kExtMarkerQuery); });
   if (!done) return std::move(done).take_error();
   if (*done) return 0U;
-  auto rows = with_conn([&](Connection& c) {
-    return select_work(c,
-                       "SELECT t.id, t.path FROM tracks t LEFT JOIN analysis_pass_failures f "
-                       "ON f.pass = 'ext_tags' AND f.track_id = t.id WHERE t.missing = 0 AND "
-                       "t.ext_tags_v < 1 ORDER BY f.track_id IS NOT NULL, t.id LIMIT ?1",
-                       limit);
-  });
+  auto rows = with_conn([&](Connection& c) { return select_work(c, kExtSelect, limit); });
   if (!rows) return std::move(rows).take_error();
-  std::vector<std::pair<int64_t, scan::ExtractedTrack>> kept;
-  std::vector<int64_t> failed;
-  bool cancelled = false;
-  uint64_t handled = 0;
-  for (const auto& row : *rows) {
-    if (cancel.load()) {
-      cancelled = true;
-      break;
-    }
-    auto track = readers.extract(row.path);
-    tell(progress, ++handled, rows->size());
-    if (track) {
-      kept.emplace_back(row.id, std::move(track).value());
-    } else {
-      failed.push_back(row.id);
-    }
-  }
-  const auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string> {
-    if (!v) return std::nullopt;
-    const auto t = scan::trim_ws(*v);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-  };
-  auto written = with_conn([&](Connection& c) -> Result<uint32_t> {
-    if (kept.empty() && failed.empty()) return 0U;
-    if (auto s = c.exec("BEGIN DEFERRED"); !s) return std::move(s).take_error();
-    uint32_t count = 0;
-    for (const auto& [id, t] : kept) {
-      auto stmt = c.prepare(
-          "UPDATE tracks SET genre = ?2, composer = ?3, rg_track_gain = ?4, rg_track_peak = ?5, "
-          "rg_album_gain = ?6, rg_album_peak = ?7, ext_tags_v = 1 WHERE id = ?1");
-      if (!stmt) return std::move(stmt).take_error();
-      if (auto s = bind_all(*stmt, id, trimmed(t.genre), trimmed(t.composer), t.rg_track_gain,
-                            t.rg_track_peak, t.rg_album_gain, t.rg_album_peak);
-          !s) {
-        return std::move(s).take_error();
-      }
-      auto changed = stmt->execute();
-      if (!changed) return std::move(changed).take_error();
-      count += static_cast<uint32_t>(*changed);
-      if (auto s = clear_failed(c, "ext_tags", id); !s) return std::move(s).take_error();
-    }
-    for (const int64_t id : failed) {
-      if (auto s = note_failed(c, "ext_tags", id); !s) return std::move(s).take_error();
-    }
-    if (auto s = c.exec("COMMIT"); !s) return std::move(s).take_error();
-    return count;
-  });
+  const ExtWalk walk = walk_ext(*rows, cancel, progress, readers);
+  auto written = with_conn([&](Connection& c) { return write_ext(c, walk); });
   if (!written) return std::move(written).take_error();
-  if (rows->size() < limit && !cancelled) {
-    auto s = with_conn([](Connection& c) {
-      return c.exec(
-          "INSERT INTO app_settings (key, value) VALUES ('ext_tags_backfill_v1', 'done') "
-          "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    });
-    if (!s) return std::move(s).take_error();
+  if (rows->size() < limit && !walk.cancelled) {
+    if (auto s = with_conn([](Connection& c) { return c.exec(kExtMarkerDone); }); !s) {
+      return std::move(s).take_error();
+    }
   }
   return *written;
 }
@@ -458,31 +654,7 @@ Result<uint32_t> LibraryDb::analyze_loudness(uint32_t limit, const std::atomic<b
                                              const PassProgress& progress,
                                              const AnalysisReaders& readers) {
   if (limit == 0) return 0U;
-  struct Row {
-    int64_t id;
-    std::string path;
-    FileId stored;
-  };
-  auto rows = with_conn([&](Connection& c) -> Result<std::vector<Row>> {
-    if (auto s = c.exec(kFailuresTable); !s) return std::move(s).take_error();
-    auto stmt = c.prepare(
-        "SELECT t.id, t.path, t.mtime, t.size FROM tracks t LEFT JOIN analysis_pass_failures f "
-        "ON f.pass = 'loudness' AND f.track_id = t.id WHERE t.missing = 0 AND t.loudness_v < 1 "
-        "ORDER BY f.track_id IS NOT NULL, t.id LIMIT ?1");
-    if (!stmt) return std::move(stmt).take_error();
-    if (auto s = bind_all(*stmt, static_cast<int64_t>(limit)); !s) return std::move(s).take_error();
-    std::vector<Row> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::move(more).take_error();
-      if (!*more) break;
-      auto path = stmt->column<std::string>(1);
-      if (!path) return std::move(path).take_error();
-      out.push_back(
-          {stmt->int64_at(0), std::move(path).value(), {stmt->int64_at(2), stmt->int64_at(3)}});
-    }
-    return out;
-  });
+  auto rows = with_conn([&](Connection& c) { return select_loudness(c, limit); });
   if (!rows) return std::move(rows).take_error();
   uint32_t count = 0;
   uint64_t handled = 0;
@@ -494,10 +666,8 @@ Result<uint32_t> LibraryDb::analyze_loudness(uint32_t limit, const std::atomic<b
     const TellAfter told(progress, handled, rows->size());
     if (!measured) {
       log("[library] loudness measurement failed for {}: {}", row.path, measured.error());
-      if (auto s = with_conn([&](Connection& c) { return note_failed(c, "loudness", row.id); });
-          !s) {
-        return std::move(s).take_error();
-      }
+      auto s = with_conn([&](Connection& c) { return note_failed(c, "loudness", row.id); });
+      if (!s) return std::move(s).take_error();
       continue;
     }
     // A file replaced while it was measured gives no value: the next run
@@ -507,20 +677,7 @@ Result<uint32_t> LibraryDb::analyze_loudness(uint32_t limit, const std::atomic<b
           row.path);
       continue;
     }
-    const auto lufs = *measured ? std::optional<double>((*measured)->lufs) : std::nullopt;
-    const auto tp = *measured ? std::optional<double>((*measured)->dbtp) : std::nullopt;
-    // Only while the row still describes the file that was measured: a
-    // rescan in the meantime has put the row back on the work list.
-    auto changed = with_conn([&](Connection& c) -> Result<bool> {
-      auto r = run_changed(c,
-                           "UPDATE tracks SET loudness_lufs = ?2, loudness_tp = ?3, loudness_v = 1 "
-                           "WHERE id = ?1 AND mtime = ?4 AND size = ?5",
-                           row.id, lufs, tp, row.stored.first, row.stored.second);
-      if (r && *r) {
-        if (auto s = clear_failed(c, "loudness", row.id); !s) return std::move(s).take_error();
-      }
-      return r;
-    });
+    auto changed = with_conn([&](Connection& c) { return write_measured(c, row, *measured); });
     if (!changed) return std::move(changed).take_error();
     if (*changed) ++count;
   }
@@ -573,45 +730,7 @@ Result<bool> LibraryDb::upsert_integrity_if_unchanged(std::string_view path,
 }
 
 Result<std::vector<IntegrityCacheRow>> LibraryDb::integrity_all(const AnalysisReaders& readers) {
-  struct Stored {
-    std::string path;
-    FileId stored;
-    int64_t analyzed_at;
-    std::string verdict;
-    std::string codes;
-    bool track_agrees;  // the library holds the file with this very identity
-  };
-  auto rows = with_conn([&](Connection& c) -> Result<std::vector<Stored>> {
-    auto stmt = c.prepare(
-        "SELECT ic.track_path, ic.mtime, ic.size, ic.analyzed_at, ic.verdict, ic.codes, "
-        "t.missing = 0 AND t.mtime = ic.mtime AND t.size = ic.size "
-        "FROM integrity_cache ic LEFT JOIN tracks t ON t.path = ic.track_path "
-        "WHERE ic.engine_version = ?1 ORDER BY ic.track_path");
-    if (!stmt) return std::move(stmt).take_error();
-    if (auto s = bind_all(*stmt, static_cast<int64_t>(scan::integrity::kEngineVersion)); !s) {
-      return std::move(s).take_error();
-    }
-    std::vector<Stored> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::move(more).take_error();
-      if (!*more) break;
-      auto path = stmt->column<std::string>(0);
-      auto verdict = stmt->column<std::string>(4);
-      auto codes = stmt->column<std::string>(5);
-      if (!path) return std::move(path).take_error();
-      if (!verdict) return std::move(verdict).take_error();
-      if (!codes) return std::move(codes).take_error();
-      auto agrees = stmt->column<std::optional<int64_t>>(6);
-      out.push_back({std::move(path).value(),
-                     {stmt->int64_at(1), stmt->int64_at(2)},
-                     stmt->int64_at(3),
-                     std::move(verdict).value(),
-                     std::move(codes).value(),
-                     agrees && *agrees && **agrees != 0});
-    }
-    return out;
-  });
+  auto rows = with_conn(select_cached);
   if (!rows) return std::move(rows).take_error();
   std::vector<IntegrityCacheRow> out;
   for (auto& row : *rows) {
@@ -678,82 +797,19 @@ Result<uint32_t> LibraryDb::backfill_integrity(uint32_t limit, const std::atomic
                                                const PassProgress& progress,
                                                const AnalysisReaders& readers) {
   if (limit == 0 || cancel.load()) return 0U;
-  struct Candidate {
-    int64_t id;
-    std::string path;
-    bool has_row;
-    int64_t engine;
-    FileId stored;
-    bool track_agrees;
-  };
-  auto rows = with_conn([&](Connection& c) -> Result<std::vector<Candidate>> {
-    if (auto s = c.exec(kFailuresTable); !s) return std::move(s).take_error();
-    auto stmt = c.prepare(
-        "SELECT t.id, t.path, ic.mtime, ic.size, ic.engine_version, "
-        "t.mtime = ic.mtime AND t.size = ic.size "
-        "FROM tracks t LEFT JOIN integrity_cache ic ON ic.track_path = t.path "
-        "LEFT JOIN analysis_pass_failures f ON f.pass = 'integrity' AND f.track_id = t.id "
-        "WHERE t.missing = 0 ORDER BY f.track_id IS NOT NULL, t.added_at DESC, t.id");
-    if (!stmt) return std::move(stmt).take_error();
-    std::vector<Candidate> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::move(more).take_error();
-      if (!*more) break;
-      auto path = stmt->column<std::string>(1);
-      if (!path) return std::move(path).take_error();
-      auto mtime = stmt->column<std::optional<int64_t>>(2);
-      auto size = stmt->column<std::optional<int64_t>>(3);
-      auto engine = stmt->column<std::optional<int64_t>>(4);
-      auto agrees = stmt->column<std::optional<int64_t>>(5);
-      Candidate cand{stmt->int64_at(0), std::move(path).value(), false, 0, {0, 0}, false};
-      // A row stored with a zero time or size is a row all the same.
-      if (mtime && size && engine && *mtime && *size && *engine) {
-        cand.has_row = true;
-        cand.engine = **engine;
-        cand.stored = {**mtime, **size};
-        cand.track_agrees = agrees && *agrees && **agrees != 0;
-      }
-      out.push_back(std::move(cand));
-    }
-    return out;
-  });
+  auto rows = with_conn(select_candidates);
   if (!rows) return std::move(rows).take_error();
   std::vector<const Candidate*> picked;
   for (const auto& cand : *rows) {
     if (picked.size() >= limit) break;
-    const bool current = cand.has_row && cand.engine == scan::integrity::kEngineVersion &&
-                         (cand.track_agrees || !stale(cand.stored, readers.file_meta(cand.path)));
-    if (!current) picked.push_back(&cand);
+    if (!is_current(cand, readers)) picked.push_back(&cand);
   }
   uint32_t count = 0;
   uint64_t handled = 0;
   for (const Candidate* cand : picked) {
     if (cancel.load()) break;
-    const std::string& path = cand->path;
-    const FileId before = readers.file_meta(path);
-    Result<IntegrityReport> report =
-        scan::analysis::is_dsd_extension(scan::analysis::lower_extension(path))
-            ? Result<IntegrityReport>(dsd_integrity_report())
-            : readers.analyze_integrity(path);
     const TellAfter told(progress, handled, picked.size());
-    if (!report) {
-      log("[library] integrity analysis failed for {}: {}", path, report.error());
-      (void)with_conn([&](Connection& c) { return note_failed(c, "integrity", cand->id); });
-      continue;
-    }
-    auto stored = upsert_integrity_if_unchanged(path, *report, before, readers);
-    if (!stored) {
-      log("[library] integrity upsert failed for {}: {}", path, stored.error());
-      continue;
-    }
-    if (!*stored) {
-      log("[library] integrity analysis failed for {}: the file changed while it was analysed",
-          path);
-      continue;
-    }
-    (void)with_conn([&](Connection& c) { return clear_failed(c, "integrity", cand->id); });
-    ++count;
+    if (analyse_and_store(*this, *cand, readers)) ++count;
   }
   return count;
 }

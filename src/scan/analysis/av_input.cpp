@@ -180,4 +180,60 @@ uint32_t declared_channels(const AVCodecParameters& par) {
   return static_cast<uint32_t>(par.ch_layout.nb_channels);
 }
 
+namespace {
+
+// Hands over every frame the decoder holds; none while decoding goes on.
+std::optional<DecodeEnd> drain(AVCodecContext* decoder, AVFrame* frame, const FrameSink& sink) {
+  for (;;) {
+    const int rc = avcodec_receive_frame(decoder, frame);
+    if (rc == AVERROR(EAGAIN)) return std::nullopt;
+    if (rc == AVERROR_EOF) return DecodeEnd::EndOfStream;
+    if (rc == AVERROR_INVALIDDATA) continue;
+    if (rc < 0) return DecodeEnd::DecodeError;
+    const bool go_on = sink(*frame);
+    av_frame_unref(frame);
+    if (!go_on) return DecodeEnd::Stopped;
+  }
+}
+
+// Sends one packet, making room in the decoder first when it is full.
+int send(AVCodecContext* decoder, AVPacket* packet, AVFrame* frame, const FrameSink& sink,
+         std::optional<DecodeEnd>& ended) {
+  int sent = avcodec_send_packet(decoder, packet);
+  if (sent == AVERROR(EAGAIN)) {
+    ended = drain(decoder, frame, sink);
+    if (!ended) sent = avcodec_send_packet(decoder, packet);
+  }
+  return sent;
+}
+
+}  // namespace
+
+DecodeEnd decode_stream(AVFormatContext* fmt, int stream_index, AVCodecContext* decoder,
+                        const FrameSink& sink) {
+  const Packet packet(av_packet_alloc());
+  const Frame frame(av_frame_alloc());
+  if (!packet || !frame) return DecodeEnd::DecodeError;
+  for (;;) {
+    const int rc = av_read_frame(fmt, packet.get());
+    if (rc < 0) {
+      const DecodeEnd end = rc == AVERROR_EOF ? DecodeEnd::EndOfStream : DecodeEnd::ReadError;
+      if (avcodec_send_packet(decoder, nullptr) < 0) return end;
+      const auto drained = drain(decoder, frame.get(), sink);
+      return drained && *drained != DecodeEnd::EndOfStream ? *drained : end;
+    }
+    if (packet->stream_index != stream_index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    std::optional<DecodeEnd> ended;
+    const int sent = send(decoder, packet.get(), frame.get(), sink, ended);
+    av_packet_unref(packet.get());
+    if (ended) return *ended;
+    if (sent == AVERROR_INVALIDDATA) continue;  // a malformed packet is skipped
+    if (sent < 0) return DecodeEnd::DecodeError;
+    if (const auto drained = drain(decoder, frame.get(), sink)) return *drained;
+  }
+}
+
 }  // namespace kavro::scan::analysis

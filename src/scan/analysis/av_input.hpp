@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,16 @@ class Input {
 // A decoder for the stream's codec, opened with default options; null when
 // none can be made.
 CodecContext open_decoder(const AVStream& stream, bool trim_gapless);
+
+// How a decode of one stream ended.
+enum class DecodeEnd { EndOfStream, ReadError, DecodeError, Stopped };
+// Receives one decoded frame; false stops the decode.
+using FrameSink = std::function<bool(AVFrame& frame)>;
+// Decodes every packet of the stream `stream_index`, skipping malformed
+// packets, and hands each frame to `sink`; at the end of the input the
+// frames the decoder still holds are handed over too.
+DecodeEnd decode_stream(AVFormatContext* fmt, int stream_index, AVCodecContext* decoder,
+                        const FrameSink& sink);
 
 // Channels the stream declares: its layout's count, 2 when it declares none.
 uint32_t declared_channels(const AVCodecParameters& par);

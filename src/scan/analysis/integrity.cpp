@@ -180,140 +180,111 @@ Levels measure_levels(const std::vector<std::vector<float>>& channels) {
   return lv;
 }
 
-Result<IntegrityReport> analyze_file(std::string_view path) {
-  const std::string ext = analysis::lower_extension(path);
-  if (analysis::is_dsd_extension(ext)) return IntegrityReport::unsupported(std::string(kDsdReason));
-  const std::string p(path);
-  if (!files::status(p)) return err("file not found");
-  const auto st = files::status(p);
-  if (!st) return err(fmt::format("stat failed: {}", files::errno_text(errno)));
-  const int64_t file_size = st->size;
-  auto in = Input::open_file(p);
-  if (!in) return err(fmt::format("open failed: {}", in.error()));
-  const auto unsupported = [] {
-    return IntegrityReport::unsupported(std::string(kNoDecoderReason));
-  };
-  if (!(*in)->probe()) return unsupported();
-  AVStream* stream = (*in)->default_stream();
-  if (stream == nullptr || stream->codecpar->sample_rate <= 0) return unsupported();
+namespace {
+
+// The file opened for analysis: its default track, a decoder and the
+// classification of its codec.
+struct Opened {
+  std::unique_ptr<Input> in;
+  AVStream* stream = nullptr;
+  analysis::CodecKind kind;
+  analysis::CodecContext decoder;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  uint32_t claimed = 0;
+};
+
+// None when the engine cannot decode the file.
+std::optional<Opened> open_for_analysis(std::unique_ptr<Input> in) {
+  if (!in->probe()) return std::nullopt;
+  AVStream* stream = in->default_stream();
+  if (stream == nullptr || stream->codecpar->sample_rate <= 0) return std::nullopt;
   const auto kind = analysis::classify_codec(stream->codecpar->codec_id);
-  if (!kind) return unsupported();
+  if (!kind) return std::nullopt;
   auto decoder = analysis::open_decoder(*stream, /*trim_gapless=*/true);
-  if (!decoder) return unsupported();
-  const auto rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
-  const uint32_t channels = analysis::declared_channels(*stream->codecpar);
-  const bool lossless = kind->cls == CodecClass::Lossless;
-  const uint32_t claimed =
-      kind->declared_bits ? declared_bits(*stream->codecpar) : kind->fixed_bits;
+  if (!decoder) return std::nullopt;
+  Opened o;
+  o.in = std::move(in);
+  o.stream = stream;
+  o.kind = *kind;
+  o.decoder = std::move(decoder);
+  o.rate = static_cast<uint32_t>(stream->codecpar->sample_rate);
+  o.channels = analysis::declared_channels(*stream->codecpar);
+  o.claimed = kind->declared_bits ? declared_bits(*stream->codecpar) : kind->fixed_bits;
+  return o;
+}
 
-  Window w;
-  w.frames = window_frames(rate, channels);
-  w.channels.resize(channels);
-  w.tally_active = claimed != 0 && lossless;
-  std::optional<uint32_t> kbps;
-  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    const uint64_t total = frames_at(stream->duration, stream->time_base, rate);
-    w.start = window_start(total, w.frames);
-    const double seconds = static_cast<double>(total) / rate;
-    if (seconds > 0) {
-      kbps = static_cast<uint32_t>(
-          std::llround(static_cast<double>(file_size) * 8.0 / seconds / 1000.0));
-    }
-  }
-
-  AVFormatContext* fmt_ctx = (*in)->format();
+// Collects the decoded frames that fall in the window, counting positions
+// from the frame the reader reached.
+struct WindowReader {
+  Window& w;
+  const AVStream& stream;
+  uint32_t rate;
   uint64_t position = 0;
   bool position_from_first_frame = false;
-  if (w.start != 0) {
-    const int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  bool decoded_any = false;
+
+  bool take(const AVFrame& frame) {
+    if (position_from_first_frame) {
+      position_from_first_frame = false;
+      if (frame.best_effort_timestamp != AV_NOPTS_VALUE) {
+        const int64_t origin = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
+        position = frames_at(frame.best_effort_timestamp - origin, stream.time_base, rate);
+      }
+    }
+    decoded_any = true;
+    position += absorb(frame, position, w);
+    return w.channels[0].size() < w.frames;
+  }
+
+  // Seeks to the window's start; a failed seek reads from where the
+  // reader stands, counted from 0.
+  void seek(AVFormatContext* fmt, AVCodecContext* decoder) {
+    if (w.start == 0) return;
+    const int64_t origin = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
     const int64_t target =
         origin + av_rescale_q(static_cast<int64_t>(w.start), AVRational{1, static_cast<int>(rate)},
-                              stream->time_base);
-    if (av_seek_frame(fmt_ctx, stream->index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
-      avcodec_flush_buffers(decoder.get());
-      // The reader may land before the target; the first decoded frame
-      // says where.
-      position = w.start;
-      position_from_first_frame = true;
-    }
+                              stream.time_base);
+    if (av_seek_frame(fmt, stream.index, target, AVSEEK_FLAG_BACKWARD) < 0) return;
+    avcodec_flush_buffers(decoder);
+    // The reader may land before the target; the first decoded frame says where.
+    position = w.start;
+    position_from_first_frame = true;
   }
+};
 
-  analysis::Packet packet(av_packet_alloc());
-  analysis::Frame frame(av_frame_alloc());
-  if (!packet || !frame) return unsupported();
-  bool decoded_any = false;
-  auto drain = [&]() -> bool {  // false: decoding ends
-    while (w.channels[0].size() < w.frames) {
-      const int rc = avcodec_receive_frame(decoder.get(), frame.get());
-      if (rc == AVERROR(EAGAIN)) return true;
-      if (rc == AVERROR_INVALIDDATA) continue;
-      if (rc < 0) return false;
-      if (position_from_first_frame) {
-        position_from_first_frame = false;
-        const int64_t ts = frame->best_effort_timestamp;
-        if (ts != AV_NOPTS_VALUE) {
-          const int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-          position = frames_at(ts - origin, stream->time_base, rate);
-        }
-      }
-      decoded_any = true;
-      position += absorb(*frame, position, w);
-      av_frame_unref(frame.get());
-    }
-    return false;
-  };
-  bool go_on = true;
-  while (go_on && w.channels[0].size() < w.frames) {
-    const int rc = av_read_frame(fmt_ctx, packet.get());
-    if (rc < 0) {
-      // The end of the stream, or a read error: what the decoder holds
-      // still counts.
-      if (avcodec_send_packet(decoder.get(), nullptr) >= 0) (void)drain();
-      break;
-    }
-    if (packet->stream_index != stream->index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    int sent = avcodec_send_packet(decoder.get(), packet.get());
-    if (sent == AVERROR(EAGAIN)) {
-      go_on = drain();
-      if (go_on) sent = avcodec_send_packet(decoder.get(), packet.get());
-    }
-    av_packet_unref(packet.get());
-    if (!go_on) break;
-    if (sent == AVERROR_INVALIDDATA) continue;
-    if (sent < 0) break;
-    go_on = drain();
+void add_level_findings(const Levels& lv, uint32_t channels, std::vector<Finding>& out) {
+  if (lv.clipped > 0) out.push_back(findings::clipping(lv.clipped, lv.runs, lv.peak_dbfs));
+  for (uint32_t c = 0; c < lv.means.size(); ++c) {
+    if (std::fabs(lv.means[c]) > 0.001) out.push_back(findings::dc_offset(c, lv.means[c]));
   }
-  if (!decoded_any || w.channels[0].empty()) return unsupported();
+  if (lv.all_silent) {
+    out.push_back(findings::silent_window());
+    return;
+  }
+  if (lv.identical) out.push_back(findings::fake_stereo());
+  if (!lv.silent.empty()) out.push_back(findings::silent_channel(lv.silent, channels));
+}
 
+IntegrityReport assemble(const Opened& o, const Window& w, std::optional<uint32_t> kbps) {
+  const bool lossless = o.kind.cls == CodecClass::Lossless;
   IntegrityReport r;
-  Spectral spectral = spectral_stage(w.channels, rate, kind->name, lossless, kbps);
+  Spectral spectral = spectral_stage(w.channels, o.rate, o.kind.name, lossless, kbps);
   r.findings = std::move(spectral.findings);
   if (w.tally_active) {
-    const BitDepth depth = bit_depth(w.tally, claimed);
-    r.bits_claimed = claimed;
+    const BitDepth depth = bit_depth(w.tally, o.claimed);
+    r.bits_claimed = o.claimed;
     r.bits_effective = depth.effective;
-    r.findings.push_back(depth.padded ? findings::bit_padding(claimed, depth.effective)
-                                      : findings::bit_depth(claimed, depth.effective));
+    r.findings.push_back(depth.padded ? findings::bit_padding(o.claimed, depth.effective)
+                                      : findings::bit_depth(o.claimed, depth.effective));
     if (depth.effective <= 16) r.findings.push_back(findings::bit_depth_blind_spot());
   }
   const Levels lv = measure_levels(w.channels);
-  if (lv.clipped > 0) r.findings.push_back(findings::clipping(lv.clipped, lv.runs, lv.peak_dbfs));
-  for (uint32_t c = 0; c < lv.means.size(); ++c) {
-    if (std::fabs(lv.means[c]) > 0.001) r.findings.push_back(findings::dc_offset(c, lv.means[c]));
-  }
-  if (lv.all_silent) {
-    r.findings.push_back(findings::silent_window());
-  } else {
-    if (lv.identical) r.findings.push_back(findings::fake_stereo());
-    if (!lv.silent.empty()) r.findings.push_back(findings::silent_channel(lv.silent, channels));
-  }
+  add_level_findings(lv, o.channels, r.findings);
   apply_verdict(r);
-  r.codec = std::string(kind->name);
-  r.sample_rate = rate;
-  r.channels = channels;
+  r.codec = std::string(o.kind.name);
+  r.sample_rate = o.rate;
+  r.channels = o.channels;
   r.analysis_channel = spectral.analysis_channel;
   r.cutoff_hz = spectral.cutoff_hz;
   r.wall_depth_db = spectral.wall_depth_db;
@@ -324,6 +295,45 @@ Result<IntegrityReport> analyze_file(std::string_view path) {
   r.peak_dbfs = lv.peak_dbfs;
   r.engine_version = kEngineVersion;
   return r;
+}
+
+}  // namespace
+
+Result<IntegrityReport> analyze_file(std::string_view path) {
+  const std::string ext = analysis::lower_extension(path);
+  if (analysis::is_dsd_extension(ext)) return IntegrityReport::unsupported(std::string(kDsdReason));
+  const std::string p(path);
+  if (!files::status(p)) return err("file not found");
+  const auto st = files::status(p);
+  if (!st) return err(fmt::format("stat failed: {}", files::errno_text(errno)));
+  auto in = Input::open_file(p);
+  if (!in) return err(fmt::format("open failed: {}", in.error()));
+  const auto unsupported = IntegrityReport::unsupported(std::string(kNoDecoderReason));
+  auto opened = open_for_analysis(std::move(in).value());
+  if (!opened) return unsupported;
+  const Opened& o = *opened;
+
+  Window w;
+  w.frames = window_frames(o.rate, o.channels);
+  w.channels.resize(o.channels);
+  w.tally_active = o.claimed != 0 && o.kind.cls == CodecClass::Lossless;
+  std::optional<uint32_t> kbps;
+  if (o.stream->duration != AV_NOPTS_VALUE && o.stream->duration > 0) {
+    const uint64_t total = frames_at(o.stream->duration, o.stream->time_base, o.rate);
+    w.start = window_start(total, w.frames);
+    const double seconds = static_cast<double>(total) / o.rate;
+    if (seconds > 0) {
+      kbps = static_cast<uint32_t>(
+          std::llround(static_cast<double>(st->size) * 8.0 / seconds / 1000.0));
+    }
+  }
+
+  WindowReader reader{w, *o.stream, o.rate};
+  reader.seek(o.in->format(), o.decoder.get());
+  (void)analysis::decode_stream(o.in->format(), o.stream->index, o.decoder.get(),
+                                [&reader](AVFrame& frame) { return reader.take(frame); });
+  if (!reader.decoded_any || w.channels[0].empty()) return unsupported;
+  return assemble(o, w, kbps);
 }
 
 }  // namespace kavro::scan::integrity

@@ -136,6 +136,63 @@ std::optional<SampleKind> kind_of(AVSampleFormat f) {
 using Outcome = Result<std::optional<Measurement>>;
 const Outcome kNoMeasurement = std::optional<Measurement>{};
 
+// Feeds decoded blocks to the meter; `ended` holds the outcome when the
+// measurement had to stop.
+struct MeterFeed {
+  ebur128_state* meter;
+  uint32_t channels;
+  const std::atomic<bool>& cancel;
+  std::vector<float> scratch;
+  uint64_t fed = 0;
+  std::optional<Outcome> ended;
+
+  bool push(const AVFrame& frame) {
+    const auto fmt = static_cast<AVSampleFormat>(frame.format);
+    const auto kind = kind_of(fmt);
+    if (!kind) {
+      ended = kNoMeasurement;
+      return false;
+    }
+    scratch.clear();
+    const auto block_channels = static_cast<uint32_t>(std::max(frame.ch_layout.nb_channels, 1));
+    push_interleaved(*kind, reinterpret_cast<const void* const*>(frame.extended_data),
+                     av_sample_fmt_is_planar(fmt) != 0, block_channels,
+                     static_cast<size_t>(frame.nb_samples), channels, scratch);
+    const int rc =
+        ebur128_add_frames_float(meter, scratch.data(), static_cast<size_t>(frame.nb_samples));
+    if (rc != EBUR128_SUCCESS) {
+      log("[loudness] the meter rejected a frame block: error {}", rc);
+      ended = kNoMeasurement;
+      return false;
+    }
+    ++fed;
+    if (fed % 64 == 0 && cancel.load(std::memory_order_relaxed)) {
+      ended = Outcome(err("cancelled"));
+      return false;
+    }
+    return true;
+  }
+
+  Outcome result() const {
+    if (fed == 0) return kNoMeasurement;
+    double lufs = 0;
+    if (const int rc = ebur128_loudness_global(meter, &lufs); rc != EBUR128_SUCCESS) {
+      log("[loudness] the meter could not report the integrated loudness: error {}", rc);
+      return kNoMeasurement;
+    }
+    if (!std::isfinite(lufs)) return kNoMeasurement;
+    double largest = 0.0;
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      double tp = 0;
+      if (ebur128_true_peak(meter, ch, &tp) == EBUR128_SUCCESS && std::isfinite(tp)) {
+        largest = std::max(largest, tp);
+      }
+    }
+    if (largest <= 0.0) return kNoMeasurement;
+    return std::optional<Measurement>(Measurement{lufs, 20.0 * std::log10(largest)});
+  }
+};
+
 }  // namespace
 
 void push_interleaved(SampleKind kind, const void* const* planes, bool planar,
@@ -198,97 +255,14 @@ Result<std::optional<Measurement>> measure_file(std::string_view path,
     return err(fmt::format("loudness meter refused {} channel(s) at {} Hz", m, rate));
   }
 
-  analysis::Packet packet(av_packet_alloc());
-  analysis::Frame frame(av_frame_alloc());
-  if (!packet || !frame) return kNoMeasurement;
-  AVFormatContext* fmt_ctx = (*in)->format();
-  std::vector<float> scratch;
-  uint64_t fed = 0;
-
-  // Feeds one decoded block; false when the measurement has to end with
-  // `ended`.
-  std::optional<Outcome> ended;
-  auto feed = [&]() -> bool {
-    const auto kind = kind_of(static_cast<AVSampleFormat>(frame->format));
-    if (!kind) {
-      ended = kNoMeasurement;
-      return false;
-    }
-    scratch.clear();
-    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) != 0;
-    const auto block_channels = static_cast<uint32_t>(std::max(frame->ch_layout.nb_channels, 1));
-    push_interleaved(*kind, reinterpret_cast<const void* const*>(frame->extended_data), planar,
-                     block_channels, static_cast<size_t>(frame->nb_samples), m, scratch);
-    const int rc = ebur128_add_frames_float(meter.get(), scratch.data(),
-                                            static_cast<size_t>(frame->nb_samples));
-    if (rc != EBUR128_SUCCESS) {
-      log("[loudness] the meter rejected a frame block: error {}", rc);
-      ended = kNoMeasurement;
-      return false;
-    }
-    ++fed;
-    if (fed % 64 == 0 && cancel.load(std::memory_order_relaxed)) {
-      ended = Outcome(err("cancelled"));
-      return false;
-    }
-    return true;
-  };
-
-  // Drains every block the decoder holds; false when the measurement ended.
-  auto drain = [&]() -> bool {
-    for (;;) {
-      const int rc = avcodec_receive_frame(decoder.get(), frame.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-      if (rc == AVERROR_INVALIDDATA) continue;
-      if (rc < 0) {
-        ended = kNoMeasurement;
-        return false;
-      }
-      const bool go_on = feed();
-      av_frame_unref(frame.get());
-      if (!go_on) return false;
-    }
-  };
-
-  for (;;) {
-    const int rc = av_read_frame(fmt_ctx, packet.get());
-    if (rc == AVERROR_EOF) break;
-    if (rc < 0) return kNoMeasurement;
-    if (packet->stream_index != stream->index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    int sent = avcodec_send_packet(decoder.get(), packet.get());
-    if (sent == AVERROR(EAGAIN)) {
-      if (!drain()) {
-        av_packet_unref(packet.get());
-        return *ended;
-      }
-      sent = avcodec_send_packet(decoder.get(), packet.get());
-    }
-    av_packet_unref(packet.get());
-    if (sent == AVERROR_INVALIDDATA) continue;  // a malformed packet is skipped
-    if (sent < 0) return kNoMeasurement;
-    if (!drain()) return *ended;
-  }
-  // The blocks the decoder still holds at the end of the stream.
-  if (avcodec_send_packet(decoder.get(), nullptr) >= 0 && !drain()) return *ended;
-
-  if (fed == 0) return kNoMeasurement;
-  double lufs = 0;
-  if (const int rc = ebur128_loudness_global(meter.get(), &lufs); rc != EBUR128_SUCCESS) {
-    log("[loudness] the meter could not report the integrated loudness: error {}", rc);
+  MeterFeed feed{meter.get(), m, cancel, {}, 0, std::nullopt};
+  const auto end = analysis::decode_stream((*in)->format(), stream->index, decoder.get(),
+                                           [&feed](AVFrame& frame) { return feed.push(frame); });
+  if (feed.ended) return *feed.ended;
+  if (end == analysis::DecodeEnd::ReadError || end == analysis::DecodeEnd::DecodeError) {
     return kNoMeasurement;
   }
-  if (!std::isfinite(lufs)) return kNoMeasurement;
-  double largest = 0.0;
-  for (uint32_t ch = 0; ch < m; ++ch) {
-    double tp = 0;
-    if (ebur128_true_peak(meter.get(), ch, &tp) != EBUR128_SUCCESS || !std::isfinite(tp)) continue;
-    largest = std::max(largest, tp);
-  }
-  if (largest <= 0.0) return kNoMeasurement;
-  return std::optional<Measurement>(Measurement{lufs, 20.0 * std::log10(largest)});
+  return feed.result();
 }
 
 }  // namespace kavro::scan::loudness

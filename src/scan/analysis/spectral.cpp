@@ -103,46 +103,195 @@ std::optional<WallGeometry> wall_geometry(uint64_t length) {
   return g;
 }
 
+namespace {
+
+// Total energy of each channel above 5 kHz, over up to 500 Hann-windowed
+// tiles of 2048 samples; 0 for channels shorter than one tile.
+double high_band_energy(RealFft& fft, const std::vector<float>& x, uint64_t b5) {
+  const uint64_t length = x.size();
+  if (length < 2048) return 0;
+  const uint64_t hop = choice_hop(length);
+  double h = 0;
+  for (uint64_t t = 0; t < 500; ++t) {
+    fft.run(x.data() + std::min(t * hop, length - 2048));
+    const auto& bins = fft.bins();
+    for (uint64_t k = b5; k < 1024; ++k) h += power(bins[k]);
+    if (t * hop + 2048 >= length) break;
+  }
+  return h;
+}
+
+double total_energy(const std::vector<float>& x) {
+  double e = 0;
+  for (const float s : x) e += static_cast<double>(s) * s;
+  return e;
+}
+
+// The index of the first largest value (ties keep the earlier one).
+uint32_t first_largest(const std::vector<double>& v) {
+  uint32_t best = 0;
+  for (uint32_t c = 1; c < v.size(); ++c) {
+    if (v[c] > v[best]) best = c;
+  }
+  return best;
+}
+
+// The wall spectrum's measurements: magnitudes frame by frame, the loudest
+// cell and the smoothed per-bin profile in dB.
+struct Wall {
+  uint32_t n = 0;
+  uint32_t bins = 0;
+  uint32_t frames = 0;
+  std::vector<float> mags;
+  float gmax = 0;
+  std::vector<double> smooth;
+};
+
+std::optional<Wall> wall_spectrum(const std::vector<float>& x) {
+  const auto geometry = wall_geometry(x.size());
+  if (!geometry) return std::nullopt;
+  Wall w;
+  w.n = geometry->n;
+  w.bins = w.n / 2 + 1;
+  w.frames = geometry->frames;
+  const uint64_t h = geometry->hop * geometry->stride;
+  RealFft fft(w.n);
+  if (!fft.ok()) return std::nullopt;
+  w.mags.resize(static_cast<size_t>(w.frames) * w.bins);
+  for (uint32_t f = 0; f < w.frames; ++f) {
+    fft.run(x.data() + f * h);
+    const auto& spec = fft.bins();
+    float* row = w.mags.data() + static_cast<size_t>(f) * w.bins;
+    for (uint32_t k = 0; k < w.bins; ++k) {
+      row[k] = static_cast<float>(std::sqrt(power(spec[k])));
+      w.gmax = std::max(w.gmax, row[k]);
+    }
+  }
+  // Per-bin 95th percentile, in dB below the loudest bin, smoothed over 9 bins.
+  std::vector<double> profile(w.bins);
+  std::vector<float> column(w.frames);
+  for (uint32_t k = 0; k < w.bins; ++k) {
+    for (uint32_t f = 0; f < w.frames; ++f) column[f] = w.mags[static_cast<size_t>(f) * w.bins + k];
+    profile[k] = percentile95(column);
+  }
+  const double top = std::max(*std::max_element(profile.begin(), profile.end()), 1e-12);
+  std::vector<double> db(w.bins);
+  for (uint32_t k = 0; k < w.bins; ++k)
+    db[k] = 20.0 * std::log10(std::max(profile[k], 1e-12) / top);
+  w.smooth.resize(w.bins);
+  const auto last = static_cast<int64_t>(w.bins) - 1;
+  for (int64_t k = 0; k <= last; ++k) {
+    double sum = 0;
+    for (int64_t d = -4; d <= 4; ++d)
+      sum += db[static_cast<size_t>(std::clamp<int64_t>(k + d, 0, last))];
+    w.smooth[static_cast<size_t>(k)] = sum / 9.0;
+  }
+  return w;
+}
+
+// Cutoff, depth and slope from the smoothed profile.
+void measure_cutoff(const Wall& w, double sr, Spectral& out) {
+  const uint32_t half = w.n / 2;
+  std::optional<uint32_t> cut;
+  for (int64_t k = half; k >= 0 && !cut; --k) {
+    if (w.smooth[static_cast<size_t>(k)] > -90.0) cut = static_cast<uint32_t>(k);
+  }
+  if (!cut) {
+    out.cutoff_hz = static_cast<double>(half) * sr / w.n;
+    return;
+  }
+  const uint32_t c = *cut;
+  out.cutoff_hz = c * sr / w.n;
+  if (c == 0 || c == half) return;
+  const uint32_t below = std::min<uint32_t>(c, 40);
+  const std::span<const double> lower(w.smooth.data() + (c - below), below);
+  const uint32_t above_end = std::min<uint32_t>(half + 1, c + 80);
+  const std::span<const double> upper(w.smooth.data() + c + 1, above_end - (c + 1));
+  out.wall_depth_db = median(lower) - median(upper);
+  const double width_khz = static_cast<double>(upper.size()) * sr / w.n / 1000.0;
+  out.wall_slope_db_per_khz = width_khz > 0 ? out.wall_depth_db / width_khz : 0.0;
+}
+
+// Cells of bins [k0, k1) in every frame more than 150 dB below the loudest.
+uint64_t silent_cells(const Wall& w, uint64_t k0, uint64_t k1) {
+  const double floor = static_cast<double>(w.gmax) * std::pow(10.0, -150.0 / 20.0);
+  uint64_t count = 0;
+  for (uint32_t f = 0; f < w.frames; ++f) {
+    const float* row = w.mags.data() + static_cast<size_t>(f) * w.bins;
+    for (uint64_t k = k0; k < k1; ++k) {
+      if (std::max(static_cast<double>(row[k]), 1e-20) < floor) ++count;
+    }
+  }
+  return count;
+}
+
+// Digital silence above the wall, against a 4-10 kHz control band.
+void measure_silence(const Wall& w, double sr, Spectral& out) {
+  if (w.gmax <= 0) return;
+  const uint32_t half = w.n / 2;
+  const double start = std::max(out.cutoff_hz * 1.006, out.cutoff_hz + 100.0);
+  const auto u0 = static_cast<uint64_t>(std::ceil(start * w.n / sr));
+  if (start >= 0.995 * sr * 0.5 || u0 >= half) return;
+  const uint64_t cells = (half - u0) * w.frames;
+  out.upper_silence_frac =
+      static_cast<double>(silent_cells(w, u0, half)) / static_cast<double>(cells);
+  const double hi = std::min(out.cutoff_hz, 10000.0);
+  if (hi <= 4000.0) return;
+  const auto lo = static_cast<uint64_t>(std::ceil(4000.0 * w.n / sr));
+  const auto top = std::min<uint64_t>(half + 1, static_cast<uint64_t>(std::ceil(hi * w.n / sr)));
+  if (top <= lo) return;
+  out.mid_silence_tiles = (top - lo) * w.frames;
+  out.mid_silence_frac =
+      static_cast<double>(silent_cells(w, lo, top)) / static_cast<double>(out.mid_silence_tiles);
+}
+
+std::optional<uint32_t> presumed_source_rate(uint32_t sample_rate, double cutoff_hz) {
+  if (sample_rate < 48'001) return std::nullopt;
+  if (sample_rate >= 66'151 && cutoff_hz < 22'491) return 44'100U;
+  if (sample_rate >= 72'001 && cutoff_hz < 24'480) return 48'000U;
+  return std::nullopt;
+}
+
+void lossless_findings(uint32_t sample_rate, Spectral& out) {
+  const double nyq = sample_rate * 0.5;
+  const double ratio = nyq > 0 ? out.cutoff_hz / nyq : 1.0;
+  const bool in_range = out.cutoff_hz >= 10'000 && out.cutoff_hz <= 21'500;
+  const bool steep = out.wall_depth_db >= 35 && out.wall_slope_db_per_khz >= 25;
+  const auto source = presumed_source_rate(sample_rate, out.cutoff_hz);
+  const bool codec_silence = !source && out.upper_silence_frac >= 0.25 &&
+                             out.mid_silence_tiles >= 1000 && out.mid_silence_frac < 0.05;
+  const double c = out.cutoff_hz;
+  const double depth = out.wall_depth_db;
+  const double slope = out.wall_slope_db_per_khz;
+  if (ratio < 0.94 && in_range && steep) {
+    out.findings.push_back(findings::transcode(c, sample_rate, depth, slope));
+  } else if (ratio < 0.94 && !codec_silence) {
+    out.findings.push_back(findings::band_limited(ratio < 0.8, c, sample_rate, depth, slope));
+  }
+  if (source) out.findings.push_back(findings::upsampled(sample_rate, *source, c, depth, slope));
+  if (codec_silence) {
+    out.findings.push_back(findings::codec_silence(out.upper_silence_frac, c, out.mid_silence_tiles,
+                                                   out.mid_silence_frac));
+  }
+}
+
+}  // namespace
+
 uint32_t choose_channel(const std::vector<std::vector<float>>& channels, uint32_t sample_rate) {
   if (channels.size() < 2) return 0;
   const uint64_t b5 = sample_rate > 0 ? ceil_div(10'240'000, sample_rate) : 2048;
   std::vector<double> high(channels.size(), 0.0);
   if (sample_rate > 7500 && b5 <= 1024) {
     RealFft fft(2048);
-    for (size_t c = 0; c < channels.size() && fft.ok(); ++c) {
-      const auto& x = channels[c];
-      const uint64_t length = x.size();
-      if (length < 2048) continue;
-      const uint64_t hop = choice_hop(length);
-      double h = 0;
-      for (uint64_t t = 0; t < 500; ++t) {
-        const uint64_t start = std::min(t * hop, length - 2048);
-        fft.run(x.data() + start);
-        const auto& bins = fft.bins();
-        for (uint64_t k = b5; k < 1024; ++k) h += power(bins[k]);
-        if (t * hop + 2048 >= length) break;
-      }
-      high[c] = h;
-    }
+    for (size_t c = 0; c < channels.size() && fft.ok(); ++c)
+      high[c] = high_band_energy(fft, channels[c], b5);
   }
-  if (std::any_of(high.begin(), high.end(), [](double h) { return h > 0; })) {
-    uint32_t best = 0;
-    for (uint32_t c = 1; c < high.size(); ++c) {
-      if (high[c] > high[best]) best = c;
-    }
-    return best;
-  }
-  uint32_t best = 0;
-  double best_e = -1;
-  for (uint32_t c = 0; c < channels.size(); ++c) {
-    double e = 0;
-    for (const float s : channels[c]) e += static_cast<double>(s) * s;
-    if (e > best_e) {
-      best_e = e;
-      best = c;
-    }
-  }
-  return best;
+  if (std::any_of(high.begin(), high.end(), [](double h) { return h > 0; }))
+    return first_largest(high);
+  std::vector<double> energy;
+  energy.reserve(channels.size());
+  for (const auto& x : channels) energy.push_back(total_energy(x));
+  return first_largest(energy);
 }
 
 Spectral spectral_stage(const std::vector<std::vector<float>>& channels, uint32_t sample_rate,
@@ -150,143 +299,17 @@ Spectral spectral_stage(const std::vector<std::vector<float>>& channels, uint32_
   Spectral out;
   out.analysis_channel = choose_channel(channels, sample_rate);
   const double sr = sample_rate;
-  const double nyq = sr * 0.5;
-  out.cutoff_hz = nyq;
+  out.cutoff_hz = sr * 0.5;
   const std::vector<float> empty;
   const auto& x = out.analysis_channel < channels.size() ? channels[out.analysis_channel] : empty;
-
-  const auto geometry = wall_geometry(x.size());
-  if (geometry) {
-    const uint32_t n = geometry->n;
-    const uint32_t bins = n / 2 + 1;
-    const uint32_t frames = geometry->frames;
-    const uint64_t h = geometry->hop * geometry->stride;
-    RealFft fft(n);
-    if (fft.ok()) {
-      // Frame-major magnitudes, and the loudest cell.
-      std::vector<float> mags(static_cast<size_t>(frames) * bins);
-      float gmax = 0;
-      for (uint32_t f = 0; f < frames; ++f) {
-        fft.run(x.data() + f * h);
-        const auto& spec = fft.bins();
-        float* row = mags.data() + static_cast<size_t>(f) * bins;
-        for (uint32_t k = 0; k < bins; ++k) {
-          row[k] = static_cast<float>(std::sqrt(power(spec[k])));
-          gmax = std::max(gmax, row[k]);
-        }
-      }
-      // Per-bin 95th percentile, in dB below the loudest bin, smoothed.
-      std::vector<double> profile(bins);
-      std::vector<float> column(frames);
-      for (uint32_t k = 0; k < bins; ++k) {
-        for (uint32_t f = 0; f < frames; ++f) column[f] = mags[static_cast<size_t>(f) * bins + k];
-        profile[k] = percentile95(column);
-      }
-      const double top = std::max(*std::max_element(profile.begin(), profile.end()), 1e-12);
-      std::vector<double> db(bins);
-      for (uint32_t k = 0; k < bins; ++k)
-        db[k] = 20.0 * std::log10(std::max(profile[k], 1e-12) / top);
-      std::vector<double> smooth(bins);
-      const auto last = static_cast<int64_t>(bins) - 1;
-      for (int64_t k = 0; k <= last; ++k) {
-        double sum = 0;
-        for (int64_t d = -4; d <= 4; ++d)
-          sum += db[static_cast<size_t>(std::clamp<int64_t>(k + d, 0, last))];
-        smooth[static_cast<size_t>(k)] = sum / 9.0;
-      }
-
-      // The wall: the highest bin above -90 dB, and how far and how fast
-      // the spectrum falls there.
-      const uint32_t half = n / 2;
-      std::optional<uint32_t> cut;
-      for (int64_t k = half; k >= 0; --k) {
-        if (smooth[static_cast<size_t>(k)] > -90.0) {
-          cut = static_cast<uint32_t>(k);
-          break;
-        }
-      }
-      if (cut) {
-        const uint32_t c = *cut;
-        out.cutoff_hz = c * sr / n;
-        if (c != 0 && c != half) {
-          const uint32_t below = std::min<uint32_t>(c, 40);
-          const std::span<const double> lower(smooth.data() + (c - below), below);
-          const uint32_t above_end = std::min<uint32_t>(half + 1, c + 80);
-          const std::span<const double> upper(smooth.data() + c + 1, above_end - (c + 1));
-          out.wall_depth_db = median(lower) - median(upper);
-          const double width_khz = static_cast<double>(upper.size()) * sr / n / 1000.0;
-          out.wall_slope_db_per_khz = width_khz > 0 ? out.wall_depth_db / width_khz : 0.0;
-        }
-      } else {
-        out.cutoff_hz = static_cast<double>(half) * sr / n;
-      }
-
-      // Digital silence above the wall, against a 4-10 kHz control band.
-      if (gmax > 0) {
-        const double floor = static_cast<double>(gmax) * std::pow(10.0, -150.0 / 20.0);
-        auto silent = [&](uint64_t k0, uint64_t k1) {
-          uint64_t count = 0;
-          for (uint32_t f = 0; f < frames; ++f) {
-            const float* row = mags.data() + static_cast<size_t>(f) * bins;
-            for (uint64_t k = k0; k < k1; ++k) {
-              if (std::max(static_cast<double>(row[k]), 1e-20) < floor) ++count;
-            }
-          }
-          return count;
-        };
-        const double start = std::max(out.cutoff_hz * 1.006, out.cutoff_hz + 100.0);
-        const auto u0 = static_cast<uint64_t>(std::ceil(start * n / sr));
-        if (start < 0.995 * nyq && u0 < half) {
-          const uint64_t cells = (half - u0) * frames;
-          out.upper_silence_frac =
-              static_cast<double>(silent(u0, half)) / static_cast<double>(cells);
-          const double hi = std::min(out.cutoff_hz, 10000.0);
-          if (hi > 4000.0) {
-            const auto lo = static_cast<uint64_t>(std::ceil(4000.0 * n / sr));
-            const auto top_bin =
-                std::min<uint64_t>(half + 1, static_cast<uint64_t>(std::ceil(hi * n / sr)));
-            if (top_bin > lo) {
-              out.mid_silence_tiles = (top_bin - lo) * frames;
-              out.mid_silence_frac = static_cast<double>(silent(lo, top_bin)) /
-                                     static_cast<double>(out.mid_silence_tiles);
-            }
-          }
-        }
-      }
-    }
+  if (const auto wall = wall_spectrum(x)) {
+    measure_cutoff(*wall, sr, out);
+    measure_silence(*wall, sr, out);
   }
-
-  if (!lossless) {
+  if (lossless) {
+    lossless_findings(sample_rate, out);
+  } else {
     out.findings.push_back(findings::lossy_container(codec, kbps, out.cutoff_hz, sample_rate));
-    return out;
-  }
-  const double ratio = nyq > 0 ? out.cutoff_hz / nyq : 1.0;
-  const bool in_range = out.cutoff_hz >= 10'000 && out.cutoff_hz <= 21'500;
-  const bool steep = out.wall_depth_db >= 35 && out.wall_slope_db_per_khz >= 25;
-  std::optional<uint32_t> source;
-  if (sample_rate >= 48'001) {
-    if (sample_rate >= 66'151 && out.cutoff_hz < 22'491) {
-      source = 44'100;
-    } else if (sample_rate >= 72'001 && out.cutoff_hz < 24'480) {
-      source = 48'000;
-    }
-  }
-  const bool codec_silence = !source && out.upper_silence_frac >= 0.25 &&
-                             out.mid_silence_tiles >= 1000 && out.mid_silence_frac < 0.05;
-  if (ratio < 0.94 && in_range && steep) {
-    out.findings.push_back(findings::transcode(out.cutoff_hz, sample_rate, out.wall_depth_db,
-                                               out.wall_slope_db_per_khz));
-  } else if (ratio < 0.94 && !codec_silence) {
-    out.findings.push_back(findings::band_limited(ratio < 0.8, out.cutoff_hz, sample_rate,
-                                                  out.wall_depth_db, out.wall_slope_db_per_khz));
-  }
-  if (source) {
-    out.findings.push_back(findings::upsampled(sample_rate, *source, out.cutoff_hz,
-                                               out.wall_depth_db, out.wall_slope_db_per_khz));
-  }
-  if (codec_silence) {
-    out.findings.push_back(findings::codec_silence(out.upper_silence_frac, out.cutoff_hz,
-                                                   out.mid_silence_tiles, out.mid_silence_frac));
   }
   return out;
 }
