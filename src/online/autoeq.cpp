@@ -182,52 +182,107 @@ std::string percent_decode(std::string_view s) {
   return text::utf8_lossy(bytes);
 }
 
-std::variant<std::vector<ParsedEntry>, catalog::Failure> parse_index_md(std::string_view bytes) {
-  if (bytes.empty()) return catalog::corrupt("empty index payload");
-  if (auto problem = catalog::utf8_problem(bytes)) return catalog::corrupt("non-utf8: " + *problem);
-  std::vector<ParsedEntry> out;
+namespace {
+
+// Calls `f` with every line (split at "\n"), the last one included.
+template <class F>
+void each_line(std::string_view bytes, F&& f) {
   size_t start = 0;
   while (start <= bytes.size()) {
     size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    std::string_view line = bytes.substr(start, end - start);
+    f(bytes.substr(start, end - start));
     start = end + 1;
-    const std::string_view lead = trim_ws(line);
-    if (lead.empty()) continue;
-    line = line.substr(static_cast<size_t>(lead.data() - line.data()));
-    if (!line.starts_with("- [")) continue;
-    std::string_view rest = line.substr(3);
-    const size_t open = rest.find("](");
-    if (open == std::string_view::npos) continue;
-    rest = rest.substr(open + 2);
-    const size_t close = rest.rfind(')');
-    if (close == std::string_view::npos) continue;
-    std::string_view link = rest.substr(0, close);
-    if (link.size() >= 2 && link.starts_with("./")) link.remove_prefix(2);
-    std::vector<std::string_view> parts;
-    size_t p = 0;
-    while (true) {
-      const size_t slash = link.find('/', p);
-      parts.push_back(
-          link.substr(p, slash == std::string_view::npos ? std::string_view::npos : slash - p));
-      if (slash == std::string_view::npos) break;
-      p = slash + 1;
-    }
-    if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[2].empty()) continue;
-    const std::string source = percent_decode(parts[0]);
-    const std::string middle = percent_decode(parts[1]);
-    const std::string name = percent_decode(parts[2]);
-    const size_t blank = middle.rfind(' ');
-    const std::string form = blank == std::string::npos ? middle : middle.substr(blank + 1);
-    if (form != "in-ear" && form != "earbud" && form != "over-ear") continue;
-    std::optional<std::string> rig;
-    if (blank != std::string::npos) {
-      const std::string_view r = trim_ws(std::string_view(middle).substr(0, blank));
-      if (!r.empty()) rig = std::string(r);
-    }
-    out.push_back(ParsedEntry{source + "/" + middle + "/" + name, name, source, form,
-                              std::string(link), std::move(rig)});
   }
+}
+
+std::vector<std::string_view> split_slashes(std::string_view link) {
+  std::vector<std::string_view> parts;
+  size_t p = 0;
+  while (true) {
+    const size_t slash = link.find('/', p);
+    if (slash == std::string_view::npos) {
+      parts.push_back(link.substr(p));
+      return parts;
+    }
+    parts.push_back(link.substr(p, slash - p));
+    p = slash + 1;
+  }
+}
+
+// The link of an index line "- [label](link)", or none.
+std::optional<std::string_view> index_link(std::string_view line) {
+  const std::string_view lead = trim_ws(line);
+  if (lead.empty()) return std::nullopt;
+  line = line.substr(static_cast<size_t>(lead.data() - line.data()));
+  if (!line.starts_with("- [")) return std::nullopt;
+  std::string_view rest = line.substr(3);
+  const size_t open = rest.find("](");
+  if (open == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(open + 2);
+  const size_t close = rest.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view link = rest.substr(0, close);
+  if (link.size() >= 2 && link.starts_with("./")) link.remove_prefix(2);
+  return link;
+}
+
+std::optional<ParsedEntry> index_entry(std::string_view line) {
+  const auto link = index_link(line);
+  if (!link) return std::nullopt;
+  const auto parts = split_slashes(*link);
+  if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[2].empty()) {
+    return std::nullopt;
+  }
+  std::string source = percent_decode(parts[0]);
+  std::string middle = percent_decode(parts[1]);
+  std::string name = percent_decode(parts[2]);
+  const size_t blank = middle.rfind(' ');
+  std::string form = blank == std::string::npos ? middle : middle.substr(blank + 1);
+  if (form != "in-ear" && form != "earbud" && form != "over-ear") return std::nullopt;
+  std::optional<std::string> rig;
+  if (blank != std::string::npos) {
+    const std::string_view r = trim_ws(std::string_view(middle).substr(0, blank));
+    if (!r.empty()) rig = std::string(r);
+  }
+  std::string id = source + "/" + middle + "/" + name;
+  return ParsedEntry{std::move(id),   std::move(name),    std::move(source),
+                     std::move(form), std::string(*link), std::move(rig)};
+}
+
+std::optional<double> preamp_of(std::string_view line) {
+  if (!line.starts_with("Preamp:")) return std::nullopt;
+  const std::string_view v = trim_ws(line.substr(7));
+  if (v.size() <= 1 || !v.ends_with("dB")) return std::nullopt;
+  return catalog::parse_number(trim_ws(v.substr(0, v.size() - 2)));
+}
+
+std::optional<Filter> filter_of(std::string_view line) {
+  if (!line.starts_with("Filter")) return std::nullopt;
+  const size_t colon = line.find(':', 6);
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto t = split_ws(line.substr(colon + 1));
+  if (t.size() != 10 || t[0] != "ON" || t[2] != "Fc" || t[4] != "Hz" || t[5] != "Gain" ||
+      t[7] != "dB" || t[8] != "Q") {
+    return std::nullopt;
+  }
+  if (t[1] != "PK" && t[1] != "LSC" && t[1] != "HSC") return std::nullopt;
+  const auto f = catalog::parse_number(t[3]);
+  const auto g = catalog::parse_number(t[6]);
+  const auto q = catalog::parse_number(t[9]);
+  if (!f || !g || !q) return std::nullopt;
+  return Filter(std::string(t[1]), *f, *g, *q);
+}
+
+}  // namespace
+
+std::variant<std::vector<ParsedEntry>, catalog::Failure> parse_index_md(std::string_view bytes) {
+  if (bytes.empty()) return catalog::corrupt("empty index payload");
+  if (auto problem = catalog::utf8_problem(bytes)) return catalog::corrupt("non-utf8: " + *problem);
+  std::vector<ParsedEntry> out;
+  each_line(bytes, [&](std::string_view line) {
+    if (auto entry = index_entry(line)) out.push_back(std::move(*entry));
+  });
   if (out.empty()) return catalog::corrupt("no parseable entries");
   return out;
 }
@@ -236,33 +291,14 @@ std::variant<IndexProfile, catalog::Failure> parse_parametric_eq_txt(std::string
                                                                      const ParsedEntry& entry) {
   if (auto problem = catalog::utf8_problem(bytes)) return catalog::corrupt("non-utf8: " + *problem);
   IndexProfile p{entry.id, entry.name, entry.source, entry.form, entry.rig, 0.0, {}};
-  size_t start = 0;
-  while (start <= bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view line = trim_ws(bytes.substr(start, end - start));
-    start = end + 1;
-    if (line.starts_with("Preamp:")) {
-      const std::string_view v = trim_ws(line.substr(7));
-      if (v.size() <= 1 || !v.ends_with("dB")) continue;
-      if (auto n = catalog::parse_number(trim_ws(v.substr(0, v.size() - 2)))) p.preamp_db = *n;
-      continue;
+  each_line(bytes, [&](std::string_view raw) {
+    const std::string_view line = trim_ws(raw);
+    if (auto preamp = preamp_of(line)) {
+      p.preamp_db = *preamp;
+    } else if (auto filter = filter_of(line)) {
+      p.filters.push_back(std::move(*filter));
     }
-    if (!line.starts_with("Filter")) continue;
-    const size_t colon = line.find(':', 6);
-    if (colon == std::string_view::npos) continue;
-    const auto t = split_ws(line.substr(colon + 1));
-    if (t.size() != 10 || t[0] != "ON" || t[2] != "Fc" || t[4] != "Hz" || t[5] != "Gain" ||
-        t[7] != "dB" || t[8] != "Q") {
-      continue;
-    }
-    if (t[1] != "PK" && t[1] != "LSC" && t[1] != "HSC") continue;
-    const auto f = catalog::parse_number(t[3]);
-    const auto g = catalog::parse_number(t[6]);
-    const auto q = catalog::parse_number(t[9]);
-    if (!f || !g || !q) continue;
-    p.filters.emplace_back(std::string(t[1]), *f, *g, *q);
-  }
+  });
   if (p.filters.empty()) return catalog::corrupt("no usable filters");
   return p;
 }

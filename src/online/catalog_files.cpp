@@ -22,6 +22,7 @@ using json = nlohmann::json;
 constexpr size_t kMaxCachedBytes = (size_t{64} << 20) + 1;
 
 // Builds the value like nlohmann's own DOM reader, refusing duplicate keys.
+// NOLINTNEXTLINE(bugprone-exception-escape): a failed parse is a value here
 class StrictSax : public nlohmann::json_sax<json> {
  public:
   json result;
@@ -80,6 +81,33 @@ class StrictSax : public nlohmann::json_sax<json> {
 };
 
 bool ieq(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
+
+size_t skip_digits(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
+}
+
+// Digits with an optional point (a digit on one side at least), then an
+// optional exponent; checked by hand because from_chars alone would take
+// forms this grammar refuses.
+bool decimal_grammar(std::string_view body) {
+  size_t i = skip_digits(body, 0);
+  size_t digits = i;
+  if (i < body.size() && body[i] == '.') {
+    const size_t after = skip_digits(body, i + 1);
+    digits += after - (i + 1);
+    i = after;
+  }
+  if (digits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    const size_t after = skip_digits(body, i);
+    if (after == i) return false;
+    i = after;
+  }
+  return i == body.size();
+}
 
 }  // namespace
 
@@ -228,24 +256,7 @@ std::optional<double> parse_number(std::string_view s) {
                     : std::numeric_limits<double>::infinity();
   }
   if (ieq(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  // The grammar by hand: from_chars alone would take "1." and ".5" but also
-  // hexadecimal and other forms depending on the flags.
-  size_t i = 0;
-  size_t digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
+  if (!decimal_grammar(body)) return std::nullopt;
   double v = 0;
   const auto [end, ec] =
       std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);

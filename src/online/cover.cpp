@@ -237,6 +237,42 @@ void fetch_image_bytes(const std::shared_ptr<OnlineServices>& services, std::str
   });
 }
 
+namespace {
+
+Result<std::vector<ItunesResult>> parse_itunes_results(const std::string& body) {
+  try {
+    const json doc = json::parse(body);
+    if (!doc.is_object()) throw std::runtime_error("expected an object");
+    std::vector<ItunesResult> out;
+    const auto results = doc.find("results");
+    if (results == doc.end() || results->is_null()) return out;
+    if (!results->is_array()) throw std::runtime_error("invalid type for results");
+    for (const json& item : *results) {
+      if (!item.is_object()) throw std::runtime_error("invalid type for a result");
+      out.push_back({optional_text(item, "artistName"), optional_text(item, "collectionName"),
+                     optional_text(item, "artworkUrl100")});
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return err(fmt::format("itunes response parse failed: {}", e.what()));
+  }
+}
+
+void on_itunes_answer(OnlineServices& services, HttpOutcome o,
+                      const std::function<void(Result<std::vector<ItunesResult>>)>& done) {
+  if (const auto* f = std::get_if<TransportFailure>(&o)) {
+    return done(err(request_failed_text("itunes", *f)));
+  }
+  const auto& resp = std::get<HttpResponse>(o);
+  if (resp.status >= 200 && resp.status <= 299) return done(parse_itunes_results(resp.body));
+  if (resp.status == 403) {
+    services.itunes_cooldown().start_until(Clock::now() + services.timings().itunes_cooldown);
+  }
+  done(err(http_status_text("itunes", resp)));
+}
+
+}  // namespace
+
 void itunes_search(const std::shared_ptr<OnlineServices>& services, std::string term,
                    std::function<void(Result<std::vector<ItunesResult>>)> done) {
   static constexpr const char* kSkipped = "itunes search skipped: rate-limit cooldown";
@@ -250,33 +286,7 @@ void itunes_search(const std::shared_ptr<OnlineServices>& services, std::string 
   const Clock::time_point slot = services->itunes_gate().reserve(Clock::now());
   std::weak_ptr<HttpClient> weak = *client;
   auto on_answer = [services, done](HttpOutcome o) {
-    if (const auto* f = std::get_if<TransportFailure>(&o)) {
-      return done(err(request_failed_text("itunes", *f)));
-    }
-    const auto& resp = std::get<HttpResponse>(o);
-    if (resp.status >= 200 && resp.status <= 299) {
-      try {
-        const json doc = json::parse(resp.body);
-        std::vector<ItunesResult> out;
-        if (!doc.is_object()) throw std::runtime_error("expected an object");
-        const auto results = doc.find("results");
-        if (results != doc.end() && !results->is_null()) {
-          if (!results->is_array()) throw std::runtime_error("invalid type for results");
-          for (const json& item : *results) {
-            if (!item.is_object()) throw std::runtime_error("invalid type for a result");
-            out.push_back({optional_text(item, "artistName"), optional_text(item, "collectionName"),
-                           optional_text(item, "artworkUrl100")});
-          }
-        }
-        return done(std::move(out));
-      } catch (const std::exception& e) {
-        return done(err(fmt::format("itunes response parse failed: {}", e.what())));
-      }
-    }
-    if (resp.status == 403) {
-      services->itunes_cooldown().start_until(Clock::now() + services->timings().itunes_cooldown);
-    }
-    done(err(http_status_text("itunes", resp)));
+    on_itunes_answer(*services, std::move(o), done);
   };
   std::weak_ptr<OnlineServices> weak_services = services;
   (*client)->at(slot, [weak, weak_services, r = std::move(r), on_answer = std::move(on_answer),

@@ -56,6 +56,33 @@ LyricsResult with_status(LyricsResult::Status s) {
   return r;
 }
 
+// The search's answer, or none when it does not read as the list.
+std::optional<std::vector<LrclibSearchResult>> parse_search_list(const std::string& body) {
+  std::vector<LrclibSearchResult> list;
+  try {
+    const json doc = json::parse(body);
+    if (!doc.is_array()) return std::nullopt;
+    for (const json& item : doc) {
+      if (!item.is_object()) return std::nullopt;
+      LrclibSearchResult r;
+      if (const auto d = item.find("duration"); d != item.end() && !d->is_null()) {
+        if (!d->is_number()) return std::nullopt;
+        r.duration = d->get<double>();
+      }
+      if (const auto i = item.find("instrumental"); i != item.end()) {
+        if (!i->is_boolean()) return std::nullopt;
+        r.instrumental = i->get<bool>();
+      }
+      r.synced = optional_text(item, "syncedLyrics");
+      r.plain = optional_text(item, "plainLyrics");
+      list.push_back(std::move(r));
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return list;
+}
+
 class LyricsLookup : public std::enable_shared_from_this<LyricsLookup> {
  public:
   LyricsLookup(std::shared_ptr<OnlineServices> services, std::shared_ptr<LookupStore> store,
@@ -156,28 +183,9 @@ class LyricsLookup : public std::enable_shared_from_this<LyricsLookup> {
     if (!o || std::holds_alternative<TransportFailure>(*o)) return offline();
     const auto& resp = std::get<HttpResponse>(*o);
     if (resp.status < 200 || resp.status > 299) return offline();
-    std::vector<LrclibSearchResult> list;
-    try {
-      const json doc = json::parse(resp.body);
-      if (!doc.is_array()) return offline();
-      for (const json& item : doc) {
-        if (!item.is_object()) return offline();
-        LrclibSearchResult r;
-        if (const auto d = item.find("duration"); d != item.end() && !d->is_null()) {
-          if (!d->is_number()) return offline();
-          r.duration = d->get<double>();
-        }
-        if (const auto i = item.find("instrumental"); i != item.end()) {
-          if (!i->is_boolean()) return offline();
-          r.instrumental = i->get<bool>();
-        }
-        r.synced = optional_text(item, "syncedLyrics");
-        r.plain = optional_text(item, "plainLyrics");
-        list.push_back(std::move(r));
-      }
-    } catch (const std::exception&) {
-      return offline();
-    }
+    auto parsed = parse_search_list(resp.body);
+    if (!parsed) return offline();
+    const std::vector<LrclibSearchResult>& list = *parsed;
     const auto best = pick_best_search_result(
         list, seconds_ == 0 ? std::nullopt : std::optional<uint32_t>(seconds_));
     if (!best) return search_next();

@@ -85,6 +85,25 @@ std::optional<int64_t> score_of(const json& element) {
   return v;
 }
 
+// One result row: (its first recording, its score), none without
+// recordings, an error when it does not read.
+Result<std::optional<std::pair<std::string, double>>> acoustid_row(const json& row) {
+  using Chosen = std::optional<std::pair<std::string, double>>;
+  if (!row.is_object()) return err("acoustid response parse failed: result");
+  double score = 0.0;
+  if (const auto s = row.find("score"); s != row.end()) {
+    if (!s->is_number()) return err("acoustid response parse failed: score");
+    score = s->get<double>();
+  }
+  const auto recs = row.find("recordings");
+  if (recs == row.end()) return Chosen();
+  if (!recs->is_array()) return err("acoustid response parse failed: recordings");
+  if (recs->empty()) return Chosen();
+  auto id = string_member(recs->front(), "id");
+  if (!id) return err("acoustid response parse failed: recording id");
+  return Chosen(std::make_pair(std::move(*id), score));
+}
+
 MetadataLookupResult status_only(MetadataLookupResult::Status s) {
   MetadataLookupResult r;
   r.status = s;
@@ -282,19 +301,10 @@ Result<std::optional<std::pair<std::string, double>>> choose_acoustid_result(
   if (results == doc.end()) return best;
   if (!results->is_array()) return err("acoustid response parse failed: results");
   for (const json& row : *results) {
-    if (!row.is_object()) return err("acoustid response parse failed: result");
-    double score = 0.0;
-    if (const auto s = row.find("score"); s != row.end()) {
-      if (!s->is_number()) return err("acoustid response parse failed: score");
-      score = s->get<double>();
-    }
-    const auto recs = row.find("recordings");
-    if (recs == row.end()) continue;
-    if (!recs->is_array()) return err("acoustid response parse failed: recordings");
-    if (recs->empty()) continue;
-    auto id = string_member(recs->front(), "id");
-    if (!id) return err("acoustid response parse failed: recording id");
-    if (!best || best->second <= score) best = std::make_pair(*id, score);
+    auto read = acoustid_row(row);
+    if (!read) return std::move(read).take_error();
+    // Later rows win ties.
+    if (*read && (!best || best->second <= (*read)->second)) best = std::move(*read);
   }
   return best;
 }

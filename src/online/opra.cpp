@@ -80,6 +80,7 @@ std::optional<RawEqData> read_eq(const json& data) {
   return eq;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): built only from parsed values
 struct Row {
   std::string type;
   std::string id;
@@ -159,60 +160,90 @@ void to_json(nlohmann::ordered_json& j, const OpraEntry& e) {
   j["isTrelvin"] = e.is_trelvin;
 }
 
-std::variant<Parsed, catalog::Failure> parse_opra_jsonl(std::string_view bytes) {
-  if (bytes.empty()) return catalog::corrupt("empty payload");
-  if (auto problem = catalog::utf8_problem(bytes)) return catalog::corrupt("non-utf8: " + *problem);
+namespace {
+
+// The whole-file reader's tables as the lines fill them.
+struct Tables {
   size_t skipped = 0;
   std::vector<std::pair<std::string, RawEqData>> eqs;
   std::unordered_map<std::string, std::string> vendors;
-  Parsed out;
-  for_each_line(bytes, [&](std::string_view line) {
+  std::unordered_map<std::string, Product> products;
+
+  // False when the line counts as skipped.
+  bool take(std::string_view line) {
     auto row = read_row(line);
-    if (!row) {
-      ++skipped;
-      return true;
+    if (!row) return false;
+    if (row->type == "eq") return take_eq(*row);
+    if (row->type == "vendor") return take_vendor(*row);
+    if (row->type == "product") return take_product(*row);
+    return true;
+  }
+
+  bool take_eq(Row& row) {
+    auto eq = read_eq(row.data);
+    if (!eq) return false;
+    eqs.emplace_back(std::move(row.id), std::move(*eq));
+    return true;
+  }
+
+  bool take_vendor(Row& row) {
+    auto f = fields_of(row.data, {"name"});
+    std::string name;
+    if (!f || !take_text((*f)[0], name)) return false;
+    vendors[row.id] = std::move(name);
+    return true;
+  }
+
+  bool take_product(Row& row) {
+    auto f = fields_of(row.data, {"name", "subtype", "vendor_id"});
+    Product p;
+    std::string vendor_id;
+    if (!f || !take_text((*f)[0], p.name) || !take_text((*f)[1], p.subtype) ||
+        !take_text((*f)[2], vendor_id)) {
+      return false;
     }
-    if (row->type == "eq") {
-      auto eq = read_eq(row->data);
-      if (!eq) {
-        ++skipped;
-      } else {
-        eqs.emplace_back(row->id, std::move(*eq));
-      }
-    } else if (row->type == "vendor") {
-      auto f = fields_of(row->data, {"name"});
-      std::string name;
-      if (!f || !take_text((*f)[0], name)) {
-        ++skipped;
-      } else {
-        vendors[row->id] = std::move(name);
-      }
-    } else if (row->type == "product") {
-      auto f = fields_of(row->data, {"name", "subtype", "vendor_id"});
-      Product p;
-      std::string vendor_id;
-      if (!f || !take_text((*f)[0], p.name) || !take_text((*f)[1], p.subtype) ||
-          !take_text((*f)[2], vendor_id)) {
-        ++skipped;
-      } else {
-        // The vendor's name as known now: a vendor row further down does not change it.
-        const auto v = vendors.find(vendor_id);
-        p.vendor = v != vendors.end() ? v->second : vendor_id;
-        out.products[row->id] = std::move(p);
-      }
-    }
+    // The vendor's name as known now: a vendor row further down does not change it.
+    const auto v = vendors.find(vendor_id);
+    p.vendor = v != vendors.end() ? v->second : vendor_id;
+    products[row.id] = std::move(p);
+    return true;
+  }
+};
+
+std::vector<Filter> filters_of(const std::vector<RawBand>& bands) {
+  std::vector<Filter> out;
+  for (const RawBand& b : bands) {
+    const char* type = b.type == "peak_dip"     ? "PK"
+                       : b.type == "low_shelf"  ? "LSC"
+                       : b.type == "high_shelf" ? "HSC"
+                                                : nullptr;
+    if (type != nullptr) out.emplace_back(type, b.frequency, b.gain_db, b.q);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::variant<Parsed, catalog::Failure> parse_opra_jsonl(std::string_view bytes) {
+  if (bytes.empty()) return catalog::corrupt("empty payload");
+  if (auto problem = catalog::utf8_problem(bytes)) return catalog::corrupt("non-utf8: " + *problem);
+  Tables t;
+  for_each_line(bytes, [&](std::string_view line) {
+    if (!t.take(line)) ++t.skipped;
     return true;
   });
-  for (const auto& [id, eq] : eqs) {
+  Parsed out;
+  for (const auto& [id, eq] : t.eqs) {
     if (std::none_of(eq.bands.begin(), eq.bands.end(),
                      [](const RawBand& b) { return usable_band(b.type); })) {
       continue;
     }
-    out.entries.push_back(entry_for(id, eq, out.products));
+    out.entries.push_back(entry_for(id, eq, t.products));
   }
+  out.products = std::move(t.products);
   if (out.entries.empty()) {
-    return catalog::corrupt(skipped > 0
-                                ? fmt::format("no usable EQ entries ({} skipped lines)", skipped)
+    return catalog::corrupt(t.skipped > 0
+                                ? fmt::format("no usable EQ entries ({} skipped lines)", t.skipped)
                                 : std::string("no usable EQ entries"));
   }
   return out;
@@ -350,17 +381,31 @@ void download_database(const std::shared_ptr<OnlineServices>& services, std::str
       });
 }
 
+namespace {
+
+// The profile of the parameters file, when it holds this id.
+std::optional<OpraProfile> cached_profile(std::string_view folder, const std::string& params,
+                                          const std::string& profile_id) {
+  auto cached = catalog::read_cached(folder, params);
+  if (!cached || !*cached) return std::nullopt;
+  auto p = read_profile(**cached);
+  if (!p) {
+    log_line(fmt::format("[opra] cached params for {} unreadable, re-parsing", profile_id));
+    return std::nullopt;
+  }
+  if (p->entry.id != profile_id) {
+    log_line(
+        fmt::format("[opra] cache key collision: {} holds != {} - re-parsing", params, profile_id));
+    return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
 Result<OpraProfile> opra_profile(std::string_view folder, const std::string& profile_id) {
   const std::string params = catalog::params_file_name(profile_id);
-  if (auto cached = catalog::read_cached(folder, params); cached && *cached) {
-    if (auto p = read_profile(**cached)) {
-      if (p->entry.id == profile_id) return std::move(*p);
-      log_line(fmt::format("[opra] cache key collision: {} holds != {} - re-parsing", params,
-                           profile_id));
-    } else {
-      log_line(fmt::format("[opra] cached params for {} unreadable, re-parsing", profile_id));
-    }
-  }
+  if (auto cached = cached_profile(folder, params, profile_id)) return std::move(*cached);
   auto db = catalog::read_cached(folder, kDatabaseFile);
   if (!db) return std::move(db).take_error();
   if (!*db) return err("耳機曲線資料尚未下載");
@@ -372,13 +417,7 @@ Result<OpraProfile> opra_profile(std::string_view folder, const std::string& pro
   OpraProfile p;
   p.entry = entry_for(id, eq, std::get<Parsed>(parsed).products);
   p.preamp_db = eq.gain_db;
-  for (const RawBand& b : eq.bands) {
-    const char* type = b.type == "peak_dip"     ? "PK"
-                       : b.type == "low_shelf"  ? "LSC"
-                       : b.type == "high_shelf" ? "HSC"
-                                                : nullptr;
-    if (type != nullptr) p.filters.emplace_back(type, b.frequency, b.gain_db, b.q);
-  }
+  p.filters = filters_of(eq.bands);
   if (p.filters.empty())
     return err(catalog::failure_message(catalog::corrupt("no usable filters")));
   if (Status in_range = catalog::check_eq_range(p.preamp_db, p.filters); !in_range) {
