@@ -531,9 +531,12 @@ TEST_F(PlayerProcess, ADamagedLibraryIsReportedToThePageAndNotWrittenTo) {
   // The notice arrives with or after the failed reply.
   auto later = ws.call(2, "player_is_playing");
   ASSERT_TRUE(later);
-  ASSERT_FALSE(ws.events().empty()) << player.err();
-  EXPECT_EQ(ws.events().front()["event"], "library:damaged");
-  EXPECT_EQ(ws.events().front()["payload"]["path"], db_path.string());
+  // The start-up passes may report their progress before it.
+  const auto events = ws.events();
+  const auto damaged = std::find_if(events.begin(), events.end(),
+                                    [](const auto& e) { return e["event"] == "library:damaged"; });
+  ASSERT_NE(damaged, events.end()) << player.err();
+  EXPECT_EQ((*damaged)["payload"]["path"], db_path.string());
   auto write = ws.call(3, "player_set_multich_out", {{"mode", "spatial"}});
   ASSERT_TRUE(write);
   EXPECT_EQ((*write)["ok"], false) << write->dump();
