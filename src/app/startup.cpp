@@ -144,6 +144,8 @@ void on_app_exit(const AppHandle& app, RunEvent event) {
   }
   release_exclusive_access_at_exit(app);
   motion_bridge_stop();
+  // Look-ups still waiting at a gate are dropped, not sent on the way out.
+  if (auto online = app.state().get<online::OnlineServices>()) online->shutdown();
 }
 
 }  // namespace kavro::app

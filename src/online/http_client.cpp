@@ -532,4 +532,23 @@ void HttpClient::at(Clock::time_point when, std::function<void()> work) {
 
 const std::string& HttpClient::user_agent() const { return impl_->user_agent; }
 
+void HttpClient::shutdown() {
+  impl_->stop.store(true);
+  curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+    impl_->thread.join();
+  }
+  // Dropped outside the lock: a callback's last share may end its owner.
+  std::deque<std::unique_ptr<Transfer>> pending;
+  std::multimap<std::pair<Clock::time_point, uint64_t>, std::function<void()>> timers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    pending.swap(impl_->pending);
+    timers.swap(impl_->timers);
+  }
+  for (auto& [e, t] : impl_->running) curl_multi_remove_handle(impl_->multi, e);
+  auto running = std::move(impl_->running);
+  impl_->running.clear();
+}
+
 }  // namespace kavro::online

@@ -119,6 +119,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   const std::string& user_agent() const;
 
+  // Ends the I/O thread and drops every waiting timer and transfer without
+  // calling it back (their owners' replies are then dropped unanswered).
+  // Later sends and timers are dropped too. Not from the I/O thread.
+  void shutdown();
+
  private:
   HttpClient();
   struct Impl;

@@ -70,6 +70,14 @@ Result<std::shared_ptr<HttpClient>> OnlineServices::client() {
   return *client_;
 }
 
+void OnlineServices::shutdown() {
+  std::shared_ptr<HttpClient> c;
+  std::call_once(client_once_,
+                 [this] { client_.emplace(err("http client init failed: shut down")); });
+  if (client_ && client_->ok()) c = client_->value();
+  if (c) c->shutdown();
+}
+
 void OnlineServices::send_gated(HttpRequest request,
                                 std::function<void(Result<HttpOutcome>)> done) {
   auto c = client();

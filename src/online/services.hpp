@@ -102,6 +102,9 @@ class OnlineServices {
   // Sends at once, through no gate (the catalogs).
   void send_ungated(HttpRequest request, std::function<void(Result<HttpOutcome>)> done);
 
+  // Stops the client (when built): nothing waits or is sent any more.
+  void shutdown();
+
   Gate& itunes_gate() { return itunes_gate_; }
   Cooldown& itunes_cooldown() { return itunes_cooldown_; }
 

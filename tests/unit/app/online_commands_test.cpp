@@ -42,6 +42,7 @@ struct OnlineCommands : LibraryCommandFixture {
       return kavro::test::fake_json(R"({"recordings":[{"id":"x","title":"Blue"}]})");
     return FakeReply{404, {}, ""};
   }};
+  ~OnlineCommands() override { layer.app().state().get<online::OnlineServices>()->shutdown(); }
   std::string fake_base() const { return "http://127.0.0.1:" + std::to_string(fake.port()); }
 
   explicit OnlineCommands(std::chrono::milliseconds itunes_spacing = 10ms) {
