@@ -280,7 +280,15 @@ TEST_F(PlayerProcess, ASecondPlayerOnTheSameLibraryPointsToTheFirstAndTouchesNot
   auto bridge = first.bridge_json(file);
   ASSERT_TRUE(bridge) << first.err();
   const std::string url = (*bridge)["url"];
-  const auto data_before = tree_state(data);
+  // The first player's start-up passes write in the background; wait until
+  // its files have settled.
+  auto data_before = tree_state(data);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto now = tree_state(data);
+    if (now == data_before) break;
+    data_before = std::move(now);
+  }
   const auto run_before = tree_state(home.path() / "run");
   const std::string bridge_before = kavro::test::read_file(file);
 
