@@ -355,6 +355,14 @@ std::optional<std::string> refusal(const ServerState& state,
   return std::nullopt;
 }
 
+// A reply whose value was written as text: sent as head, value and the
+// closing brace, the value where it was written.
+struct ReplyFrame {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  size_t size() const { return head.size() + body->size() + 1; }
+};
+
 // One WebSocket: one page.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
@@ -370,6 +378,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       res.set(http::field::set_cookie, cookie);
     }));
     ws_.read_message_max(state_.options.max_message_bytes);
+    // A message goes out as one frame: cut into the default 4 KB fragments,
+    // a whole-library reply became some ten thousand writes here and as many
+    // frames for the page to join.
+    ws_.auto_fragment(false);
     ws_.async_accept(req,
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
@@ -380,7 +392,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (closing_) return;
     if (is_event && queued_bytes_ > state_.options.max_queued_event_bytes) return;
     queued_bytes_ += text->size();
-    queue_.push_back(Outgoing{std::move(text), std::nullopt});
+    queue_.push_back(Outgoing{std::move(text), nullptr, std::nullopt});
+    if (!writing_) write_next();
+  }
+
+  void send(std::shared_ptr<const ReplyFrame> frame) {
+    if (closing_) return;
+    queued_bytes_ += frame->size();
+    queue_.push_back(Outgoing{nullptr, std::move(frame), std::nullopt});
     if (!writing_) write_next();
   }
 
@@ -388,14 +407,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void close(websocket::close_reason reason) {
     if (closing_) return;
     closing_ = true;
-    queue_.push_back(Outgoing{nullptr, std::move(reason)});
+    queue_.push_back(Outgoing{nullptr, nullptr, std::move(reason)});
     if (!writing_) write_next();
   }
 
  private:
   struct Outgoing {
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const ReplyFrame> frame;
     std::optional<websocket::close_reason> close;
+    size_t size() const { return text ? text->size() : frame ? frame->size() : 0; }
   };
 
   void on_accept(beast::error_code ec) {
@@ -437,6 +458,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_reply(std::shared_ptr<const std::string> frame) {
     if (in_flight_ > 0) --in_flight_;
     send(std::move(frame), false);
+    read_next();
+  }
+
+  void on_reply(std::shared_ptr<const ReplyFrame> frame) {
+    if (in_flight_ > 0) --in_flight_;
+    send(std::move(frame));
     read_next();
   }
 
@@ -514,21 +541,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                   replied](Result<ReplyValue> result) {
       if (replied->exchange(true)) return;
       // Built on the caller's thread: the network thread only sends.
-      std::shared_ptr<const std::string> frame;
       if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
-        // The same frame as below, with the value's text put in as written.
-        std::string& value = std::get<RawJson>(result.value()).text;
-        std::string out;
-        const std::string head = bridge_json_text(id);
-        out.reserve(value.size() + head.size() + 32);
-        out += "{\"id\":";
-        out += head;
-        out += ",\"ok\":true,\"value\":";
-        out += value;
-        out += '}';
-        std::string().swap(value);
-        frame = std::make_shared<const std::string>(std::move(out));
-      } else {
+        // The same frame as below, the value's text sent where it was
+        // written: between a head and a tail, without a copy.
+        RawJson& raw = std::get<RawJson>(result.value());
+        auto body = std::shared_ptr<std::string>(
+            new std::string(std::move(raw.text)),
+            [recycle = std::move(raw.recycle)](std::string* sent) {
+              if (recycle) recycle(std::move(*sent));
+              delete sent;
+            });
+        auto out = std::make_shared<ReplyFrame>();
+        out->head = "{\"id\":" + bridge_json_text(id) + ",\"ok\":true,\"value\":";
+        out->body = std::move(body);
+        outbox->post([weak, out = std::shared_ptr<const ReplyFrame>(std::move(out))] {
+          if (auto self = weak.lock()) self->on_reply(out);
+        });
+        return;
+      }
+      std::shared_ptr<const std::string> frame;
+      {
         json msg;
         msg["id"] = id;
         msg["ok"] = result.ok();
@@ -570,14 +602,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     ws_.text(true);
-    ws_.async_write(
-        net::buffer(*next.text),
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); };
+    if (next.frame) {
+      static constexpr char kTail = '}';
+      const std::array<net::const_buffer, 3> pieces = {
+          net::buffer(next.frame->head), net::buffer(*next.frame->body), net::buffer(&kTail, 1)};
+      ws_.async_write(pieces, std::move(done));
+      return;
+    }
+    ws_.async_write(net::buffer(*next.text), std::move(done));
   }
 
   void on_write(beast::error_code ec) {
     if (!queue_.empty()) {
-      queued_bytes_ -= queue_.front().text->size();
+      queued_bytes_ -= queue_.front().size();
       queue_.pop_front();
     }
     if (ec) {
