@@ -163,7 +163,8 @@ struct FileSliceBody {
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
       if (done_ >= body_.length) return boost::none;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), body_.length - done_));
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(buffer_.size(), body_.length - done_));
       ssize_t n = 0;
       do {
         n = ::pread(*body_.fd, buffer_.data(), want, static_cast<off_t>(body_.offset + done_));
@@ -245,8 +246,8 @@ class UpgradeStream {
     net::buffer_copy(net::buffer(pending_.data() + before, n), buffers);
     const size_t end = pending_.find("\r\n\r\n");
     if (end == std::string::npos) {
-      net::post(socket_.get_executor(), beast::bind_front_handler(std::move(done),
-                                                                   beast::error_code{}, n));
+      net::post(socket_.get_executor(),
+                beast::bind_front_handler(std::move(done), beast::error_code{}, n));
       return;
     }
     header_sent_ = true;
@@ -254,7 +255,8 @@ class UpgradeStream {
     pending_.clear();
     for (size_t at = out->find("\r\n"); at != std::string::npos && at < out->find("\r\n\r\n");
          at = out->find("\r\n", at + 2)) {
-      if (out->size() - at > 9 && beast::iequals(std::string_view(*out).substr(at + 2, 7), "Server:")) {
+      if (out->size() - at > 9 &&
+          beast::iequals(std::string_view(*out).substr(at + 2, 7), "Server:")) {
         out->erase(at, out->find("\r\n", at + 2) - at);
         break;
       }
@@ -363,20 +365,36 @@ struct ReplyFrame {
   size_t size() const { return head.size() + body->size() + 1; }
 };
 
+// The frame of a successful reply whose value is written text: the same
+// bytes as the frame of its JSON value, the text sent where it was written.
+std::shared_ptr<const ReplyFrame> raw_reply_frame(const json& id, RawJson raw) {
+  auto body = std::shared_ptr<std::string>(new std::string(std::move(raw.text)),
+                                           [recycle = std::move(raw.recycle)](std::string* sent) {
+                                             if (recycle) recycle(std::move(*sent));
+                                             delete sent;
+                                           });
+  auto out = std::make_shared<ReplyFrame>();
+  out->head = "{\"id\":" + bridge_json_text(id) + ",\"ok\":true,\"value\":";
+  out->body = std::move(body);
+  return out;
+}
+
 // One WebSocket: one page.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, ServerState& state, std::shared_ptr<Outbox> outbox)
-      : ws_(std::move(socket)), state_(state), outbox_(std::move(outbox)), source_(++state.last_source) {}
+      : ws_(std::move(socket)),
+        state_(state),
+        outbox_(std::move(outbox)),
+        source_(++state.last_source) {}
 
   ~WsSession() { leave(); }
 
   void run(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     const std::string cookie = state_.set_cookie;
-    ws_.set_option(websocket::stream_base::decorator([cookie](websocket::response_type& res) {
-      res.set(http::field::set_cookie, cookie);
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [cookie](websocket::response_type& res) { res.set(http::field::set_cookie, cookie); }));
     ws_.read_message_max(state_.options.max_message_bytes);
     // A message goes out as one frame: cut into the default 4 KB fragments,
     // a whole-library reply became some ten thousand writes here and as many
@@ -542,19 +560,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (replied->exchange(true)) return;
       // Built on the caller's thread: the network thread only sends.
       if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
-        // The same frame as below, the value's text sent where it was
-        // written: between a head and a tail, without a copy.
-        RawJson& raw = std::get<RawJson>(result.value());
-        auto body = std::shared_ptr<std::string>(
-            new std::string(std::move(raw.text)),
-            [recycle = std::move(raw.recycle)](std::string* sent) {
-              if (recycle) recycle(std::move(*sent));
-              delete sent;
-            });
-        auto out = std::make_shared<ReplyFrame>();
-        out->head = "{\"id\":" + bridge_json_text(id) + ",\"ok\":true,\"value\":";
-        out->body = std::move(body);
-        outbox->post([weak, out = std::shared_ptr<const ReplyFrame>(std::move(out))] {
+        auto out = raw_reply_frame(id, std::get<RawJson>(std::move(result).value()));
+        outbox->post([weak, out = std::move(out)] {
           if (auto self = weak.lock()) self->on_reply(out);
         });
         return;
@@ -655,7 +662,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // token by closing the oldest beyond the limit.
   void run() {
     while (!state_.unauthenticated.empty() &&
-           state_.unauthenticated.size() >= std::max<size_t>(1, state_.options.max_unauthenticated)) {
+           state_.unauthenticated.size() >=
+               std::max<size_t>(1, state_.options.max_unauthenticated)) {
       state_.unauthenticated.front()->evict();
     }
     place_ = state_.unauthenticated.insert(state_.unauthenticated.end(), this);

@@ -411,34 +411,52 @@ Result<std::vector<TrackRow>> LibraryDb::collect_tracks(Statement& stmt,
   return read_track_rows(stmt);
 }
 
+namespace {
+
+// Counting the table is cheap next to the list, and lets the list be made
+// room for once instead of being copied as it grows.
+Result<size_t> track_count(Connection& c) {
+  auto count = c.prepare("SELECT COUNT(*) FROM tracks");
+  if (!count) return std::move(count).take_error();
+  if (auto s = count->step_row(); !s) return std::move(s).take_error();
+  auto n = count->column<int64_t>(0);
+  if (!n) return std::move(n).take_error();
+  return static_cast<size_t>(std::max<int64_t>(*n, 0));
+}
+
+Status visit_row(const Statement& stmt, const std::function<Status(const TrackView&)>& visit,
+                 LibraryOrder& order) {
+  TrackView view;
+  if (read_track_view(stmt, view)) {
+    if (auto s = visit(view); !s) return s;
+    order.add(view);
+    return {};
+  }
+  // The strict reader takes what it can and names the column at fault.
+  auto row = read_track_row(stmt);
+  if (!row) return std::move(row).take_error();
+  const TrackView strict = track_view_of(*row);
+  if (auto s = visit(strict); !s) return s;
+  order.add(strict);
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<uint32_t>> LibraryDb::visit_all_tracks(
     const std::function<Status(const TrackView&)>& visit) {
   return with_conn([&](Connection& c) -> Result<std::vector<uint32_t>> {
-    auto count = c.prepare("SELECT COUNT(*) FROM tracks");
-    if (!count) return std::move(count).take_error();
-    if (auto s = count->step_row(); !s) return std::move(s).take_error();
-    auto n = count->column<int64_t>(0);
+    auto n = track_count(c);
     if (!n) return std::move(n).take_error();
     auto stmt = c.prepare(all_tracks_sql());
     if (!stmt) return std::move(stmt).take_error();
     LibraryOrder order;
-    order.reserve(static_cast<size_t>(std::max<int64_t>(*n, 0)));
-    TrackView view;
+    order.reserve(*n);
     for (;;) {
       auto more = stmt->step();
       if (!more) return std::move(more).take_error();
       if (!*more) break;
-      if (read_track_view(*stmt, view)) {
-        if (auto s = visit(view); !s) return std::move(s).take_error();
-        order.add(view);
-        continue;
-      }
-      // The strict reader takes what it can and names the column at fault.
-      auto row = read_track_row(*stmt);
-      if (!row) return std::move(row).take_error();
-      const TrackView strict = track_view_of(*row);
-      if (auto s = visit(strict); !s) return std::move(s).take_error();
-      order.add(strict);
+      if (auto s = visit_row(*stmt, visit, order); !s) return std::move(s).take_error();
     }
     return order.positions();
   });
