@@ -517,6 +517,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     send(std::make_shared<const std::string>(bridge_json_text(msg)), false);
   }
 
+  // Built on the caller's thread: the network thread only sends.
+  static void post_reply(const std::weak_ptr<WsSession>& weak, Outbox& outbox, const json& id,
+                         Result<ReplyValue> result) {
+    if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
+      auto out = raw_reply_frame(id, std::get<RawJson>(std::move(result).value()));
+      outbox.post([weak, out = std::move(out)] {
+        if (auto self = weak.lock()) self->on_reply(out);
+      });
+      return;
+    }
+    json msg;
+    msg["id"] = id;
+    msg["ok"] = result.ok();
+    if (result.ok()) {
+      msg["value"] = std::get<json>(std::move(result).value());
+    } else {
+      msg["error"] = result.error();
+    }
+    auto frame = std::make_shared<const std::string>(bridge_json_text(msg));
+    outbox.post([weak, frame = std::move(frame)] {
+      if (auto self = weak.lock()) self->on_reply(frame);
+    });
+  }
+
   void handle_request(const std::string& text) {
     if (nested_too_deeply(text)) {
       reply_now(nullptr,
@@ -558,29 +582,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     call.reply = [weak = weak_from_this(), outbox = outbox_, id,
                   replied](Result<ReplyValue> result) {
       if (replied->exchange(true)) return;
-      // Built on the caller's thread: the network thread only sends.
-      if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
-        auto out = raw_reply_frame(id, std::get<RawJson>(std::move(result).value()));
-        outbox->post([weak, out = std::move(out)] {
-          if (auto self = weak.lock()) self->on_reply(out);
-        });
-        return;
-      }
-      std::shared_ptr<const std::string> frame;
-      {
-        json msg;
-        msg["id"] = id;
-        msg["ok"] = result.ok();
-        if (result.ok()) {
-          msg["value"] = std::get<json>(std::move(result).value());
-        } else {
-          msg["error"] = result.error();
-        }
-        frame = std::make_shared<const std::string>(bridge_json_text(msg));
-      }
-      outbox->post([weak, frame = std::move(frame)] {
-        if (auto self = weak.lock()) self->on_reply(frame);
-      });
+      post_reply(weak, *outbox, id, std::move(result));
     };
     ++in_flight_;
     auto reply = call.reply;
