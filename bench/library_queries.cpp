@@ -19,7 +19,7 @@
 // it is linked in; otherwise a table of this file calls the same library
 // function and encodes its rows the same way.
 //
-// Goals: all tracks <= 150 ms, recently played <= 20 ms, each dashboard
+// Goals: all tracks <= 150 ms, recent tracks and recently played <= 20 ms, each dashboard
 // <= 50 ms, a history page <= 5 ms; albums <= 50 ms.
 #include <time.h>
 #include <unistd.h>
@@ -240,6 +240,32 @@ class Commands {
     return kavro::shell::bridge_json_text(std::get<kavro::app::json>(r.value()));
   }
 
+  // The size of the reply; its memory goes back to the command once "sent",
+  // as the bridge hands it back.
+  size_t call_size(const std::string& name, const kavro::app::json& args) {
+    std::promise<kavro::app::CommandReply> promise;
+    auto reply = promise.get_future();
+    kavro::app::CommandRequest request{name, args,
+                                       kavro::app::Responder([&](kavro::app::CommandReply r) {
+                                         promise.set_value(std::move(r));
+                                       })};
+    if (!dispatcher_.dispatch_command(request)) {
+      std::fprintf(stderr, "%s is not registered\n", name.c_str());
+      std::exit(1);
+    }
+    auto r = reply.get();
+    if (!r) {
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
+      std::exit(1);
+    }
+    if (auto* text = std::get_if<kavro::app::RawJson>(&r.value())) {
+      const size_t n = text->text.size();
+      if (text->recycle) text->recycle(std::move(text->text));
+      return n;
+    }
+    return kavro::shell::bridge_json_text(std::get<kavro::app::json>(r.value())).size();
+  }
+
  private:
   kavro::app::Runtime runtime_;
   kavro::app::AppHandle app_;
@@ -287,6 +313,7 @@ int main(int argc, char** argv) {
       {"all tracks", "library_all_tracks", kavro::app::json::object(), 150},
       {"albums", "library_albums", kavro::app::json::object(), 50},
       {"artists", "library_artists", kavro::app::json::object(), 0},
+      {"recent tracks", "library_recent_tracks", kavro::app::json::object(), 20},
       {"recently played", "library_recently_played", kavro::app::json::object(), 20},
       {"home stats", "library_home_stats", {{"tzOffsetMinutes", 60}}, 50},
       {"stats overview", "library_stats_overview", {{"tzOffsetMinutes", 60}}, 50},
@@ -303,7 +330,7 @@ int main(int argc, char** argv) {
     if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
     size_t bytes = 0;
     const Percentiles p = measure(
-        iterations, [&] { return commands.call(q.command, q.args).size(); }, &bytes);
+        iterations, [&] { return commands.call_size(q.command, q.args); }, &bytes);
     if (q.goal_ms > 0) {
       std::printf("%-18s %11zu %10.2f %10.2f %10.2f %7.0f ms %5.2fx\n", q.label, bytes, p.p50,
                   p.p95, p.cpu_p50, q.goal_ms, q.goal_ms / p.p95);

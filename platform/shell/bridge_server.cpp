@@ -163,7 +163,8 @@ struct FileSliceBody {
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
       if (done_ >= body_.length) return boost::none;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), body_.length - done_));
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(buffer_.size(), body_.length - done_));
       ssize_t n = 0;
       do {
         n = ::pread(*body_.fd, buffer_.data(), want, static_cast<off_t>(body_.offset + done_));
@@ -245,8 +246,8 @@ class UpgradeStream {
     net::buffer_copy(net::buffer(pending_.data() + before, n), buffers);
     const size_t end = pending_.find("\r\n\r\n");
     if (end == std::string::npos) {
-      net::post(socket_.get_executor(), beast::bind_front_handler(std::move(done),
-                                                                   beast::error_code{}, n));
+      net::post(socket_.get_executor(),
+                beast::bind_front_handler(std::move(done), beast::error_code{}, n));
       return;
     }
     header_sent_ = true;
@@ -254,7 +255,8 @@ class UpgradeStream {
     pending_.clear();
     for (size_t at = out->find("\r\n"); at != std::string::npos && at < out->find("\r\n\r\n");
          at = out->find("\r\n", at + 2)) {
-      if (out->size() - at > 9 && beast::iequals(std::string_view(*out).substr(at + 2, 7), "Server:")) {
+      if (out->size() - at > 9 &&
+          beast::iequals(std::string_view(*out).substr(at + 2, 7), "Server:")) {
         out->erase(at, out->find("\r\n", at + 2) - at);
         break;
       }
@@ -355,21 +357,49 @@ std::optional<std::string> refusal(const ServerState& state,
   return std::nullopt;
 }
 
+// A reply whose value was written as text: sent as head, value and the
+// closing brace, the value where it was written.
+struct ReplyFrame {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  size_t size() const { return head.size() + body->size() + 1; }
+};
+
+// The frame of a successful reply whose value is written text: the same
+// bytes as the frame of its JSON value, the text sent where it was written.
+std::shared_ptr<const ReplyFrame> raw_reply_frame(const json& id, RawJson raw) {
+  auto body = std::shared_ptr<std::string>(new std::string(std::move(raw.text)),
+                                           [recycle = std::move(raw.recycle)](std::string* sent) {
+                                             if (recycle) recycle(std::move(*sent));
+                                             delete sent;
+                                           });
+  auto out = std::make_shared<ReplyFrame>();
+  out->head = "{\"id\":" + bridge_json_text(id) + ",\"ok\":true,\"value\":";
+  out->body = std::move(body);
+  return out;
+}
+
 // One WebSocket: one page.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, ServerState& state, std::shared_ptr<Outbox> outbox)
-      : ws_(std::move(socket)), state_(state), outbox_(std::move(outbox)), source_(++state.last_source) {}
+      : ws_(std::move(socket)),
+        state_(state),
+        outbox_(std::move(outbox)),
+        source_(++state.last_source) {}
 
   ~WsSession() { leave(); }
 
   void run(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     const std::string cookie = state_.set_cookie;
-    ws_.set_option(websocket::stream_base::decorator([cookie](websocket::response_type& res) {
-      res.set(http::field::set_cookie, cookie);
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [cookie](websocket::response_type& res) { res.set(http::field::set_cookie, cookie); }));
     ws_.read_message_max(state_.options.max_message_bytes);
+    // A message goes out as one frame: cut into the default 4 KB fragments,
+    // a whole-library reply became some ten thousand writes here and as many
+    // frames for the page to join.
+    ws_.auto_fragment(false);
     ws_.async_accept(req,
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
@@ -380,7 +410,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (closing_) return;
     if (is_event && queued_bytes_ > state_.options.max_queued_event_bytes) return;
     queued_bytes_ += text->size();
-    queue_.push_back(Outgoing{std::move(text), std::nullopt});
+    queue_.push_back(Outgoing{std::move(text), nullptr, std::nullopt});
+    if (!writing_) write_next();
+  }
+
+  void send(std::shared_ptr<const ReplyFrame> frame) {
+    if (closing_) return;
+    queued_bytes_ += frame->size();
+    queue_.push_back(Outgoing{nullptr, std::move(frame), std::nullopt});
     if (!writing_) write_next();
   }
 
@@ -388,14 +425,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void close(websocket::close_reason reason) {
     if (closing_) return;
     closing_ = true;
-    queue_.push_back(Outgoing{nullptr, std::move(reason)});
+    queue_.push_back(Outgoing{nullptr, nullptr, std::move(reason)});
     if (!writing_) write_next();
   }
 
  private:
   struct Outgoing {
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const ReplyFrame> frame;
     std::optional<websocket::close_reason> close;
+    size_t size() const { return text ? text->size() : frame ? frame->size() : 0; }
   };
 
   void on_accept(beast::error_code ec) {
@@ -440,6 +479,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     read_next();
   }
 
+  void on_reply(std::shared_ptr<const ReplyFrame> frame) {
+    if (in_flight_ > 0) --in_flight_;
+    send(std::move(frame));
+    read_next();
+  }
+
   void on_read(beast::error_code ec, size_t) {
     reading_ = false;
     if (ec) {
@@ -470,6 +515,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       msg["error"] = result.error();
     }
     send(std::make_shared<const std::string>(bridge_json_text(msg)), false);
+  }
+
+  // Built on the caller's thread: the network thread only sends.
+  static void post_reply(const std::weak_ptr<WsSession>& weak, Outbox& outbox, const json& id,
+                         Result<ReplyValue> result) {
+    if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
+      auto out = raw_reply_frame(id, std::get<RawJson>(std::move(result).value()));
+      outbox.post([weak, out = std::move(out)] {
+        if (auto self = weak.lock()) self->on_reply(out);
+      });
+      return;
+    }
+    json msg;
+    msg["id"] = id;
+    msg["ok"] = result.ok();
+    if (result.ok()) {
+      msg["value"] = std::get<json>(std::move(result).value());
+    } else {
+      msg["error"] = result.error();
+    }
+    auto frame = std::make_shared<const std::string>(bridge_json_text(msg));
+    outbox.post([weak, frame = std::move(frame)] {
+      if (auto self = weak.lock()) self->on_reply(frame);
+    });
   }
 
   void handle_request(const std::string& text) {
@@ -513,35 +582,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     call.reply = [weak = weak_from_this(), outbox = outbox_, id,
                   replied](Result<ReplyValue> result) {
       if (replied->exchange(true)) return;
-      // Built on the caller's thread: the network thread only sends.
-      std::shared_ptr<const std::string> frame;
-      if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
-        // The same frame as below, with the value's text put in as written.
-        std::string& value = std::get<RawJson>(result.value()).text;
-        std::string out;
-        const std::string head = bridge_json_text(id);
-        out.reserve(value.size() + head.size() + 32);
-        out += "{\"id\":";
-        out += head;
-        out += ",\"ok\":true,\"value\":";
-        out += value;
-        out += '}';
-        std::string().swap(value);
-        frame = std::make_shared<const std::string>(std::move(out));
-      } else {
-        json msg;
-        msg["id"] = id;
-        msg["ok"] = result.ok();
-        if (result.ok()) {
-          msg["value"] = std::get<json>(std::move(result).value());
-        } else {
-          msg["error"] = result.error();
-        }
-        frame = std::make_shared<const std::string>(bridge_json_text(msg));
-      }
-      outbox->post([weak, frame = std::move(frame)] {
-        if (auto self = weak.lock()) self->on_reply(frame);
-      });
+      post_reply(weak, *outbox, id, std::move(result));
     };
     ++in_flight_;
     auto reply = call.reply;
@@ -570,14 +611,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     ws_.text(true);
-    ws_.async_write(
-        net::buffer(*next.text),
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); };
+    if (next.frame) {
+      static constexpr char kTail = '}';
+      const std::array<net::const_buffer, 3> pieces = {
+          net::buffer(next.frame->head), net::buffer(*next.frame->body), net::buffer(&kTail, 1)};
+      ws_.async_write(pieces, std::move(done));
+      return;
+    }
+    ws_.async_write(net::buffer(*next.text), std::move(done));
   }
 
   void on_write(beast::error_code ec) {
     if (!queue_.empty()) {
-      queued_bytes_ -= queue_.front().text->size();
+      queued_bytes_ -= queue_.front().size();
       queue_.pop_front();
     }
     if (ec) {
@@ -617,7 +664,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // token by closing the oldest beyond the limit.
   void run() {
     while (!state_.unauthenticated.empty() &&
-           state_.unauthenticated.size() >= std::max<size_t>(1, state_.options.max_unauthenticated)) {
+           state_.unauthenticated.size() >=
+               std::max<size_t>(1, state_.options.max_unauthenticated)) {
       state_.unauthenticated.front()->evict();
     }
     place_ = state_.unauthenticated.insert(state_.unauthenticated.end(), this);

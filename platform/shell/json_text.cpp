@@ -1,8 +1,8 @@
 #include "platform/shell/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <algorithm>
 #include <cmath>
 
 namespace kavro::shell {
@@ -34,8 +34,8 @@ inline bool plain_word(uint64_t w) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const uint64_t quote = w ^ (kOnes * '"');
   const uint64_t slash = w ^ (kOnes * '\\');
-  const uint64_t flagged = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                           ((slash - kOnes) & ~slash) | w;
+  const uint64_t flagged =
+      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
   return (flagged & kHigh) == 0;
 }
 
@@ -128,6 +128,11 @@ bool is_utf8(std::string_view s) {
 
 JsonTextWriter::JsonTextWriter(size_t expected_bytes) : chunk_(new char[kChunk]) {
   if (expected_bytes > 0) out_.reserve(expected_bytes);
+}
+
+JsonTextWriter::JsonTextWriter(std::string buffer)
+    : out_(std::move(buffer)), chunk_(new char[kChunk]) {
+  out_.clear();
 }
 
 void JsonTextWriter::flush() {

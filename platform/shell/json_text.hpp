@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ class JsonTextWriter {
  public:
   // `expected_bytes`: room made up front for the whole text.
   explicit JsonTextWriter(size_t expected_bytes = 0);
+  // Writes into `buffer`'s memory (emptied first, its capacity kept), so a
+  // caller that writes long texts again and again need not fault in fresh
+  // pages each time.
+  explicit JsonTextWriter(std::string buffer);
 
   // A whole value.
   void value(const nlohmann::ordered_json& v);
@@ -79,6 +84,9 @@ class JsonTextWriter {
 // from its records), put into a reply as it stands.
 struct RawJson {
   std::string text;
+  // When set, handed the text's buffer back once the reply has been sent (or
+  // dropped), so its memory can serve the next reply.
+  std::function<void(std::string&&)> recycle;
 };
 
 // A reply's value: a JSON value, or its text already written.

@@ -1,8 +1,11 @@
 #include "src/app/track_rows_text.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavro::app {
 
@@ -10,7 +13,8 @@ namespace {
 
 using shell::JsonTextWriter;
 
-void put(JsonTextWriter& w, const std::optional<std::string>& v) {
+void put(JsonTextWriter& w, const std::optional<std::string>& v) { v ? w.string(*v) : w.null(); }
+void put(JsonTextWriter& w, const std::optional<std::string_view>& v) {
   v ? w.string(*v) : w.null();
 }
 void put(JsonTextWriter& w, const std::optional<int64_t>& v) { v ? w.integer(*v) : w.null(); }
@@ -19,8 +23,9 @@ void put(JsonTextWriter& w, const std::optional<uint32_t>& v) {
 }
 void put(JsonTextWriter& w, const std::optional<double>& v) { v ? w.number(*v) : w.null(); }
 
-// Keys in the order to_json writes them.
-void write_row(JsonTextWriter& w, const library::TrackRow& r) {
+// Keys in the order to_json writes them. `Row` is a TrackRow or a TrackView.
+template <class Row>
+void write_row(JsonTextWriter& w, const Row& r) {
   w.raw(std::string_view("{\"id\":"));
   w.integer(r.id);
   w.raw(std::string_view(",\"path\":"));
@@ -76,7 +81,77 @@ void write_row(JsonTextWriter& w, const library::TrackRow& r) {
   w.raw('}');
 }
 
+// The memory of the whole-library replies, kept for the next call: two
+// buffers of tens of MB each (the rows as read, and the reply), which would
+// otherwise be mapped and faulted in afresh on every call.
+class ReplyBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::string&& b) {
+    b.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
+ReplyBuffers& reply_buffers() {
+  static ReplyBuffers buffers;
+  return buffers;
+}
+
 }  // namespace
+
+Result<shell::RawJson> all_tracks_text(library::LibraryDb& db, uint64_t offset,
+                                       std::optional<uint64_t> limit) {
+  // Each row is written as it is read (in table order) into one text; the
+  // reply is then put together from those pieces in the library's order.
+  struct Piece {
+    size_t at, size;
+  };
+  std::vector<Piece> pieces;
+  std::optional<JsonTextWriter> staged(std::in_place, reply_buffers().take());
+  auto order = db.visit_all_tracks([&](const library::TrackView& v) -> Status {
+    const size_t at = staged->size();
+    write_row(*staged, v);
+    pieces.push_back({at, staged->size() - at});
+    return {};
+  });
+  std::string rows = staged->take();
+  staged.reset();
+  if (!order) {
+    reply_buffers().give(std::move(rows));
+    return std::move(order).take_error();
+  }
+  const size_t first = std::min<uint64_t>(offset, order->size());
+  const size_t last =
+      limit ? first + std::min<uint64_t>(*limit, order->size() - first) : order->size();
+  size_t bytes = 2;
+  for (size_t i = first; i < last; ++i) bytes += pieces[(*order)[i]].size + 1;
+  std::string out = reply_buffers().take();
+  out.clear();
+  out.reserve(bytes);
+  out += '[';
+  for (size_t i = first; i < last; ++i) {
+    if (i > first) out += ',';
+    const Piece p = pieces[(*order)[i]];
+    out.append(rows, p.at, p.size);
+  }
+  out += ']';
+  reply_buffers().give(std::move(rows));
+  return shell::RawJson{std::move(out),
+                        [](std::string&& used) { reply_buffers().give(std::move(used)); }};
+}
 
 shell::RawJson track_rows_text(const std::vector<library::TrackRow>& rows) {
   // About 500 bytes a row in a typical library.
@@ -87,7 +162,7 @@ shell::RawJson track_rows_text(const std::vector<library::TrackRow>& rows) {
     write_row(w, rows[i]);
   }
   w.raw(']');
-  return shell::RawJson{w.take()};
+  return shell::RawJson{w.take(), {}};
 }
 
 }  // namespace kavro::app

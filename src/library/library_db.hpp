@@ -174,6 +174,12 @@ class LibraryDb {
 
   // ---- track, album and artist queries ----
   Result<std::vector<TrackRow>> all_tracks();
+  // The rows of all_tracks without copying them: every track once, in table
+  // order, handed to `visit` as a view that lasts for the call; then the
+  // list's order as positions in the order visited. The first failure (of
+  // a read, a row that does not convert, or `visit`) ends the pass.
+  Result<std::vector<uint32_t>> visit_all_tracks(
+      const std::function<Status(const TrackView&)>& visit);
   Result<std::vector<TrackRow>> tracks_for_album(int64_t album_id);
   // Newest additions first; `limit` is held to 1..100.
   Result<std::vector<TrackRow>> recent_tracks(uint32_t limit);

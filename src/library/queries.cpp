@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,52 +25,77 @@ const std::string& all_tracks_sql() {
   return sql;
 }
 
+// The sort keys of one track; texts live in the pass's key arena.
+struct OrderKey {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t album_at = 0, album_len = kNone;  // kNone: no album title
+  uint32_t title_at = 0, title_len = kNone;
+  std::optional<uint32_t> disc_no, track_no;
+};
+
 // The library's order: album title (the display override when set; tracks
 // without an album last), disc number and track number (tracks without one
-// last within their album or disc), title (none first). Texts compare byte by byte, as SQLite's BINARY
-// collation does, and rows equal in all three keep their table order, as
-// SQLite's sorter keeps its input order; so this is the order of
+// last within their album or disc), title (none first). Texts compare byte
+// by byte, as SQLite's BINARY collation does, and rows equal in all keys
+// keep their table order, as SQLite's sorter keeps its input order; so this
+// is the order of
 //   ORDER BY COALESCE(a.display_title_override, a.title) IS NULL,
 //            COALESCE(a.display_title_override, a.title),
 //            t.disc_no IS NULL, t.disc_no, t.track_no IS NULL, t.track_no, t.title
 // over the rows in id order, without SQLite copying each whole row into its
 // sorter.
-bool library_order(const TrackRow& x, const TrackRow& y) {
-  if (x.album_title.has_value() != y.album_title.has_value()) return x.album_title.has_value();
-  if (x.album_title) {
-    if (const int c = x.album_title->compare(*y.album_title); c != 0) return c < 0;
+class LibraryOrder {
+ public:
+  void add(const TrackView& v) {
+    OrderKey k;
+    if (v.album_title) put(*v.album_title, k.album_at, k.album_len);
+    if (v.title) put(*v.title, k.title_at, k.title_len);
+    k.disc_no = v.disc_no;
+    k.track_no = v.track_no;
+    keys_.push_back(k);
   }
-  if (x.disc_no.has_value() != y.disc_no.has_value()) return x.disc_no.has_value();
-  if (x.disc_no && *x.disc_no != *y.disc_no) return *x.disc_no < *y.disc_no;
-  if (x.track_no.has_value() != y.track_no.has_value()) return x.track_no.has_value();
-  if (x.track_no && *x.track_no != *y.track_no) return *x.track_no < *y.track_no;
-  if (x.title.has_value() != y.title.has_value()) return !x.title.has_value();
-  if (x.title) return x.title->compare(*y.title) < 0;
-  return false;
-}
+  void reserve(size_t n) { keys_.reserve(n); }
 
-// Puts `rows` in library order: the positions are sorted (stably), then the
-// rows are moved along the permutation's cycles, each row once.
-void sort_library_order(std::vector<TrackRow>& rows) {
-  std::vector<uint32_t> order(rows.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return library_order(rows[a], rows[b]); });
-  // order[i] is the row that belongs at i.
-  for (uint32_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    TrackRow held = std::move(rows[start]);
-    uint32_t at = start;
-    while (order[at] != start) {
-      const uint32_t from = order[at];
-      rows[at] = std::move(rows[from]);
-      order[at] = at;
-      at = from;
-    }
-    rows[at] = std::move(held);
-    order[at] = at;
+  // Positions in the order added, sorted.
+  std::vector<uint32_t> positions() const {
+    std::vector<uint32_t> order(keys_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [this](uint32_t a, uint32_t b) { return before(keys_[a], keys_[b]); });
+    return order;
   }
-}
+
+ private:
+  void put(std::string_view s, uint32_t& at, uint32_t& len) {
+    at = static_cast<uint32_t>(text_.size());
+    len = static_cast<uint32_t>(s.size());
+    text_.append(s);
+  }
+  std::string_view text(uint32_t at, uint32_t len) const {
+    return std::string_view(text_).substr(at, len);
+  }
+  bool before(const OrderKey& x, const OrderKey& y) const {
+    const bool xa = x.album_len != OrderKey::kNone, ya = y.album_len != OrderKey::kNone;
+    if (xa != ya) return xa;
+    if (xa) {
+      if (const int c = text(x.album_at, x.album_len).compare(text(y.album_at, y.album_len));
+          c != 0) {
+        return c < 0;
+      }
+    }
+    if (x.disc_no.has_value() != y.disc_no.has_value()) return x.disc_no.has_value();
+    if (x.disc_no && *x.disc_no != *y.disc_no) return *x.disc_no < *y.disc_no;
+    if (x.track_no.has_value() != y.track_no.has_value()) return x.track_no.has_value();
+    if (x.track_no && *x.track_no != *y.track_no) return *x.track_no < *y.track_no;
+    const bool xt = x.title_len != OrderKey::kNone, yt = y.title_len != OrderKey::kNone;
+    if (xt != yt) return !xt;
+    if (xt) return text(x.title_at, x.title_len).compare(text(y.title_at, y.title_len)) < 0;
+    return false;
+  }
+
+  std::vector<OrderKey> keys_;
+  std::string text_;
+};
 
 const std::string& album_tracks_sql() {
   static const std::string sql = track_select(std::string(kFromTracks) +
@@ -187,8 +213,7 @@ Result<std::optional<std::unordered_map<int64_t, AlbumFacts>>> album_facts(Conne
     auto more = stmt->step();
     if (!more) return std::move(more).take_error();
     if (!*more) break;
-    if (st.column_type(0) != ColumnType::Integer ||
-        st.column_type(1) != ColumnType::Integer ||
+    if (st.column_type(0) != ColumnType::Integer || st.column_type(1) != ColumnType::Integer ||
         st.column_type(2) != ColumnType::Integer || st.column_type(4) != ColumnType::Text) {
       return std::optional<std::unordered_map<int64_t, AlbumFacts>>{};
     }
@@ -386,22 +411,68 @@ Result<std::vector<TrackRow>> LibraryDb::collect_tracks(Statement& stmt,
   return read_track_rows(stmt);
 }
 
-Result<std::vector<TrackRow>> LibraryDb::all_tracks() {
-  return with_conn([](Connection& c) -> Result<std::vector<TrackRow>> {
-    // Counting the table is cheap next to the list, and lets the list be
-    // built in one allocation instead of being copied as it grows.
-    auto count = c.prepare("SELECT COUNT(*) FROM tracks");
-    if (!count) return std::move(count).take_error();
-    if (auto s = count->step_row(); !s) return std::move(s).take_error();
-    auto n = count->column<int64_t>(0);
+namespace {
+
+// Counting the table is cheap next to the list, and lets the list be made
+// room for once instead of being copied as it grows.
+Result<size_t> track_count(Connection& c) {
+  auto count = c.prepare("SELECT COUNT(*) FROM tracks");
+  if (!count) return std::move(count).take_error();
+  if (auto s = count->step_row(); !s) return std::move(s).take_error();
+  auto n = count->column<int64_t>(0);
+  if (!n) return std::move(n).take_error();
+  return static_cast<size_t>(std::max<int64_t>(*n, 0));
+}
+
+Status visit_row(const Statement& stmt, const std::function<Status(const TrackView&)>& visit,
+                 LibraryOrder& order) {
+  TrackView view;
+  if (read_track_view(stmt, view)) {
+    if (auto s = visit(view); !s) return s;
+    order.add(view);
+    return {};
+  }
+  // The strict reader takes what it can and names the column at fault.
+  auto row = read_track_row(stmt);
+  if (!row) return std::move(row).take_error();
+  const TrackView strict = track_view_of(*row);
+  if (auto s = visit(strict); !s) return s;
+  order.add(strict);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint32_t>> LibraryDb::visit_all_tracks(
+    const std::function<Status(const TrackView&)>& visit) {
+  return with_conn([&](Connection& c) -> Result<std::vector<uint32_t>> {
+    auto n = track_count(c);
     if (!n) return std::move(n).take_error();
     auto stmt = c.prepare(all_tracks_sql());
     if (!stmt) return std::move(stmt).take_error();
-    auto rows = read_track_rows(*stmt, static_cast<size_t>(std::max<int64_t>(*n, 0)));
-    if (!rows) return rows;
-    sort_library_order(*rows);
-    return rows;
+    LibraryOrder order;
+    order.reserve(*n);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;
+      if (auto s = visit_row(*stmt, visit, order); !s) return std::move(s).take_error();
+    }
+    return order.positions();
   });
+}
+
+Result<std::vector<TrackRow>> LibraryDb::all_tracks() {
+  std::vector<TrackRow> read;
+  auto order = visit_all_tracks([&](const TrackView& v) -> Status {
+    read.push_back(track_row_of(v));
+    return {};
+  });
+  if (!order) return std::move(order).take_error();
+  std::vector<TrackRow> rows;
+  rows.reserve(read.size());
+  for (const uint32_t i : *order) rows.push_back(std::move(read[i]));
+  return rows;
 }
 
 Result<std::vector<TrackRow>> LibraryDb::tracks_for_album(int64_t album_id) {

@@ -1,6 +1,5 @@
 #include "src/library/rows.hpp"
 
-
 #include <cmath>
 #include <utility>
 
@@ -162,25 +161,17 @@ Result<TrackRow> read_track_row(const sqlite::Statement& stmt) {
   return r;
 }
 
-namespace {
-
-// Reads the row straight from SQLite when every column holds the storage
-// class the record expects (NULL only where it may be NULL, text that is
-// UTF-8). False when one does not: the strict readers then find the column
-// and word the error.
-bool read_track_row_fast(const sqlite::Statement& st, TrackRow& r) {
+bool read_track_view(const sqlite::Statement& st, TrackView& r) {
   using sqlite::ColumnType;
   const auto type = [&st](int c) { return st.column_type(c); };
-  const auto text = [&st](int c, std::string& out) {
-    const std::string_view v = st.text_at(c);
-    if (!text::is_valid_utf8(v)) return false;
-    out.assign(v);
-    return true;
+  const auto text = [&st](int c, std::string_view& out) {
+    out = st.text_at(c);
+    return text::is_valid_utf8(out);
   };
-  const auto req_text = [&](int c, std::string& out) {
+  const auto req_text = [&](int c, std::string_view& out) {
     return type(c) == ColumnType::Text && text(c, out);
   };
-  const auto opt_text = [&](int c, std::optional<std::string>& out) {
+  const auto opt_text = [&](int c, std::optional<std::string_view>& out) {
     const ColumnType t = type(c);
     if (t == ColumnType::Null) {
       out.reset();
@@ -201,6 +192,12 @@ bool read_track_row_fast(const sqlite::Statement& st, TrackRow& r) {
     }
     if (t != ColumnType::Integer) return false;
     out = st.int64_at(c);
+    return true;
+  };
+  const auto opt_u32 = [&](int c, std::optional<uint32_t>& out) {
+    std::optional<int64_t> v;
+    if (!opt_int(c, v)) return false;
+    out = v ? std::optional<uint32_t>(low32(*v)) : std::nullopt;
     return true;
   };
   const auto req_u32 = [&](int c, uint32_t& out) {
@@ -234,25 +231,85 @@ bool read_track_row_fast(const sqlite::Statement& st, TrackRow& r) {
     }
     return real(c, out.emplace());
   };
-  std::optional<int64_t> track_no;
-  std::optional<int64_t> disc_no;
-  const bool ok =
-      req_int(0, r.id) && req_text(1, r.path) && opt_text(2, r.title) && opt_text(3, r.artist) &&
-      opt_int(4, r.album_id) && opt_text(5, r.album_title) && opt_int(6, track_no) &&
-      real(7, r.duration) && req_u32(8, r.sample_rate) && req_u32(9, r.bit_depth) &&
-      req_u32(10, r.channels) && req_u32(11, r.rating) && req_flag(12, r.favorite) &&
-      req_u32(13, r.play_count) && opt_int(14, r.last_played_at) && req_flag(15, r.missing) &&
-      opt_text(16, r.genre) && opt_text(17, r.composer) && opt_real(18, r.rg_track_gain) &&
-      opt_real(19, r.rg_track_peak) && opt_real(20, r.rg_album_gain) &&
-      opt_real(21, r.rg_album_peak) && opt_real(22, r.loudness_lufs) && opt_real(23, r.loudness_tp) &&
-      opt_int(24, disc_no) && opt_text(25, r.format_id);
-  if (!ok) return false;
-  r.track_no = track_no ? std::optional<uint32_t>(low32(*track_no)) : std::nullopt;
-  r.disc_no = disc_no ? std::optional<uint32_t>(low32(*disc_no)) : std::nullopt;
-  return true;
+  return st.column_count() == 26 && req_int(0, r.id) && req_text(1, r.path) &&
+         opt_text(2, r.title) && opt_text(3, r.artist) && opt_int(4, r.album_id) &&
+         opt_text(5, r.album_title) && opt_u32(6, r.track_no) && real(7, r.duration) &&
+         req_u32(8, r.sample_rate) && req_u32(9, r.bit_depth) && req_u32(10, r.channels) &&
+         req_u32(11, r.rating) && req_flag(12, r.favorite) && req_u32(13, r.play_count) &&
+         opt_int(14, r.last_played_at) && req_flag(15, r.missing) && opt_text(16, r.genre) &&
+         opt_text(17, r.composer) && opt_real(18, r.rg_track_gain) &&
+         opt_real(19, r.rg_track_peak) && opt_real(20, r.rg_album_gain) &&
+         opt_real(21, r.rg_album_peak) && opt_real(22, r.loudness_lufs) &&
+         opt_real(23, r.loudness_tp) && opt_u32(24, r.disc_no) && opt_text(25, r.format_id);
 }
 
-}  // namespace
+TrackRow track_row_of(const TrackView& v) {
+  const auto text = [](const std::optional<std::string_view>& s) {
+    return s ? std::optional<std::string>(std::in_place, *s) : std::nullopt;
+  };
+  TrackRow r;
+  r.id = v.id;
+  r.path.assign(v.path);
+  r.title = text(v.title);
+  r.artist = text(v.artist);
+  r.album_id = v.album_id;
+  r.album_title = text(v.album_title);
+  r.track_no = v.track_no;
+  r.duration = v.duration;
+  r.sample_rate = v.sample_rate;
+  r.bit_depth = v.bit_depth;
+  r.channels = v.channels;
+  r.rating = v.rating;
+  r.favorite = v.favorite;
+  r.play_count = v.play_count;
+  r.last_played_at = v.last_played_at;
+  r.missing = v.missing;
+  r.genre = text(v.genre);
+  r.composer = text(v.composer);
+  r.rg_track_gain = v.rg_track_gain;
+  r.rg_track_peak = v.rg_track_peak;
+  r.rg_album_gain = v.rg_album_gain;
+  r.rg_album_peak = v.rg_album_peak;
+  r.loudness_lufs = v.loudness_lufs;
+  r.loudness_tp = v.loudness_tp;
+  r.disc_no = v.disc_no;
+  r.format_id = text(v.format_id);
+  return r;
+}
+
+TrackView track_view_of(const TrackRow& r) {
+  const auto text = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  TrackView v;
+  v.id = r.id;
+  v.path = r.path;
+  v.title = text(r.title);
+  v.artist = text(r.artist);
+  v.album_id = r.album_id;
+  v.album_title = text(r.album_title);
+  v.track_no = r.track_no;
+  v.duration = r.duration;
+  v.sample_rate = r.sample_rate;
+  v.bit_depth = r.bit_depth;
+  v.channels = r.channels;
+  v.rating = r.rating;
+  v.favorite = r.favorite;
+  v.play_count = r.play_count;
+  v.last_played_at = r.last_played_at;
+  v.missing = r.missing;
+  v.genre = text(r.genre);
+  v.composer = text(r.composer);
+  v.rg_track_gain = r.rg_track_gain;
+  v.rg_track_peak = r.rg_track_peak;
+  v.rg_album_gain = r.rg_album_gain;
+  v.rg_album_peak = r.rg_album_peak;
+  v.loudness_lufs = r.loudness_lufs;
+  v.loudness_tp = r.loudness_tp;
+  v.disc_no = r.disc_no;
+  v.format_id = text(r.format_id);
+  return v;
+}
 
 Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt) {
   return read_track_rows(stmt, 0);
@@ -266,8 +323,13 @@ Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt, size_t ex
     auto more = stmt.step();
     if (!more) return std::move(more).take_error();
     if (!*more) return rows;
-    if (fast && read_track_row_fast(stmt, rows.emplace_back())) continue;
-    if (fast) rows.pop_back();
+    if (fast) {
+      TrackView view;
+      if (read_track_view(stmt, view)) {
+        rows.push_back(track_row_of(view));
+        continue;
+      }
+    }
     auto row = read_track_row(stmt);
     if (!row) return std::move(row).take_error();
     rows.push_back(std::move(row).value());

@@ -50,6 +50,38 @@ struct TrackRow {
   bool operator==(const TrackRow&) const = default;
 };
 
+// One track as read, without copies: the texts point into the statement's
+// current row and last only until it steps again. The fields are those of
+// TrackRow.
+struct TrackView {
+  int64_t id = 0;
+  std::string_view path;
+  std::optional<std::string_view> title;
+  std::optional<std::string_view> artist;
+  std::optional<int64_t> album_id;
+  std::optional<std::string_view> album_title;
+  std::optional<uint32_t> track_no;
+  double duration = 0.0;
+  uint32_t sample_rate = 0;
+  uint32_t bit_depth = 0;
+  uint32_t channels = 0;
+  uint32_t rating = 0;
+  bool favorite = false;
+  uint32_t play_count = 0;
+  std::optional<int64_t> last_played_at;
+  bool missing = false;
+  std::optional<std::string_view> genre;
+  std::optional<std::string_view> composer;
+  std::optional<double> rg_track_gain;
+  std::optional<double> rg_track_peak;
+  std::optional<double> rg_album_gain;
+  std::optional<double> rg_album_peak;
+  std::optional<double> loudness_lufs;
+  std::optional<double> loudness_tp;
+  std::optional<uint32_t> disc_no;
+  std::optional<std::string_view> format_id;
+};
+
 struct AlbumRow {
   int64_t id = 0;
   std::string title;  // as stored, never the display override
@@ -122,6 +154,15 @@ Result<TrackRow> read_track_row(const sqlite::Statement& stmt);
 // One row of the album list's ten columns (id, title, artist, year, track
 // count, has artwork, display title, max channels, has E-AC-3, has DSD).
 Result<AlbumRow> read_album_row(const sqlite::Statement& stmt);
+
+// The current row of a statement that selects kTrackColumns as a view. False
+// when a column holds something the record does not take (a NULL where a
+// value is required, another storage class, text that is not UTF-8): then
+// read_track_row words the error.
+bool read_track_view(const sqlite::Statement& stmt, TrackView& out);
+TrackRow track_row_of(const TrackView& view);
+// A view of `row`, valid while the row lives.
+TrackView track_view_of(const TrackRow& row);
 
 // Steps `stmt` to its end and converts every row; the first failure ends the
 // read and no partial list is returned.

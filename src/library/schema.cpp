@@ -352,7 +352,10 @@ Status run_column_migrations(Connection& conn) {
   for (auto step : kRest) {
     if (auto s = step(conn); !s) return s;
   }
-  return {};
+  // Serves the newest-additions list's order, so that list reads its page of
+  // rows instead of sorting the whole table; made once added_at exists.
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_tracks_recent ON tracks (COALESCE(added_at, mtime))");
 }
 
 Result<bool> migrations_would_change(Connection& conn) {

@@ -5,14 +5,16 @@
 // For each size: seeds a library (build/bench/bench_seed_library), starts
 // build/kavro-player --headless on it with a virtual audio device, opens the
 // page in Chromium and measures, three runs each, the time from the click on
-// Songs, Albums and Artists to their first rows on screen; the scroll frame
+// Songs, Albums and Artists to their first rows on screen and to the whole
+// view loaded (its header shows its counts); the scroll frame
 // time of the songs list (p95 over two seconds of scrolling); the JavaScript
-// heap with the songs list shown; and where the songs view's time goes:
+// heap with the songs list shown; and where the time of the songs view's
+// whole list goes (its first rows come from a first slice of the list):
 //   back end  - from the request to the first byte of the reply (a plain
 //               socket client outside the browser),
 //   transfer  - the rest of the time until the page holds the whole reply,
 //   parse     - JSON.parse of the reply in the page,
-//   render    - the rest of the click-to-rows time.
+//   render    - the rest of the time from the click to the whole view.
 // Goals: Songs <= 1.5 s and Albums <= 1 s at 100k; Songs <= 600 ms at 20k.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
@@ -52,6 +54,10 @@ function timeCommand(port, token, cmd) {
   return new Promise((resolvePromise, reject) => {
     const sock = connect(port, '127.0.0.1');
     let buf = Buffer.alloc(0);
+    // Received bytes not joined yet: a long frame is joined once, when whole.
+    let pending = [];
+    let pendingBytes = 0;
+    let need = 1;
     let upgraded = false;
     let sent = 0;
     let first = 0;
@@ -64,7 +70,14 @@ function timeCommand(port, token, cmd) {
       );
     });
     sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
+      if (upgraded && !first) first = performance.now();
+      pending.push(d);
+      pendingBytes += d.length;
+      if (buf.length + pendingBytes < need) return;
+      buf = Buffer.concat([buf, ...pending]);
+      pending = [];
+      pendingBytes = 0;
+      need = 1;
       if (!upgraded) {
         const end = buf.indexOf('\r\n\r\n');
         if (end < 0) return;
@@ -79,9 +92,9 @@ function timeCommand(port, token, cmd) {
         sock.write(Buffer.concat([frameHead, mask, body]));
         return;
       }
-      if (!first && buf.length) first = performance.now();
       // Events may come before the reply; a long reply comes in fragments.
       for (;;) {
+        need = 2;
         if (buf.length < 2) return;
         let len = buf[1] & 127;
         let at = 2;
@@ -94,7 +107,8 @@ function timeCommand(port, token, cmd) {
           len = Number(buf.readBigUInt64BE(2));
           at = 10;
         }
-        if (buf.length < at + len) return;
+        need = at + len;
+        if (buf.length < need) return;
         const fin = (buf[0] & 0x80) !== 0;
         const opcode = buf[0] & 0x0f;
         const head = buf.toString('utf8', at, Math.min(at + len, at + 8));
@@ -127,7 +141,11 @@ async function startPlayer(root) {
   return { proc, bridge };
 }
 
-/** Click → the first rows of a view painted, in the page's clock. */
+/**
+ * Click → the first rows of a view painted, and → the view fully loaded (its
+ * header shows its counts), in the page's clock. The next click waits for the
+ * second, as a listener would who looks at the view before leaving it.
+ */
 async function clickToRows(page, view, rowSelector) {
   await page.click('.sidebar-entry[data-view="home"]');
   await page.waitForTimeout(300);
@@ -135,10 +153,13 @@ async function clickToRows(page, view, rowSelector) {
     ({ view, rowSelector }) =>
       new Promise((done) => {
         const t0 = performance.now();
+        let first = 0;
         document.querySelector(`.sidebar-entry[data-view="${view}"]`).click();
         const tick = () => {
-          if (document.querySelector(rowSelector)) requestAnimationFrame(() => done(performance.now() - t0));
-          else requestAnimationFrame(tick);
+          if (!first && document.querySelector(rowSelector)) first = performance.now() - t0;
+          if (first && document.querySelector('.library-header-detail')) {
+            requestAnimationFrame(() => done({ first, whole: performance.now() - t0 }));
+          } else requestAnimationFrame(tick);
         };
         tick();
       }),
@@ -213,7 +234,8 @@ async function measure(tracks, browser) {
       ]) {
         const runs = [];
         for (let i = 0; i < RUNS; i++) runs.push(await clickToRows(page, view, sel));
-        out[view] = median(runs);
+        out[view] = median(runs.map((r) => r.first));
+        out[`${view}Whole`] = median(runs.map((r) => r.whole));
       }
       await clickToRows(page, 'songs', '.track-row');
       out.scrollP95 = await scrollP95(page);
@@ -230,7 +252,7 @@ async function measure(tracks, browser) {
       const receive = median(inPage.map((r) => r.receive));
       const parse = median(inPage.map((r) => r.parse));
       out.replyMB = backend[0].bytes / 1e6;
-      out.parts = { backend: b, transfer: Math.max(0, receive - b), parse, render: Math.max(0, out.songs - receive - parse) };
+      out.parts = { backend: b, transfer: Math.max(0, receive - b), parse, render: Math.max(0, out.songsWhole - receive - parse) };
       await page.close();
       return out;
     } finally {
@@ -250,10 +272,11 @@ const browser = await chromium.launch({ executablePath: browserPath, args: ['--n
 let allMet = true;
 for (const n of sizes.length ? sizes : [20000, 100000]) {
   const r = await measure(n, browser);
-  const share = (v) => `${v.toFixed(0)} ms (${((v / r.songs) * 100).toFixed(0)} %)`;
+  const share = (v) => `${v.toFixed(0)} ms (${((v / r.songsWhole) * 100).toFixed(0)} %)`;
   console.log(`\n${n} tracks (songs reply ${r.replyMB.toFixed(1)} MB)`);
   console.log(`  click → first rows: songs ${r.songs.toFixed(0)} ms, albums ${r.albums.toFixed(0)} ms, artists ${r.artists.toFixed(0)} ms`);
-  console.log(`  songs view: back end ${share(r.parts.backend)}, transfer ${share(r.parts.transfer)}, parse ${share(r.parts.parse)}, render ${share(r.parts.render)}`);
+  console.log(`  click → whole view loaded: songs ${r.songsWhole.toFixed(0)} ms, albums ${r.albumsWhole.toFixed(0)} ms, artists ${r.artistsWhole.toFixed(0)} ms`);
+  console.log(`  songs view, whole list: back end ${share(r.parts.backend)}, transfer ${share(r.parts.transfer)}, parse ${share(r.parts.parse)}, render ${share(r.parts.render)}`);
   console.log(`  scroll frame p95 ${r.scrollP95.toFixed(1)} ms; JS heap ${r.heapMB.toFixed(1)} MB`);
   for (const [view, goal] of Object.entries(GOALS[n] ?? {})) {
     const met = r[view] <= goal;

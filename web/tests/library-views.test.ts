@@ -18,7 +18,7 @@ const track = (id: number, o: Partial<TrackRow> = {}) => ({ id, path: `/m/${id}.
 
 type Reply = unknown | ((args: Record<string, unknown>) => unknown);
 
-function setup(replies: Record<string, Reply> = {}) {
+function setup(replies: Record<string, Reply> = {}, songsInListOrder = false) {
   const state: LibraryState = {
     currentView: 'home',
     searchText: 'x',
@@ -76,6 +76,7 @@ function setup(replies: Record<string, Reply> = {}) {
     clearThumbnails: () => {},
     loadCoverFlags: async () => {},
     applyPlaylists: () => {},
+    songsInListOrder: () => songsInListOrder,
   });
   return {
     state,
@@ -108,6 +109,22 @@ describe('switching views', () => {
     expect(env.state.searchText).toBe('');
     expect(check(env.state)).toBe(true);
     if (view === 'recent') expect(env.sent[0].args).toEqual({ limit: 100 });
+  });
+
+  it('songs in list order: the first screen is asked for first, then the whole list takes its place', async () => {
+    const env = setup({ library_all_tracks: (a: Record<string, unknown>) => (a.limit === 300 ? [track(1)] : [track(1), track(2)]) }, true);
+    await env.ctl.switchView('songs');
+    expect(env.sent).toEqual([
+      { cmd: 'library_all_tracks', args: { limit: 300 } },
+      { cmd: 'library_all_tracks', args: {} },
+    ]);
+    expect(env.state.tracks.map((t) => t.id)).toEqual([1, 2]);
+    expect(env.state.loadStatus).toEqual({ status: 'ready' });
+
+    const failing = setup({ library_all_tracks: new Error('db locked') }, true);
+    await failing.ctl.switchView('songs');
+    expect(failing.state.loadStatus).toEqual({ status: 'error', message: 'err.loadView {"error":"db locked"}' });
+    expect(failing.notes).toHaveLength(1);
   });
 
   it('drops an answer that arrives after the user switched again, without an error', async () => {

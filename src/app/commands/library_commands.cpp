@@ -33,7 +33,13 @@ Result<RawJson> track_list(Result<std::vector<TrackRow>> rows) {
   return track_rows_text(*rows);
 }
 
-Result<RawJson> library_all_tracks(Db db) { return track_list(db->all_tracks()); }
+// Without arguments the whole list. "offset" and "limit" cut a slice of the
+// same list, so a page can show its first screen before the rest arrives.
+Result<RawJson> library_all_tracks(std::optional<uint32_t> offset, std::optional<uint32_t> limit,
+                                   Db db) {
+  return all_tracks_text(*db, offset.value_or(0),
+                         limit ? std::optional<uint64_t>(*limit) : std::nullopt);
+}
 
 Result<std::vector<ArtistRow>> library_artists(Db db) { return db->artists(); }
 
@@ -83,7 +89,9 @@ std::span<const CommandDef> library_commands() {
   using Text = std::optional<std::string>;
   static const CommandDef table[] = {
       command<&library_albums>("library_albums", CommandMode::Sync, State<LibraryDb>{"db"}),
-      command<&library_all_tracks>("library_all_tracks", CommandMode::Sync, State<LibraryDb>{"db"}),
+      command<&library_all_tracks>("library_all_tracks", CommandMode::Sync,
+                                   Arg<std::optional<uint32_t>>{"offset"},
+                                   Arg<std::optional<uint32_t>>{"limit"}, State<LibraryDb>{"db"}),
       command<&library_artists>("library_artists", CommandMode::Sync, State<LibraryDb>{"db"}),
       command<&library_tracks>("library_tracks", CommandMode::Sync, Arg<int64_t>{"albumId"},
                                State<LibraryDb>{"db"}),

@@ -62,7 +62,8 @@ TEST(TrackRowsText, IsNlohmannsTextOfTheRows) {
   TrackRow long_text;
   long_text.path = std::string(200000, 'a') + "\"" + std::string(70000, '\x02');
 
-  const std::vector<std::vector<TrackRow>> cases = {{}, {full}, {odd}, {full, odd, long_text, full}};
+  const std::vector<std::vector<TrackRow>> cases = {
+      {}, {full}, {odd}, {full, odd, long_text, full}};
   for (const auto& rows : cases) {
     SCOPED_TRACE(rows.size());
     EXPECT_EQ(track_rows_text(rows).text, nlohmann_text(encode(rows)));
@@ -80,23 +81,22 @@ TEST(TrackListReply, FrameIsByteForByteTheJsonValuesText) {
   auto db = *opened;
   ASSERT_TRUE(shell.app().state().manage(db));
   db->with_conn([](library::sqlite::Connection& c) {
-    ASSERT_TRUE(c.exec(
-                     "INSERT INTO albums (id, title, artist) VALUES "
-                     "(1, 'Al\"bum\\', 'B\xc3\xb6' || char(1)), (2, 'Plain', NULL);"
-                     "INSERT INTO tracks (id, path, mtime, title, artist, album_id, track_no, "
-                     "duration, sr, bits, ch, rating, favorite, play_count, last_played_at, "
-                     "genre, composer, rg_track_gain, rg_track_peak, rg_album_gain, "
-                     "rg_album_peak, loudness_lufs, loudness_tp) VALUES "
-                     "(1, '/m/a \"q\" \\ ' || char(10) || char(31) || '.flac', 0, "
-                     " 'T\xe6\x97\xa5' || char(9), NULL, 1, 3, 241.733, 44100, 16, 2, 4, 1, 12, "
-                     " 1700000000, 'Jazz', 'C', -7.25, 0.98, 9e999, -9e999, -14.1, -1.0),"
-                     "(2, '/m/' || char(127, 8232, 65533) || '.mp3', 0, char(0, 31) || 'z', "
-                     " 'Solo', 2, NULL, 9e999, 0, 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, "
-                     " NULL, NULL, NULL, NULL),"
-                     "(3, '/m/c.opus', 0, NULL, NULL, NULL, NULL, 0, 48000, 0, 1, 0, 0, 3, "
-                     " 1600000000, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
-                     "INSERT INTO play_history (track_id, played_at) VALUES "
-                     "(1, 1700000000), (2, 1700000005), (3, 1600000000)")
+    ASSERT_TRUE(c.exec("INSERT INTO albums (id, title, artist) VALUES "
+                       "(1, 'Al\"bum\\', 'B\xc3\xb6' || char(1)), (2, 'Plain', NULL);"
+                       "INSERT INTO tracks (id, path, mtime, title, artist, album_id, track_no, "
+                       "duration, sr, bits, ch, rating, favorite, play_count, last_played_at, "
+                       "genre, composer, rg_track_gain, rg_track_peak, rg_album_gain, "
+                       "rg_album_peak, loudness_lufs, loudness_tp) VALUES "
+                       "(1, '/m/a \"q\" \\ ' || char(10) || char(31) || '.flac', 0, "
+                       " 'T\xe6\x97\xa5' || char(9), NULL, 1, 3, 241.733, 44100, 16, 2, 4, 1, 12, "
+                       " 1700000000, 'Jazz', 'C', -7.25, 0.98, 9e999, -9e999, -14.1, -1.0),"
+                       "(2, '/m/' || char(127, 8232, 65533) || '.mp3', 0, char(0, 31) || 'z', "
+                       " 'Solo', 2, NULL, 9e999, 0, 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, "
+                       " NULL, NULL, NULL, NULL),"
+                       "(3, '/m/c.opus', 0, NULL, NULL, NULL, NULL, 0, 48000, 0, 1, 0, 0, 3, "
+                       " 1600000000, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+                       "INSERT INTO play_history (track_id, played_at) VALUES "
+                       "(1, 1700000000), (2, 1700000005), (3, 1600000000)")
                     .ok());
   });
 
@@ -109,6 +109,11 @@ TEST(TrackListReply, FrameIsByteForByteTheJsonValuesText) {
   ASSERT_TRUE(album.ok() && recent.ok() && played.ok());
   ASSERT_FALSE(played->empty());
 
+  // Slices of the whole list, as a page asks for its first screen: cut from
+  // the same order, and empty past the end.
+  const std::vector<TrackRow> middle = {(*all)[1]};
+  const std::vector<TrackRow> tail = {(*all)[1], (*all)[2]};
+  const std::vector<TrackRow> none;
   struct Case {
     const char* cmd;
     json args;
@@ -116,6 +121,10 @@ TEST(TrackListReply, FrameIsByteForByteTheJsonValuesText) {
   };
   const Case cases[] = {
       {"library_all_tracks", json::object(), *all},
+      {"library_all_tracks", {{"offset", 1}, {"limit", 1}}, middle},
+      {"library_all_tracks", {{"offset", 1}}, tail},
+      {"library_all_tracks", {{"limit", 0}}, none},
+      {"library_all_tracks", {{"offset", 7}, {"limit", 2}}, none},
       {"library_tracks", {{"albumId", 1}}, *album},
       {"library_recent_tracks", json::object(), *recent},
       {"library_recently_played", json::object(), *played},

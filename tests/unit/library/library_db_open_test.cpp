@@ -102,7 +102,8 @@ TEST(LibraryDbOpen, NewDatabaseHasTheWholeLayoutInWalMode) {
                        "idx_play_history_track ON play_history",
                        "idx_playlist_tracks_order ON playlist_tracks",
                        "idx_playlist_tracks_track ON playlist_tracks", "idx_tracks_album ON tracks",
-                       "idx_tracks_format_id_pending ON tracks", "idx_tracks_path ON tracks"}));
+                       "idx_tracks_format_id_pending ON tracks", "idx_tracks_path ON tracks",
+                       "idx_tracks_recent ON tracks"}));
     EXPECT_EQ(column_texts(c,
                            "SELECT group_concat(name, ',') FROM ("
                            "SELECT ii.name FROM pragma_index_info('idx_playlist_tracks_order') ii "

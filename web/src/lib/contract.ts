@@ -203,7 +203,7 @@ export interface Commands {
   'eq_state': Record<string, never>;
   'folder_list': { 'path': string };
   'library_albums': Record<string, never>;
-  'library_all_tracks': Record<string, never>;
+  'library_all_tracks': { 'offset'?: number | null; 'limit'?: number | null };
   'library_artists': Record<string, never>;
   'library_artwork': { 'albumId': number };
   'library_check_missing': Record<string, never>;

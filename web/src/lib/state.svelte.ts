@@ -22,7 +22,12 @@ export const VIEWS = [
 ] as const;
 export type ViewName = (typeof VIEWS)[number];
 
-export type LoadStatus = { status: 'loading' } | { status: 'ready' } | { status: 'error'; message: string };
+/** 'partial': the view shows its first rows while the rest is on its way. */
+export type LoadStatus =
+  | { status: 'loading' }
+  | { status: 'partial' }
+  | { status: 'ready' }
+  | { status: 'error'; message: string };
 
 /** A track row as the back end returns it. */
 export type TrackRowLike = TrackRow;

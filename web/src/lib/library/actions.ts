@@ -96,6 +96,7 @@ export const libraryCtl = new LibraryController(library, {
   clearThumbnails: () => thumbnails.clear(),
   loadCoverFlags: () => libraryHooks.loadCoverFlags(),
   applyPlaylists: (rows) => libraryHooks.applyPlaylists(rows),
+  songsInListOrder: () => app.songsSort === null,
 });
 
 export const playbackCtl = new PlaybackController(playback, {

@@ -55,7 +55,15 @@ export interface LibraryDeps {
   clearThumbnails(): void;
   loadCoverFlags(): Promise<void>;
   applyPlaylists(rows: { id: number }[]): void;
+  /**
+   * True when the songs view shows the list in the order the back end sends
+   * it; its first rows can then be shown before the whole list has come.
+   */
+  songsInListOrder?(): boolean;
 }
+
+/** Rows asked for first: more than the tallest window shows. */
+export const FIRST_ROWS = 300;
 
 export const AUDIO_FILE_EXTENSIONS = ['wav', 'aiff', 'aif', 'flac', 'alac', 'm4a', 'mp4', 'mp3', 'dsf', 'dff', 'opus', 'm4v', 'mov'];
 
@@ -139,7 +147,18 @@ export class LibraryController {
           break;
         }
         case 'songs': {
-          const tracks = list<TrackRow>(await this.d.invoke('library_all_tracks'));
+          // A large library is tens of MB of rows: the first screen is asked
+          // for first, and the whole list then takes its place.
+          const first = this.d.songsInListOrder?.() ? this.d.invoke('library_all_tracks', { limit: FIRST_ROWS }) : null;
+          const whole = this.d.invoke('library_all_tracks');
+          if (first) {
+            whole.catch(() => {});
+            const rows = list<TrackRow>(await first);
+            if (!current()) return;
+            s.tracks = withSearchKeys(rows);
+            s.loadStatus = { status: 'partial' };
+          }
+          const tracks = list<TrackRow>(await whole);
           if (!current()) return;
           s.tracks = withSearchKeys(tracks);
           break;
