@@ -1,5 +1,5 @@
-// Playlists against the real player: create a playlist in the sidebar, add
-// five songs, reorder them by dragging, undo and redo each step from the
+// Playlists against the real player: create a playlist in the sidebar, drag
+// five songs onto it, reorder them by dragging, undo and redo each step from the
 // keyboard, move the playlist into a folder, export it to M3U and import it
 // back: the imported playlist equals the original.
 import { test, before, after } from 'node:test';
@@ -154,15 +154,38 @@ test('create, add, reorder, undo/redo, move into a folder, export and import bac
   await page.keyboard.press('Escape');
   assert.equal((await call(page, 'playlist_list')).length, 1);
 
-  // Add the five songs from the add-songs panel, in title order.
+  // Select the five songs in Songs and drag them onto the playlist; the
+  // first press past the threshold starts the drag, Escape cancels one.
+  await page.click('.sidebar-entry[data-view="songs"]');
+  const rows = page.locator('.track-row');
+  await waitFor(async () => (await rows.count()) === 5, 15_000, 'the songs');
+  await rows.nth(0).click();
+  await rows.nth(4).click({ modifiers: ['Shift'] });
+  const dragRows = async (release) => {
+    const from = await rows.nth(2).boundingBox();
+    const to = await entry.boundingBox();
+    await page.mouse.move(from.x + 40, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(to.x + 30, to.y + to.height / 2, { steps: 10 });
+    await page.locator('.playlist-drag-ghost', { hasText: '5 songs' }).waitFor();
+    await page.locator('.playlist-entry.is-drop-target', { hasText: 'Road Mix' }).waitFor();
+    await release();
+  };
+  await dragRows(async () => {
+    await page.keyboard.press('Escape');
+    await page.locator('.playlist-drag-ghost').waitFor({ state: 'detached' });
+    await page.mouse.up();
+  });
+  assert.equal(await page.locator('.track-row.is-selected').count(), 5, 'Escape ended the drag, not the selection');
+  assert.deepEqual(await titlesOf(page, id), []);
+  await dragRows(() => page.mouse.up());
+  await until(page, async () => (await titlesOf(page, id)).length === 5, 'the drop to add the songs');
+  assert.deepEqual(await titlesOf(page, id), TITLES);
+
+  // The add-songs panel of the playlist shows them as added.
   await entry.click();
   await page.locator('[data-action="add-songs"]').click();
-  for (const title of TITLES) {
-    const row = page.locator('.playlist-add-row', { hasText: title });
-    await row.locator('button', { hasText: 'Add' }).click();
-    await row.locator('button', { hasText: 'Added' }).waitFor();
-  }
-  assert.deepEqual(await titlesOf(page, id), TITLES);
+  await waitFor(async () => (await page.locator('.playlist-add-row button', { hasText: 'Added' }).count()) === 5, 15_000, 'the add-songs panel');
   await page.locator('[data-action="add-songs"]').click();
 
   // Reorder by dragging the first row's handle below the third row.
@@ -190,9 +213,9 @@ test('create, add, reorder, undo/redo, move into a folder, export and import bac
   await history(page, 'Control+z');
   await until(page, async () => JSON.stringify(await titlesOf(page, id)) === JSON.stringify(TITLES), 'second undo of the reorder');
   await history(page, 'Control+z');
-  await until(page, async () => (await titlesOf(page, id)).length === 4, 'undo of the last add');
+  await until(page, async () => (await titlesOf(page, id)).length === 0, 'undo of the drop');
   await history(page, 'Control+Shift+z');
-  await until(page, async () => JSON.stringify(await titlesOf(page, id)) === JSON.stringify(TITLES), 'redo of the last add');
+  await until(page, async () => JSON.stringify(await titlesOf(page, id)) === JSON.stringify(TITLES), 'redo of the drop');
   await page.locator('[data-action="edit"]').click();
 
   // A folder, and the playlist moved into it through its menu; undo, redo.
@@ -201,9 +224,14 @@ test('create, add, reorder, undo/redo, move into a folder, export and import bac
   await page.keyboard.press('Enter');
   await page.locator('.playlist-folder-entry', { hasText: 'Crate' }).waitFor();
   const folderId = (await call(page, 'playlist_folder_list')).find((f) => f.name === 'Crate').id;
-  await entry.click({ button: 'right' });
-  await page.locator('.context-menu-submenu-trigger', { hasText: 'Move to Folder' }).click();
-  await page.locator('.context-submenu .context-menu-item', { hasText: 'Crate' }).click();
+  const crate = page.locator('.playlist-folder-entry', { hasText: 'Crate' });
+  const e0 = await entry.boundingBox();
+  const c0 = await crate.boundingBox();
+  await page.mouse.move(e0.x + 30, e0.y + e0.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(c0.x + 30, c0.y + c0.height / 2, { steps: 8 });
+  await page.locator('.playlist-folder-entry.is-drop-target').waitFor();
+  await page.mouse.up();
   const folderOf = async () => (await call(page, 'playlist_list')).find((p) => p.id === id).folderId;
   await until(page, async () => (await folderOf()) === folderId, 'the move into the folder');
   await page.locator('.playlist-folder-children .playlist-entry', { hasText: 'Road Mix' }).waitFor();
@@ -211,6 +239,13 @@ test('create, add, reorder, undo/redo, move into a folder, export and import bac
   await until(page, async () => (await folderOf()) === null, 'undo of the move');
   await history(page, 'Control+Shift+z');
   await until(page, async () => (await folderOf()) === folderId, 'redo of the move');
+  // Out of the folder through the playlist's menu, and back in by its undo.
+  await page.locator('.playlist-folder-children .playlist-entry', { hasText: 'Road Mix' }).click({ button: 'right' });
+  await page.locator('.context-menu-submenu-trigger', { hasText: 'Move to Folder' }).click();
+  await page.locator('.context-submenu .context-menu-item', { hasText: 'Remove from Folder' }).click();
+  await until(page, async () => (await folderOf()) === null, 'the move out of the folder');
+  await history(page, 'Control+z');
+  await until(page, async () => (await folderOf()) === folderId, 'undo of the move out');
 
   // Export to M3U and import it back.
   const target = join(root, 'road-mix.m3u8');

@@ -13,6 +13,8 @@ import { playlists } from './store.svelte';
 import PlaylistSidebar from '../../views/playlists/PlaylistSidebar.svelte';
 import PlaylistView from '../../views/playlists/PlaylistView.svelte';
 import FolderView from '../../views/playlists/FolderView.svelte';
+import DragGhost from '../../views/playlists/DragGhost.svelte';
+import { dragCancel, installPlaylistDrags } from './drag.svelte';
 
 const M3U_FILTER = { name: 'M3U playlist', extensions: ['m3u', 'm3u8'] };
 
@@ -96,6 +98,7 @@ provideFeatures({
   redoPlaylistEdit: () => playlistModel.redoPlaylistEdit(),
   openNewPlaylistEditor: () => openNewPlaylistEditor(),
   openNewFolderEditor: () => openNewFolderEditor(),
+  cancelPlaylistDrag: () => dragCancel.run(),
   askDeletePlaylist() {
     if (app.currentView !== 'playlist' || !playlists.currentPlaylist || app.playlistBusy) return false;
     playlists.confirmingDelete = true;
@@ -111,4 +114,7 @@ provideFeatures({
 provideComponents({
   playlistSidebar: PlaylistSidebar,
   views: { playlist: PlaylistView, folder: FolderView },
+  overlays: [DragGhost],
 });
+
+if (typeof window !== 'undefined') installPlaylistDrags(playlistModel);
