@@ -127,7 +127,7 @@ async function answerPathDialog(page, path) {
   return proposed;
 }
 
-test('create, add, reorder, undo/redo, move into a folder, export and import back', { skip: skip ?? false }, async () => {
+test('create, drag songs in, reorder, remove, undo/redo, move into a folder, export and import back', { skip: skip ?? false }, async () => {
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -247,9 +247,19 @@ test('create, add, reorder, undo/redo, move into a folder, export and import bac
   await history(page, 'Control+z');
   await until(page, async () => (await folderOf()) === folderId, 'undo of the move out');
 
+  // Delete in the playlist view asks, removes from the playlist only, and undoes.
+  await page.locator('.playlist-folder-children .playlist-entry', { hasText: 'Road Mix' }).click();
+  await page.locator('.track-row', { hasText: 'Birch' }).click();
+  await page.keyboard.press('Delete');
+  await page.locator('.dialog-panel .dialog-title', { hasText: 'Remove from Playlist?' }).waitFor();
+  await page.locator('.dialog-panel .dialog-btn.is-primary').click();
+  await until(page, async () => (await titlesOf(page, id)).length === 4, 'the removal');
+  assert.equal((await call(page, 'library_all_tracks')).length, 5, 'the song stays in the library');
+  await history(page, 'Control+z');
+  await until(page, async () => JSON.stringify(await titlesOf(page, id)) === JSON.stringify(TITLES), 'undo of the removal');
+
   // Export to M3U and import it back.
   const target = join(root, 'road-mix.m3u8');
-  await page.locator('.playlist-folder-children .playlist-entry', { hasText: 'Road Mix' }).click();
   await page.locator('[data-action="export"]').click();
   const proposed = await answerPathDialog(page, target);
   assert.equal(proposed, 'Road Mix.m3u8');
