@@ -239,6 +239,13 @@ test('create, drag songs in, reorder, remove, undo/redo, move into a folder, exp
   await until(page, async () => (await folderOf()) === null, 'undo of the move');
   await history(page, 'Control+Shift+z');
   await until(page, async () => (await folderOf()) === folderId, 'redo of the move');
+  // The folder view lists it, as a grid or a list (remembered).
+  await crate.click();
+  await page.locator('.playlist-folder-grid .playlist-folder-card', { hasText: 'Road Mix' }).waitFor();
+  await page.locator('.segmented button[aria-label="List view"]').click();
+  await page.locator('.playlist-folder-list .playlist-folder-card', { hasText: 'Road Mix' }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-folder-view')), 'list');
+
   // Out of the folder through the playlist's menu, and back in by its undo.
   await page.locator('.playlist-folder-children .playlist-entry', { hasText: 'Road Mix' }).click({ button: 'right' });
   await page.locator('.context-menu-submenu-trigger', { hasText: 'Move to Folder' }).click();
