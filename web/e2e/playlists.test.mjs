@@ -265,6 +265,15 @@ test('create, drag songs in, reorder, remove, undo/redo, move into a folder, exp
   await history(page, 'Control+z');
   await until(page, async () => JSON.stringify(await titlesOf(page, id)) === JSON.stringify(TITLES), 'undo of the removal');
 
+  // A cover of its own shows in the header and the sidebar; removing it brings the glyph back.
+  const png = join(root, 'cover.png');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=red:s=16x16', '-frames:v', '1', png], { stdio: 'ignore' });
+  await page.locator('.playlist-cover-hover-btn', { hasText: 'Change cover' }).click();
+  await answerPathDialog(page, png);
+  await page.locator('.playlist-cover-art img').waitFor();
+  await page.locator('.playlist-cover-hover-btn', { hasText: 'Remove custom cover' }).click();
+  await page.locator('.playlist-cover-art .playlist-cover-glyph').waitFor();
+
   // Export to M3U and import it back.
   const target = join(root, 'road-mix.m3u8');
   await page.locator('[data-action="export"]').click();
