@@ -424,7 +424,7 @@ describe('PlaylistModel edits and errors', () => {
     };
     await model.removeTracksFromCurrent([1, 2, 3]);
     expect(be.order(p.id)).toEqual([2, 3]);
-    expect(s.actionError).toBe('note.removePartial n=2 done=1 total=3 failed=2');
+    expect(s.actionError).toBe('note.removePartial n=3 done=1 total=3 failed=2');
     expect(model.history.peekUndo()?.label).toBe('undo.removeSongs n=1');
     be.invoke = real;
     await model.undoPlaylistEdit();

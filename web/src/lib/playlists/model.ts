@@ -725,7 +725,7 @@ export class PlaylistModel {
     const present = new Set(before ?? []);
     const wanted = [...new Set(trackIds)].filter((id) => !present.has(id));
     if (before && wanted.length === 0) {
-      this.d.notify(this.t('note.alreadyInAll', { name: row.name }));
+      this.d.notify(this.t(trackIds.length === 1 ? 'note.alreadyIn' : 'note.alreadyInAll', { name: row.name }));
       return;
     }
     let added = 0;
@@ -790,12 +790,10 @@ export class PlaylistModel {
     if (!this.isEditCurrent(token)) return;
     if (failed > 0) {
       if (done === 0) {
-        s.actionError =
-          trackIds.length === 1
-            ? `${this.t('note.removeOneFailed')} ${errorText(lastError)}`
-            : this.t('note.removeAllFailed', { n: trackIds.length });
+        s.actionError = failed === 1 ? this.t('note.removeOneFailed') : this.t('note.removeAllFailed', { n: failed });
+        console.warn('playlist_remove_track failed:', errorText(lastError));
       } else {
-        s.actionError = this.d.translatePlural('note.removePartial', failed, { done, total: trackIds.length, failed });
+        s.actionError = this.d.translatePlural('note.removePartial', trackIds.length, { done, total: trackIds.length, failed });
       }
     } else if (!ok) {
       s.actionNotice = this.t('note.songsRemovedNoRefresh');
