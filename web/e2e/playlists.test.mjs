@@ -127,7 +127,7 @@ async function answerPathDialog(page, path) {
   return proposed;
 }
 
-test('create, drag songs in, reorder, remove, undo/redo, move into a folder, export and import back', { skip: skip ?? false }, async () => {
+test('create, drag songs in, reorder, remove, undo/redo, move into a folder, export and import back; freeze a smart playlist', { skip: skip ?? false }, async () => {
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -287,6 +287,22 @@ test('create, drag songs in, reorder, remove, undo/redo, move into a folder, exp
   assert.deepEqual(await titlesOf(page, imported.id), await titlesOf(page, id));
   assert.deepEqual(await titlesOf(page, id), TITLES);
   await page.locator('.playlist-entry', { hasText: imported.name }).waitFor();
+
+  // A smart playlist (every song) frozen from its menu into an ordinary copy; undo removes the copy.
+  const smart = await call(page, 'playlist_create_smart', { name: 'Everything', ruleJson: '{"matchAll":true}' });
+  const count = async () => (await call(page, 'playlist_list')).length;
+  const before = await count();
+  // The page learns of a playlist made elsewhere when it loads the list again.
+  await page.reload();
+  const smartEntry = page.locator(`.playlist-entry[data-playlist-id="${smart.id}"]`);
+  await smartEntry.click({ button: 'right' });
+  await page.locator('.context-menu-item', { hasText: 'Freeze as Playlist' }).click();
+  await page.locator('.playlist-entry', { hasText: 'Everything (Frozen)' }).waitFor();
+  const frozen = (await call(page, 'playlist_list')).find((p) => p.name === 'Everything (Frozen)');
+  assert.equal(frozen.smartRule, null);
+  assert.equal((await titlesOf(page, frozen.id)).length, 5);
+  await history(page, 'Control+z');
+  await until(page, async () => (await count()) === before, 'undo of the freeze');
 
   assert.deepEqual(problems, []);
   await page.close();

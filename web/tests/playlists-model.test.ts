@@ -103,6 +103,14 @@ class FakeBackEnd {
           this.folders.push(f);
           return f;
         }
+        case 'playlist_freeze_smart': {
+          const src = this.row(id);
+          if (src.smartRule === null) throw 'not a smart playlist';
+          const p: PlaylistRow = { id: this.nextId++, name: this.name(a.name), trackCount: 0, folderId: null, smartRule: null };
+          this.playlists.push(p);
+          this.contents.set(p.id, [4, 2]);
+          return this.row(p.id);
+        }
         case 'playlist_import_m3u':
           return this.importReply;
         case 'playlist_export_m3u':
@@ -393,6 +401,21 @@ describe('PlaylistModel edits and errors', () => {
     expect(be.order(p.id)).toEqual([]);
     await model.redoPlaylistEdit();
     expect(be.order(p.id)).toEqual([1, 2, 3]);
+  });
+
+  it('freezes a smart playlist into a copy; undo deletes the copy, redo makes it again', async () => {
+    const { be, s, model, notices } = setup();
+    await be.invoke('playlist_create_smart', { name: 'S', ruleJson: '{}' });
+    await model.loadPlaylists();
+    await model.freezeSmartPlaylist(s.playlists[0]);
+    expect(notices.at(-1)).toBe('note.frozen n=2 name=pl.frozenName name=S');
+    expect(be.playlists.length).toBe(2);
+    await model.undoPlaylistEdit();
+    expect(be.playlists.map((p) => p.name)).toEqual(['S']);
+    await model.redoPlaylistEdit();
+    await model.undoPlaylistEdit();
+    expect(be.playlists.map((p) => p.name)).toEqual(['S']);
+    expect(s.playlistBusy).toBe(false);
   });
 
   it('refuses to add to a smart playlist', async () => {

@@ -630,6 +630,42 @@ export class PlaylistModel {
     }
   }
 
+  /** Copies a smart playlist's current tracks into a new ordinary playlist. */
+  async freezeSmartPlaylist(playlist: PlaylistRow): Promise<void> {
+    const s = this.s;
+    if (s.playlistBusy || !isSmart(playlist)) return;
+    const name = this.t('pl.frozenName', { name: playlist.name });
+    const token = this.beginPlaylistEdit();
+    let copy: PlaylistRow;
+    try {
+      copy = await this.d.invoke<PlaylistRow>('playlist_freeze_smart', { playlistId: playlist.id, name });
+    } catch (e) {
+      this.d.notify(this.t('err.freezeSmart', { error: errorText(e) }), 'warn');
+      if (token.generation === s.editGeneration) s.playlistBusy = false;
+      return;
+    }
+    this.putRow(copy);
+    const source = { id: playlist.id };
+    const holder = { id: copy.id };
+    this.history.push({
+      label: this.t('undo.freezeSmart'),
+      playlistId: copy.id,
+      undo: () => this.deletePlaylistDirect(this.resolvePlaylistId(holder.id)),
+      redo: async () => {
+        const row = await this.d.invoke<PlaylistRow>('playlist_freeze_smart', {
+          playlistId: this.resolvePlaylistId(source.id),
+          name,
+        });
+        this.redirect(holder, row.id);
+        this.putRow(row);
+        await this.loadPlaylists(false);
+      },
+    });
+    await this.loadPlaylists(false);
+    if (token.generation === s.editGeneration) s.playlistBusy = false;
+    this.d.notify(this.d.translatePlural('note.frozen', copy.trackCount, { name: copy.name }));
+  }
+
   // -------------------------------------------------------------------------
   // M3U
 
