@@ -15,6 +15,7 @@ import { levelledVolume, type LevellingMode, type LevellingResult } from './leve
 import { TrackActions, copyText } from './trackActions';
 import { titleArgument } from './album';
 import { coverState, parseCoverFlags, UserImages } from './covers.svelte';
+import { CoverSearch } from './coverSearch';
 import { np, type PanelTab, type TrackMenuState } from './store.svelte';
 
 function errorText(e: unknown): string {
@@ -275,6 +276,19 @@ async function afterCoverEdit(albumId: number): Promise<void> {
   }
   coverState.revision += 1;
 }
+
+export const coverSearch = new CoverSearch({
+  invoke: invokeCommand,
+  notify,
+  translate,
+  forgetArt: (albumId) => {
+    thumbnails.forget(albumId);
+    albumArt.forget(albumId);
+  },
+  coversChanged: () => (coverState.revision += 1),
+  lookupsLearnt: (on) => (app.onlineLookups = on),
+  busyChanged: (busy) => (coverState.refetching = busy),
+});
 
 export async function chooseAlbumCoverFile(albumId: number): Promise<void> {
   const path = await openDialog({ multiple: false, filters: [{ name: translate('common.imageFiles'), extensions: ['png', 'jpg', 'jpeg'] }] });
