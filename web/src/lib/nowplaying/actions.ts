@@ -16,6 +16,7 @@ import { TrackActions, copyText } from './trackActions';
 import { titleArgument } from './album';
 import { coverState, parseCoverFlags, UserImages } from './covers.svelte';
 import { CoverSearch } from './coverSearch';
+import { LyricsLoader } from './panelLookups';
 import { np, type PanelTab, type TrackMenuState } from './store.svelte';
 
 function errorText(e: unknown): string {
@@ -165,6 +166,18 @@ export function openPanelTab(tab: PanelTab): void {
 export function collapsePanel(): void {
   np.panelExpanded = false;
   np.infoTrack = null;
+}
+
+export const lyricsLoader = new LyricsLoader({
+  invoke: invokeCommand,
+  shownId: () => np.lyricsFor,
+  show: (trackId, state) => (np.lyrics = { trackId, state }),
+});
+
+/** The panel shows this track (null: none) and wants its lyrics. */
+export function showLyricsOf(trackId: number | null): void {
+  np.lyricsFor = trackId;
+  if (trackId !== null) lyricsLoader.showTrack(trackId);
 }
 
 export async function copyTracks(tracks: TrackRow[]): Promise<void> {
