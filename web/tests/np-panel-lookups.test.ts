@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Translator } from '../src/lib/i18n/core';
 import { TABLES } from '../src/lib/i18n/tables';
-import { LyricsLoader, lyricsView, type LyricsState } from '../src/lib/nowplaying/panelLookups';
+import { Identifier, LyricsLoader, identifyLines, lyricsView, type IdentifyResult, type LyricsState } from '../src/lib/nowplaying/panelLookups';
 
 const tr = new Translator(TABLES);
 const t = (key: string, values?: Record<string, unknown>) => tr.translate('en', key, values);
@@ -87,5 +87,82 @@ describe('lyrics tab', () => {
     l.showTrack(5);
     expect(b.sent).toHaveLength(1);
     expect(seen.slice(1).map(text)).toEqual(['Lyrics failed to load: Background processing did not complete.', 'Lyrics failed to load: Background processing did not complete.']);
+  });
+});
+
+describe('identification on the Info tab', () => {
+  const show = (r: IdentifyResult) => identifyLines(r, t);
+
+  it.each([
+    [
+      { status: 'found', mbid: 'm', score: 0.876, title: 'Song', artist: null, album: 'Record', year: 1999 },
+      ['Found online: Song — ? · Record · 1999', '88% confidence', 'Shows the match only — does not edit the library or write back to the file.'],
+      false,
+    ],
+    [{ status: 'found', mbid: 'm', score: null, title: null, artist: 'X', album: null, year: null }, ['Found online: ? — X', 'Shows the match only — does not edit the library or write back to the file.'], false],
+    [{ status: 'disabled' }, ['Online identification is off.'], true],
+    [{ status: 'notfound' }, ['No matching track online.'], false],
+    [{ status: 'offline' }, ["Can't reach the service — try again later."], false],
+    [{ status: 'unavailable', kind: 'missingClientKey' }, ['The identify service has no client key configured.'], false],
+    [{ status: 'unavailable', kind: 'fingerprint' }, ['A fingerprint cannot be built for this file / the format is not supported.'], false],
+    [{ status: 'error', reason: 'msg.backendIncomplete' }, ['Identify failed: The backend command did not complete.'], false],
+  ] as [IdentifyResult, string[], boolean][])('%j', (r, lines, offerEnable) => {
+    expect(show(r)).toEqual({ lines, offerEnable });
+  });
+
+  function setup(reply: (cmd: string, args: Record<string, unknown>) => unknown) {
+    const b = slowBridge(reply);
+    const shown: [number, IdentifyResult][] = [];
+    const busy: boolean[] = [];
+    const notes: string[] = [];
+    let upload = false;
+    const id = new Identifier({
+      invoke: b.invoke,
+      notify: (x) => notes.push(x),
+      translate: t,
+      show: (trackId, r) => shown.push([trackId, r]),
+      busyChanged: (x) => busy.push(x),
+      uploadLearnt: (on) => (upload = on),
+    });
+    return { b, id, shown, busy, notes, upload: () => upload };
+  }
+
+  it('only the newest answer counts; a change of track drops the one on its way', async () => {
+    const s = setup((_c, a) => (a.trackId === 1 ? { status: 'notfound' } : new Error('SQLite: database is locked')));
+    const first = s.id.identify(1);
+    const second = s.id.identify(2);
+    await s.b.release();
+    await s.b.release();
+    await Promise.all([first, second]);
+    expect(s.shown).toEqual([[2, { status: 'error', reason: 'msg.dataAccessFailed' }]]);
+    expect(s.busy).toEqual([true, true, false]);
+    const third = s.id.identify(1);
+    s.id.reset();
+    await s.b.release();
+    await third;
+    expect(s.shown).toHaveLength(1);
+    expect(s.busy.at(-1)).toBe(false);
+  });
+
+  it('turning identification on sets the upload setting and asks again; a refused setting is a notice', async () => {
+    const s = setup((cmd) => (cmd === 'metadata_lookup' ? { status: 'found', mbid: 'r', score: 1, title: 'T', artist: 'A', album: null, year: null, trackNo: null } : null));
+    const p = s.id.enableAndIdentify(4);
+    await s.b.release();
+    await s.b.release();
+    await p;
+    expect(s.b.sent).toEqual([
+      { cmd: 'metadata_set_upload_pref', args: { enabled: true } },
+      { cmd: 'metadata_lookup', args: { trackId: 4 } },
+    ]);
+    expect(s.upload()).toBe(true);
+    expect(s.shown[0][1].status).toBe('found');
+
+    const refused = setup(() => new Error('read-only database'));
+    const q = refused.id.enableAndIdentify(4);
+    await refused.b.release();
+    await q;
+    expect(refused.b.sent).toHaveLength(1);
+    expect(refused.notes).toEqual(['Online-identify toggle failed: read-only database']);
+    expect(refused.upload()).toBe(false);
   });
 });

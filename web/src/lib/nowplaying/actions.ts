@@ -16,7 +16,7 @@ import { TrackActions, copyText } from './trackActions';
 import { titleArgument } from './album';
 import { coverState, parseCoverFlags, UserImages } from './covers.svelte';
 import { CoverSearch } from './coverSearch';
-import { LyricsLoader } from './panelLookups';
+import { Identifier, LyricsLoader } from './panelLookups';
 import { np, type PanelTab, type TrackMenuState } from './store.svelte';
 
 function errorText(e: unknown): string {
@@ -179,6 +179,15 @@ export function showLyricsOf(trackId: number | null): void {
   np.lyricsFor = trackId;
   if (trackId !== null) lyricsLoader.showTrack(trackId);
 }
+
+export const identifier = new Identifier({
+  invoke: invokeCommand,
+  notify,
+  translate,
+  show: (trackId, result) => (np.identify = { trackId, result }),
+  busyChanged: (busy) => (np.identifyBusy = busy),
+  uploadLearnt: (on) => (app.uploadFingerprints = on),
+});
 
 export async function copyTracks(tracks: TrackRow[]): Promise<void> {
   const text = copyText(tracks, translate('common.unknownArtist'));

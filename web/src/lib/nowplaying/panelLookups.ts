@@ -97,3 +97,112 @@ export function lyricsView(state: LyricsState, translate: (key: string) => strin
     }
   }
 }
+
+export type IdentifyResult =
+  | {
+      status: 'found';
+      mbid: string;
+      score: number | null;
+      title: string | null;
+      artist: string | null;
+      album: string | null;
+      year: number | null;
+    }
+  | { status: 'notfound' | 'disabled' | 'offline' }
+  | { status: 'unavailable'; kind: string }
+  | { status: 'error'; reason: string };
+
+function asIdentify(reply: unknown): IdentifyResult {
+  const r = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === 'string' && v.trim() ? v : null);
+  const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+  switch (r.status) {
+    case 'found':
+      return { status: 'found', mbid: text(r.mbid) ?? '', score: num(r.score), title: text(r.title), artist: text(r.artist), album: text(r.album), year: num(r.year) };
+    case 'notfound':
+    case 'disabled':
+    case 'offline':
+      return { status: r.status };
+    case 'unavailable':
+      return { status: 'unavailable', kind: text(r.kind) ?? '' };
+    default:
+      return { status: 'error', reason: 'msg.serializeFailed' };
+  }
+}
+
+export interface IdentifyDeps {
+  invoke: InvokeCommand;
+  notify(text: string): void;
+  translate(key: string, values?: Record<string, unknown>): string;
+  show(trackId: number, result: IdentifyResult): void;
+  busyChanged(busy: boolean): void;
+  /** The fingerprint-upload setting as the back end now holds it. */
+  uploadLearnt(on: boolean): void;
+}
+
+/** "Identify / complete metadata" on the Info tab: only the newest request's answer counts. */
+export class Identifier {
+  private generation = 0;
+
+  constructor(private readonly d: IdentifyDeps) {}
+
+  async identify(trackId: number): Promise<void> {
+    const mine = ++this.generation;
+    this.d.busyChanged(true);
+    let result: IdentifyResult;
+    try {
+      result = asIdentify(await this.d.invoke('metadata_lookup', { trackId }));
+    } catch (e) {
+      result = { status: 'error', reason: failureReasonKey(errorText(e)) };
+    }
+    if (mine !== this.generation) return;
+    this.d.show(trackId, result);
+    this.d.busyChanged(false);
+  }
+
+  /** "Turn on online identification": switches the fingerprint upload on, then identifies again. */
+  async enableAndIdentify(trackId: number): Promise<void> {
+    try {
+      await this.d.invoke('metadata_set_upload_pref', { enabled: true });
+    } catch (e) {
+      this.d.notify(this.d.translate('err.identifyToggle', { error: errorText(e) }));
+      return;
+    }
+    this.d.uploadLearnt(true);
+    await this.identify(trackId);
+  }
+
+  /** The shown track changed: an answer still on its way is for another track. */
+  reset(): void {
+    this.generation += 1;
+    this.d.busyChanged(false);
+  }
+}
+
+/** The Info tab's identification lines, and whether to offer turning identification on. */
+export function identifyLines(r: IdentifyResult, translate: (key: string, values?: Record<string, unknown>) => string): { lines: string[]; offerEnable: boolean } {
+  switch (r.status) {
+    case 'found': {
+      let head = translate('np.panel.identify.found', { title: r.title ?? '?', artist: r.artist ?? '?' });
+      if (r.album) head += ` · ${r.album}`;
+      if (r.year !== null) head += ` · ${r.year}`;
+      const lines = [head];
+      if (r.score !== null) lines.push(translate('np.panel.identify.confidence', { n: Math.round(r.score * 100) }));
+      lines.push(translate('np.panel.identify.note'));
+      return { lines, offerEnable: false };
+    }
+    case 'disabled':
+      return { lines: [translate('np.panel.identify.disabled')], offerEnable: true };
+    case 'notfound':
+      return { lines: [translate('np.panel.identify.notfound')], offerEnable: false };
+    case 'offline':
+      return { lines: [translate('np.panel.identify.offline')], offerEnable: false };
+    case 'unavailable':
+      return {
+        lines: [translate(r.kind === 'missingClientKey' ? 'np.panel.identify.missingClientKey' : 'np.panel.identify.fingerprint')],
+        offerEnable: false,
+      };
+    case 'error':
+      return { lines: [translate('np.panel.identify.error', { reason: translate(r.reason) })], offerEnable: false };
+  }
+}

@@ -2,7 +2,7 @@
 // signal-path popover, the output picker and the panel's look-ups.
 
 import type { TrackRow } from '../library/types';
-import type { LyricsState } from './panelLookups';
+import type { IdentifyResult, LyricsState } from './panelLookups';
 
 export type PanelTab = 'lyrics' | 'info' | 'queue';
 
@@ -22,6 +22,8 @@ class NowPlayingStore {
   /** The track whose lyrics the panel shows, and what it shows of them. */
   lyricsFor: number | null = null;
   lyrics: { trackId: number; state: LyricsState } | null = $state.raw(null);
+  identify: { trackId: number; result: IdentifyResult } | null = $state.raw(null);
+  identifyBusy = $state(false);
   infoTrack: TrackRow | null = $state.raw(null);
   trackMenu: TrackMenuState | null = $state.raw(null);
   signalOpen = $state(false);
