@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -108,7 +108,17 @@ before(async () => {
   music = join(root, 'music');
   writeFixtures(music);
   mkdirSync(artifacts, { recursive: true });
-  main = await startPlayer('main', { KAVRO_AUDIO: 'virtual' });
+  // "Show in file manager" finds no file manager on the session bus (there is
+  // none) and falls back to the opener, which here only notes what it was given.
+  const bin = join(root, 'bin');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$KAVRO_E2E_OPENED"\n', { mode: 0o755 });
+  main = await startPlayer('main', {
+    KAVRO_AUDIO: 'virtual',
+    PATH: `${bin}:${process.env.PATH}`,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`,
+    KAVRO_E2E_OPENED: join(root, 'opened.txt'),
+  });
   browser = await chromium.launch({
     executablePath: browserPath,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
@@ -410,6 +420,41 @@ test('deleting the playing track from the menu stops playback, keeps the file an
   assert.equal(await page.locator('.album-tracks .track-row').count(), 2);
   // Put the track back for the other tests.
   await backendCommand(page, 'library_scan', { folder: music });
+  await stopEngine(page);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('show in file manager; cover search, lyrics and identification say when their look-ups are off', { skip: skip ?? false }, async () => {
+  const { page, problems, sent } = await openPage();
+  await ensureLibrary(page);
+  assert.equal((await backendCommand(page, 'prefs_get_online_lookups')).value, false);
+  await openAlbum(page, 'Two Discs');
+
+  await page.locator('.album-tracks .track-row:has(.track-title:text-is("Second Step"))').click({ button: 'right' });
+  await page.click('.context-menu-item:has-text("Show in File Manager")');
+  const opened = join(root, 'opened.txt');
+  const lines = await waitFor(() => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : null), 10_000, 'the opener');
+  assert.deepEqual(lines, [`file://${music.replaceAll(' ', '%20')}/Two%20Discs`]);
+
+  await page.click('.album-cover-refetch');
+  await waitFor(async () => (await page.evaluate(() => window.__notices)).includes('Online lookups are off (Settings → Online lookups).'), 10_000, 'the look-ups notice');
+  assert.equal(sent.some((c) => c.cmd === 'cover_refetch' || c.cmd === 'cover_fetch'), false);
+
+  await page.dblclick('.album-tracks .track-row:has(.track-title:text-is("Opening"))');
+  await waitFor(async () => (await page.textContent('.np-title .marquee-text >> nth=0'))?.trim() === 'Opening', 10_000, 'the bar title');
+  await page.click('.np-lyrics-btn');
+  await waitFor(
+    async () => (await page.locator('.np-lyrics-message').textContent().catch(() => ''))?.trim() ===
+      'No embedded lyrics in this track — online lookups are off (Settings → Online lookups).',
+    10_000,
+    'the lyrics message',
+  );
+  await page.click('.np-panel-tab:has-text("Info")');
+  await page.click('.np-identify-btn');
+  await waitFor(async () => (await page.locator('.np-identify-result p').allTextContents()).includes('Online identification is off.'), 20_000, 'the identify answer');
+  assert.equal(await page.locator('.np-identify-enable').isVisible(), true);
+  await page.click('.np-panel-close');
   await stopEngine(page);
   assert.deepEqual(problems, []);
   await page.close();

@@ -226,6 +226,16 @@ describe('track actions', () => {
     expect(s.deleted).toHaveLength(1);
     expect(s.notes.at(-1)).toBe('Delete failed: read-only');
   });
+
+  it('shows a file in the file manager by its path; a failure is a notice', async () => {
+    const s = setup();
+    expect(await s.a.reveal(row(3, { path: '/m/it\'s; rm -rf.flac' }))).toBe(true);
+    expect(s.bridge.sent).toEqual([{ cmd: 'reveal_in_finder', args: { path: "/m/it's; rm -rf.flac" } }]);
+    expect(s.notes).toEqual([]);
+    s.bridge.failing.set('reveal_in_finder', 'no file manager');
+    expect(await s.a.reveal(row(3))).toBe(false);
+    expect(s.notes).toEqual(['Show in file manager failed: no file manager']);
+  });
 });
 
 describe('status badge and signal path', () => {

@@ -15,6 +15,8 @@ import { levelledVolume, type LevellingMode, type LevellingResult } from './leve
 import { TrackActions, copyText } from './trackActions';
 import { titleArgument } from './album';
 import { coverState, parseCoverFlags, UserImages } from './covers.svelte';
+import { CoverSearch } from './coverSearch';
+import { Identifier, LyricsLoader } from './panelLookups';
 import { np, type PanelTab, type TrackMenuState } from './store.svelte';
 
 function errorText(e: unknown): string {
@@ -166,6 +168,27 @@ export function collapsePanel(): void {
   np.infoTrack = null;
 }
 
+export const lyricsLoader = new LyricsLoader({
+  invoke: invokeCommand,
+  shownId: () => np.lyricsFor,
+  show: (trackId, state) => (np.lyrics = { trackId, state }),
+});
+
+/** The panel shows this track (null: none) and wants its lyrics. */
+export function showLyricsOf(trackId: number | null): void {
+  np.lyricsFor = trackId;
+  if (trackId !== null) lyricsLoader.showTrack(trackId);
+}
+
+export const identifier = new Identifier({
+  invoke: invokeCommand,
+  notify,
+  translate,
+  show: (trackId, result) => (np.identify = { trackId, result }),
+  busyChanged: (busy) => (np.identifyBusy = busy),
+  uploadLearnt: (on) => (app.uploadFingerprints = on),
+});
+
 export async function copyTracks(tracks: TrackRow[]): Promise<void> {
   const text = copyText(tracks, translate('common.unknownArtist'));
   try {
@@ -275,6 +298,19 @@ async function afterCoverEdit(albumId: number): Promise<void> {
   }
   coverState.revision += 1;
 }
+
+export const coverSearch = new CoverSearch({
+  invoke: invokeCommand,
+  notify,
+  translate,
+  forgetArt: (albumId) => {
+    thumbnails.forget(albumId);
+    albumArt.forget(albumId);
+  },
+  coversChanged: () => (coverState.revision += 1),
+  lookupsLearnt: (on) => (app.onlineLookups = on),
+  busyChanged: (busy) => (coverState.refetching = busy),
+});
 
 export async function chooseAlbumCoverFile(albumId: number): Promise<void> {
   const path = await openDialog({ multiple: false, filters: [{ name: translate('common.imageFiles'), extensions: ['png', 'jpg', 'jpeg'] }] });

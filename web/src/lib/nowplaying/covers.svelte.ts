@@ -87,6 +87,8 @@ class CoverState {
   /** Bumped when a cover changed, so that covers on screen load their pieces again. */
   revision = $state(0);
   energy = $state(0);
+  /** A "Search again for cover" is running. */
+  refetching = $state(false);
 }
 
 export const coverState = new CoverState();

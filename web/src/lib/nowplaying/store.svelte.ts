@@ -1,9 +1,10 @@
 // The now-playing feature's reactive state: the panel, the track menu, the
-// signal-path popover and the output picker.
+// signal-path popover, the output picker and the panel's look-ups.
 
 import type { TrackRow } from '../library/types';
+import type { IdentifyResult, LyricsState } from './panelLookups';
 
-export type PanelTab = 'info' | 'queue';
+export type PanelTab = 'lyrics' | 'info' | 'queue';
 
 export interface TrackMenuState {
   x: number;
@@ -17,7 +18,12 @@ export interface TrackMenuState {
 
 class NowPlayingStore {
   panelExpanded = $state(false);
-  panelTab: PanelTab = $state('queue');
+  panelTab: PanelTab = $state('lyrics');
+  /** The track whose lyrics the panel shows, and what it shows of them. */
+  lyricsFor: number | null = null;
+  lyrics: { trackId: number; state: LyricsState } | null = $state.raw(null);
+  identify: { trackId: number; result: IdentifyResult } | null = $state.raw(null);
+  identifyBusy = $state(false);
   infoTrack: TrackRow | null = $state.raw(null);
   trackMenu: TrackMenuState | null = $state.raw(null);
   signalOpen = $state(false);

@@ -1,7 +1,7 @@
 // Actions on tracks from their rows, the track menu and the now-playing
 // panels: rating and favourite (shown at once everywhere, put back when the
-// back end refuses), the copy text, deletion from the library and the album
-// of a track.
+// back end refuses), the copy text, showing the file in the file manager,
+// deletion from the library and the album of a track.
 
 import type { InvokeCommand } from '../runtime';
 import type { TrackRow } from '../library/types';
@@ -69,6 +69,17 @@ export class TrackActions {
   async toggleFavourites(tracks: readonly TrackRow[]): Promise<void> {
     const on = favouriteTarget(tracks);
     for (const t of tracks) if (t.favorite !== on) await this.setFavorite(t, on);
+  }
+
+  /** Shows the file in the desktop's file manager; the back end starts it without waiting. */
+  async reveal(track: Pick<TrackRow, 'path'>): Promise<boolean> {
+    try {
+      await this.d.invoke('reveal_in_finder', { path: track.path });
+      return true;
+    } catch (e) {
+      this.d.notify(this.d.translate('err.showInFinder', { error: errorText(e) }));
+      return false;
+    }
   }
 
   async deleteFromLibrary(ids: number[]): Promise<boolean> {
