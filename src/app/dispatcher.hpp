@@ -432,7 +432,7 @@ namespace detail {
 
 template <auto Fn, class Taken>
 void defer_with(const CallContext&, const Responder& respond, Taken&& taken) {
-  std::apply(Fn, std::tuple_cat(std::move(taken), std::make_tuple(respond)));
+  std::apply(Fn, std::tuple_cat(std::forward<Taken>(taken), std::make_tuple(respond)));
 }
 
 template <auto Fn, class Taken, class P, class... Rest>
@@ -441,7 +441,7 @@ void defer_with(const CallContext& c, const Responder& respond, Taken&& taken, c
   auto value = take(param, c);
   if (!value) return respond(std::move(value).take_error());
   defer_with<Fn>(c, respond,
-                 std::tuple_cat(std::move(taken), std::make_tuple(std::move(value).value())),
+                 std::tuple_cat(std::forward<Taken>(taken), std::make_tuple(std::move(value).value())),
                  rest...);
 }
 
