@@ -339,9 +339,10 @@ ReplyValue reply_value(T&& value) {
   }
 }
 
+// By value: a caller's lvalue is copied, never moved from behind its back.
 template <class R>
-CommandReply to_reply(R&& r) {
-  using V = std::decay_t<R>;
+CommandReply to_reply(R r) {
+  using V = R;
   if constexpr (std::is_same_v<V, Status>) {
     if (!r) return std::move(r).take_error();
     return ReplyValue(json(nullptr));
@@ -349,12 +350,12 @@ CommandReply to_reply(R&& r) {
     if (!r) return std::move(r).take_error();
     return reply_value(std::move(r).value());
   } else {
-    return reply_value(std::forward<R>(r));
+    return reply_value(std::move(r));
   }
 }
 
 template <auto Fn, class Taken>
-CommandReply call_with(const CallContext&, Taken&& taken) {
+CommandReply call_with(const CallContext&, Taken taken) {
   using R = decltype(std::apply(Fn, std::move(taken)));
   if constexpr (std::is_void_v<R>) {
     std::apply(Fn, std::move(taken));
@@ -367,7 +368,7 @@ CommandReply call_with(const CallContext&, Taken&& taken) {
 // Takes the parameters in order; the first that cannot be taken ends the
 // request with its text and the function is not called.
 template <auto Fn, class Taken, class P, class... Rest>
-CommandReply call_with(const CallContext& c, Taken&& taken, const P& param, const Rest&... rest) {
+CommandReply call_with(const CallContext& c, Taken taken, const P& param, const Rest&... rest) {
   auto value = take(param, c);
   if (!value) return std::move(value).take_error();
   return call_with<Fn>(
@@ -431,17 +432,17 @@ CommandDef command(std::string_view name, CommandMode mode, Params... params) {
 namespace detail {
 
 template <auto Fn, class Taken>
-void defer_with(const CallContext&, const Responder& respond, Taken&& taken) {
-  std::apply(Fn, std::tuple_cat(std::forward<Taken>(taken), std::make_tuple(respond)));
+void defer_with(const CallContext&, const Responder& respond, Taken taken) {
+  std::apply(Fn, std::tuple_cat(std::move(taken), std::make_tuple(respond)));
 }
 
 template <auto Fn, class Taken, class P, class... Rest>
-void defer_with(const CallContext& c, const Responder& respond, Taken&& taken, const P& param,
+void defer_with(const CallContext& c, const Responder& respond, Taken taken, const P& param,
                 const Rest&... rest) {
   auto value = take(param, c);
   if (!value) return respond(std::move(value).take_error());
   defer_with<Fn>(c, respond,
-                 std::tuple_cat(std::forward<Taken>(taken), std::make_tuple(std::move(value).value())),
+                 std::tuple_cat(std::move(taken), std::make_tuple(std::move(value).value())),
                  rest...);
 }
 
