@@ -14,6 +14,10 @@
 
 #include <fmt/format.h>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 #include "kavro-engine/native/json_text.hpp"
 #include "kavro-engine/native/output_devices.hpp"
 #include "kavro-engine/native/sample_ring.hpp"
@@ -45,7 +49,10 @@ struct TapContext {
 struct AtmosPlayer {
   std::string path;
   double rate = 0;
-  uint32_t channels = 0;
+  uint32_t channels = 0;       // of the source, as decoded
+  uint64_t channel_mask = 0;   // the source's speaker bits; 0 when unknown
+  uint32_t out_channels = 0;   // handed to the unit
+  std::vector<float> downmix;  // out_channels x channels; empty: channel k plays on k
   SampleRing ring;
   hw::OutputUnit unit{hw::audio_system()};
   std::vector<float> slice;  // one slice, interleaved; sized before the unit runs
@@ -63,6 +70,21 @@ struct AtmosPlayer {
 };
 
 namespace {
+
+// RT-SAFE. Mixes the slice's source channels down to the unit's channels.
+void fold(const AtmosPlayer& p, uint32_t frames, float gain, hw::BufferList& io) {
+  const uint32_t ch = p.channels;
+  for (uint32_t b = 0; b < io.count && b < p.out_channels; ++b) {
+    auto* out = static_cast<float*>(io.buffers[b].data);
+    const float* row = p.downmix.data() + static_cast<size_t>(b) * ch;
+    for (size_t i = 0; i < frames; ++i) {
+      const float* in = p.slice.data() + i * ch;
+      float sum = 0;
+      for (uint32_t c = 0; c < ch; ++c) sum += row[c] * in[c];
+      out[i] = sum * gain;
+    }
+  }
+}
 
 // RT-SAFE. Pulls one slice from the ring, meters it and spreads it over the
 // unit's per-channel buffers at the player's volume.
@@ -109,9 +131,13 @@ hw::Status render(void* ctx, uint32_t& flags, const hw::TimeStamp& /*time*/, uin
   p->tap.sequence.fetch_add(1, std::memory_order_relaxed);
 
   const float gain = p->volume.load(std::memory_order_relaxed);
-  for (uint32_t b = 0; b < io.count && b < ch; ++b) {
-    auto* out = static_cast<float*>(io.buffers[b].data);
-    for (size_t i = 0; i < frames; ++i) out[i] = p->slice[i * ch + b] * gain;
+  if (p->downmix.empty()) {
+    for (uint32_t b = 0; b < io.count && b < ch; ++b) {
+      auto* out = static_cast<float*>(io.buffers[b].data);
+      for (size_t i = 0; i < frames; ++i) out[i] = p->slice[i * ch + b] * gain;
+    }
+  } else {
+    fold(*p, frames, gain, io);
   }
   p->rendered.fetch_add(got, std::memory_order_relaxed);
   return hw::kOk;
@@ -152,6 +178,108 @@ void decode(AtmosPlayer* p, uint64_t start_frame) {
   p->decode_done.store(true, std::memory_order_release);
 }
 
+uint32_t device_channels(const hw::OutputUnit& unit) {
+  auto& sys = hw::audio_system();
+  hw::DeviceId dev = unit.current_device();
+  if (dev == hw::kNoObject && sys.default_output_device(dev) != hw::kOk) return 0;
+  hw::StreamFormat format;
+  if (sys.device_stream_format(dev, format) != hw::kOk) return 0;
+  return format.channels_per_frame;
+}
+
+// Left and right weights of one speaker in a stereo fold-down: centre and
+// surrounds at -3 dB, LFE left out. False for a speaker it has no place for.
+bool stereo_weights(int bit, double& left, double& right) {
+  constexpr double kHalfPower = M_SQRT1_2;
+  switch (bit) {
+    case AV_CHAN_FRONT_LEFT:
+      left = 1, right = 0;
+      return true;
+    case AV_CHAN_FRONT_RIGHT:
+      left = 0, right = 1;
+      return true;
+    case AV_CHAN_FRONT_CENTER:
+      left = right = kHalfPower;
+      return true;
+    case AV_CHAN_LOW_FREQUENCY:
+      left = right = 0;
+      return true;
+    case AV_CHAN_BACK_LEFT:
+    case AV_CHAN_SIDE_LEFT:
+      left = kHalfPower, right = 0;
+      return true;
+    case AV_CHAN_BACK_RIGHT:
+    case AV_CHAN_SIDE_RIGHT:
+      left = 0, right = kHalfPower;
+      return true;
+    case AV_CHAN_BACK_CENTER:
+      left = right = 0.5;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A device with fewer channels than the source gets the source folded down
+// to stereo (or mono), scaled so that no output channel can exceed full
+// scale. Without a known fold the first channels play as they are.
+void choose_output_channels(AtmosPlayer* p) {
+  p->out_channels = p->channels;
+  p->downmix.clear();
+  const uint32_t device = device_channels(p->unit);
+  if (device == 0 || device >= p->channels || device > 2) {
+    if (device != 0 && device < p->channels)
+      kavro::log("[system-player] no fold from {} to {} channels; the first ones play", p->channels,
+                 device);
+    return;
+  }
+  uint64_t mask = p->channel_mask;
+  if (mask == 0 || std::popcount(mask) != static_cast<int>(p->channels)) {
+    AVChannelLayout guess{};
+    av_channel_layout_default(&guess, static_cast<int>(p->channels));
+    mask = guess.order == AV_CHANNEL_ORDER_NATIVE ? guess.u.mask : 0;
+    av_channel_layout_uninit(&guess);
+  }
+  std::vector<double> matrix(static_cast<size_t>(device) * p->channels, 0.0);
+  uint32_t c = 0;
+  for (int bit = 0; bit < 64 && c < p->channels; ++bit) {
+    if ((mask >> bit & 1U) == 0) continue;
+    double left = 0;
+    double right = 0;
+    if (!stereo_weights(bit, left, right)) {
+      kavro::log("[system-player] no fold for speaker {}; the first channels play", bit);
+      return;
+    }
+    if (device == 2) {
+      matrix[c] = left;
+      matrix[p->channels + c] = right;
+    } else {
+      matrix[c] = left + right;
+    }
+    ++c;
+  }
+  if (c != p->channels) return;
+  double loudest = 0;
+  for (uint32_t o = 0; o < device; ++o) {
+    double sum = 0;
+    for (uint32_t i = 0; i < p->channels; ++i) sum += std::fabs(matrix[o * p->channels + i]);
+    loudest = std::max(loudest, sum);
+  }
+  if (!(loudest > 0)) return;
+  p->out_channels = device;
+  p->downmix.resize(matrix.size());
+  for (size_t i = 0; i < matrix.size(); ++i)
+    p->downmix[i] = static_cast<float>(matrix[i] / std::max(loudest, 1.0));
+}
+
+// Sets the unit up for the device it is pointed at; the unit is not initialised.
+hw::Status open_output(AtmosPlayer* p) {
+  choose_output_channels(p);
+  const hw::Status s = p->unit.set_client_format(p->rate, p->out_channels);
+  if (s != hw::kOk) return s;
+  return p->unit.initialize();
+}
+
 void start_decoder(AtmosPlayer* p, uint64_t start_frame) {
   p->cancel.store(false);
   p->decode_done.store(false);
@@ -178,12 +306,15 @@ AtmosPlayer* atmos_create(const char* path) {
   p->path = path;
   p->rate = reader->sample_rate();
   p->channels = std::min<uint32_t>(reader->channels(), hw::OutputUnit::kMaxClientChannels);
+  if (const auto& layout = reader->stream().layout;
+      layout && layout->count == reader->channels() && reader->channels() == p->channels) {
+    p->channel_mask = layout->mask;
+  }
   const double known = reader->file().duration_seconds();
   if (std::isfinite(known) && known > 0) p->duration.store(known);
   p->ring.allocate(kavro::engine::ring_capacity_for(p->rate), p->channels);
   p->slice.assign(static_cast<size_t>(p->unit.max_frames_per_slice()) * p->channels, 0.0f);
-  if (p->unit.set_client_format(p->rate, p->channels) != hw::kOk ||
-      p->unit.set_render_callback(render, p.get()) != hw::kOk || p->unit.initialize() != hw::kOk) {
+  if (p->unit.set_render_callback(render, p.get()) != hw::kOk || open_output(p.get()) != hw::kOk) {
     kavro::log("[system-player] output could not be set up: {}", p->unit.last_error());
     return nullptr;
   }
@@ -256,7 +387,7 @@ int32_t atmos_set_output_device(AtmosPlayer* p, const char* uid) {
   const bool was_playing = p->playing;
   (void)p->unit.uninitialize();
   (void)p->unit.set_current_device(dev);
-  if (p->unit.initialize() != hw::kOk) {
+  if (open_output(p) != hw::kOk) {
     kavro::log("[system-player] output device could not be set up: {}", p->unit.last_error());
     p->playing = false;
     return -8;

@@ -128,6 +128,42 @@ TEST(SystemPlayer, AudioPassesThroughUnchanged) {
   }
 }
 
+// A 5.1 source on a stereo device is folded down: centre and surrounds at
+// -3 dB, LFE left out, the whole scaled so that no sum can clip.
+TEST(SystemPlayer, SurroundFoldsDownToAStereoDevice) {
+  struct Case {
+    std::string channels;  // aevalsrc expressions for L R C LFE Ls Rs
+    double left;           // of the lit channel's level, after folding
+    double right;
+  };
+  const double norm = 1.0 + 2.0 * M_SQRT1_2;  // the largest row sum
+  const std::vector<Case> cases = {
+      {"0|0|0.5|0.9|0|0", M_SQRT1_2 / norm, M_SQRT1_2 / norm},
+      {"0|0|0|0.9|0.5|0", M_SQRT1_2 / norm, 0.0},
+      {"0|0.5|0|0.9|0|0", 0.0, 1.0 / norm},
+  };
+  for (const auto& c : cases) {
+    kavro::test::TempDir dir;
+    const std::string file = dir.file("surround.wav");
+    ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f lavfi -i " +
+                    shell_quote("aevalsrc=" + c.channels + ":c=5.1(side):s=48000:d=0.3") +
+                    " -c:a pcm_f32le " + shell_quote(file)));
+    VirtualAudio audio({device("dac", hw::SampleKind::F32, 2, {{48000, 48000}})});
+    Atmos p(atmos_create(file.c_str()));
+    ASSERT_TRUE(p) << c.channels;
+    atmos_play(p.get());
+    ASSERT_TRUE(play_to_end(audio, p.get(), "dac")) << c.channels;
+    const auto got = as_f32(audio.captured("dac"));
+    const auto played = static_cast<size_t>(std::llround(atmos_get_position(p.get()) * 48000));
+    ASSERT_GE(played, 48000u / 4) << c.channels;
+    ASSERT_GE(got.size(), played * 2) << c.channels;
+    for (size_t i = 0; i < played; ++i) {
+      ASSERT_NEAR(got[i * 2], 0.5 * c.left, 1e-6) << c.channels << " frame " << i;
+      ASSERT_NEAR(got[i * 2 + 1], 0.5 * c.right, 1e-6) << c.channels << " frame " << i;
+    }
+  }
+}
+
 TEST(SystemPlayer, SeekAndVolume) {
   VirtualAudio audio({device("dac", hw::SampleKind::F32)});
   Atmos p(atmos_create(fixture("ramp16_44k.wav").c_str()));
