@@ -304,6 +304,25 @@ test('create, drag songs in, reorder, remove, undo/redo, move into a folder, exp
   await history(page, 'Control+z');
   await until(page, async () => (await count()) === before, 'undo of the freeze');
 
+  // From a song's menu: "New Playlist…" creates one holding it, then another song joins it; smart ones are not offered.
+  await page.click('.sidebar-entry[data-view="songs"]');
+  const addThroughMenu = async (title, item) => {
+    await page.locator('.track-row', { hasText: title }).click({ button: 'right' });
+    await page.locator('.context-menu-submenu-trigger', { hasText: 'Add to Playlist' }).hover();
+    const sub = page.locator('.context-submenu');
+    await sub.waitFor();
+    assert.equal(await sub.locator('.context-menu-item', { hasText: /^Everything$/ }).count(), 0, 'no smart playlist offered');
+    await sub.locator('.context-menu-item', { hasText: item }).click();
+    await page.locator('.context-submenu').waitFor({ state: 'detached' });
+  };
+  await addThroughMenu('Cedar', 'New Playlist…');
+  await page.locator('input[data-new-playlist]').fill('Side B');
+  await page.keyboard.press('Enter');
+  const sideB = async () => (await call(page, 'playlist_list')).find((p) => p.name === 'Side B');
+  await until(page, async () => (await sideB()) !== undefined && (await titlesOf(page, (await sideB()).id)).length === 1, 'the new playlist with the song');
+  await addThroughMenu('Dune', 'Side B');
+  await until(page, async () => JSON.stringify(await titlesOf(page, (await sideB()).id)) === '["Cedar","Dune"]', 'the song added to the playlist');
+
   assert.deepEqual(problems, []);
   await page.close();
 });

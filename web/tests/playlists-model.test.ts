@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { UndoManager } from '../src/lib/playlists/history';
+import { addToPlaylistItems, startNewPlaylistWithTracks } from '../src/lib/playlists/trackMenu';
 import {
   PlaylistModel,
   exportFileName,
@@ -506,5 +507,49 @@ describe('PlaylistModel edits and errors', () => {
     release();
     expect(await slow).toBe(false);
     expect(s.playlists.map((p) => p.name)).toEqual(['new']);
+  });
+});
+
+describe('track menu: Add to Playlist', () => {
+  const row = (id: number, smartRule: string | null = null): PlaylistRow => ({ id, name: `P${id}`, trackCount: 0, folderId: null, smartRule });
+
+  it.each([
+    { rows: [], ids: [], note: 'menu.noPlaylistsYet' },
+    { rows: [row(1, '{}'), row(2, '{}')], ids: [], note: 'menu.noPlaylistsToAdd' },
+    { rows: [row(3), row(1, '{}'), row(2)], ids: [3, 2], note: null },
+  ])('offers the ordinary playlists in order ($ids)', ({ rows, ids, note }) => {
+    const items = addToPlaylistItems(rows);
+    expect(items.targets.map((p) => p.id)).toEqual(ids);
+    expect(items.emptyNote).toBe(note);
+  });
+
+  it('adds the menu tracks to the chosen playlist through the bridge', async () => {
+    const { be, s, model, create } = setup();
+    const a = await create('a');
+    const [target] = addToPlaylistItems(s.playlists).targets;
+    expect(target.id).toBe(a.id);
+    await model.addTracksToPlaylist(target.id, [4, 5]);
+    expect(be.order(a.id)).toEqual([4, 5]);
+  });
+
+  it('New Playlist… opens an empty editor and adds the tracks once created', async () => {
+    const { be, s, model } = setup();
+    s.newPlaylistInput = 'left over';
+    s.newFolderEditorOpen = true;
+    s.actionError = 'old error';
+    startNewPlaylistWithTracks(s, [7, 8]);
+    expect(s).toMatchObject({
+      newPlaylistEditorOpen: true,
+      newFolderEditorOpen: false,
+      newPlaylistInput: '',
+      actionError: null,
+      pendingTracksForNewPlaylist: [7, 8],
+    });
+    s.newPlaylistInput = 'fresh';
+    await model.createPlaylist();
+    const p = be.playlists.find((r) => r.name === 'fresh')!;
+    expect(be.order(p.id)).toEqual([7, 8]);
+    expect(s.pendingTracksForNewPlaylist).toBeNull();
+    expect(s.newPlaylistEditorOpen).toBe(false);
   });
 });

@@ -15,6 +15,7 @@ import PlaylistView from '../../views/playlists/PlaylistView.svelte';
 import FolderView from '../../views/playlists/FolderView.svelte';
 import DragGhost from '../../views/playlists/DragGhost.svelte';
 import { dragCancel, installPlaylistDrags } from './drag.svelte';
+import { startNewPlaylistWithTracks } from './trackMenu';
 
 const M3U_FILTER = { name: 'M3U playlist', extensions: ['m3u', 'm3u8'] };
 
@@ -69,6 +70,12 @@ export function openNewPlaylistEditor(pendingTracks: number[] | null = null): vo
   playlists.newFolderEditorOpen = false;
   playlists.newPlaylistEditorOpen = true;
   playlists.pendingTracksForNewPlaylist = pendingTracks;
+}
+
+/** The track menu's "New Playlist…": the editor opens empty and the tracks follow the create. */
+export function newPlaylistWithTracks(trackIds: readonly number[]): void {
+  openNewPlaylistEditor();
+  startNewPlaylistWithTracks(playlists, trackIds);
 }
 
 export function openNewFolderEditor(pendingPlaylist: number | null = null): void {
