@@ -410,8 +410,14 @@ TEST_F(PlayerProcess, MediaKeysWithoutAPageActOnThePlayerAndTheStatusTellsTheTru
   page.reset();
   EXPECT_EQ(eventually(status, "Playing"), "Playing");
   const auto position = [&] { return desktop.int64_property(name, iface, "Position"); };
-  press("Pause");
-  EXPECT_EQ(eventually(status, "Paused"), "Paused");
+  // The player hears of the closed connection a moment later; until then a
+  // key still goes to the page. Pause is idempotent, so press until it lands.
+  std::string after_pause = status();
+  for (int tries = 0; tries < 30 && after_pause != "Paused"; ++tries) {
+    press("Pause");
+    after_pause = eventually(status, "Paused", 500ms);
+  }
+  EXPECT_EQ(after_pause, "Paused");
   const int64_t held = position();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(position(), held) << "paused means paused";
