@@ -1,0 +1,348 @@
+// The settings panel against the real player on virtual devices: every
+// control changes the back end's state (asked back over a second
+// connection), the page shows it again after a reload and after a restart of
+// the player, a synced folder brings its album into the songs view, the
+// catalogs fail as "offline" with the network closed, and at 420 px and
+// 1440 px, light and dark, no control of any section overflows the panel.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createServer } from 'node:net';
+import { chromium } from 'playwright-core';
+import { waitFor, backendCommand } from './support.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '..', '..');
+const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
+const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
+const artifacts = join(repo, 'build', 'e2e-artifacts');
+
+function missingPrerequisite() {
+  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
+  if (!existsSync(player)) return `${player} is not built`;
+  try {
+    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
+  } catch {
+    return 'ffmpeg is not installed';
+  }
+  return null;
+}
+
+const skip = missingPrerequisite();
+let root = '';
+let synced = '';
+let main = null;
+let browser = null;
+
+function writeAlbum(dir) {
+  mkdirSync(dir, { recursive: true });
+  for (let n = 1; n <= 3; n++) {
+    execFileSync('ffmpeg', [
+      '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${400 + n * 40}:sample_rate=44100:duration=2`,
+      '-ac', '2', '-sample_fmt', 's16',
+      '-metadata', 'artist=Synced Artist', '-metadata', 'album=Synced Album',
+      '-metadata', `track=${n}`, '-metadata', `title=Synced ${n}`,
+      join(dir, `0${n}.flac`),
+    ], { stdio: 'ignore' });
+  }
+}
+
+// Every online request goes to a closed loopback port, so catalog downloads fail as "offline".
+const OFFLINE = { HTTP_PROXY: 'http://127.0.0.1:9', HTTPS_PROXY: 'http://127.0.0.1:9', http_proxy: 'http://127.0.0.1:9', https_proxy: 'http://127.0.0.1:9' };
+
+/** A free loopback port: the page's storage belongs to its origin, so a restart keeps the port. */
+function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.once('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+let port = 0;
+
+async function startPlayer() {
+  const data = join(root, 'data');
+  const runtime = join(root, 'runtime');
+  mkdirSync(data, { recursive: true });
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  const file = join(runtime, 'kavro-player', 'bridge.json');
+  rmSync(file, { force: true });
+  const proc = spawn(player, ['--headless', '--port', String(port)], {
+    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual', DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`, ...OFFLINE },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  try {
+    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
+    return { proc, bridge, stderr: () => stderr };
+  } catch (e) {
+    proc.kill('SIGKILL');
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+}
+
+async function stopPlayer(p) {
+  if (!p?.proc || p.proc.exitCode !== null) return;
+  p.proc.kill('SIGTERM');
+  await new Promise((r) => {
+    const t = setTimeout(() => {
+      p.proc.kill('SIGKILL');
+      r();
+    }, 5000);
+    p.proc.once('exit', () => {
+      clearTimeout(t);
+      r();
+    });
+  });
+}
+
+before(async () => {
+  if (skip) return;
+  root = mkdtempSync(join(tmpdir(), 'kavro-e2e-settings-'));
+  synced = join(root, 'synced');
+  writeAlbum(join(synced, 'Synced Album'));
+  mkdirSync(artifacts, { recursive: true });
+  port = await freePort();
+  main = await startPlayer();
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await stopPlayer(main);
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+/** A page (fresh browser storage unless one is passed) that records policy violations, page errors and the notices. */
+async function openPage({ width = 1280, height = 820, theme = 'kavro-light', context = null } = {}) {
+  const ctx = context ?? (await browser.newContext({ viewport: { width, height } }));
+  const page = await ctx.newPage();
+  await page.setViewportSize({ width, height });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text());
+  });
+  await ctx.addInitScript(
+    ({ theme }) => {
+      if (!localStorage.getItem('kavro-player-theme')) localStorage.setItem('kavro-player-theme', theme);
+      window.__notices = [];
+      document.addEventListener('DOMContentLoaded', () =>
+        new MutationObserver(() => {
+          for (const sel of ['.status-toast', '.status-warning-text']) {
+            const text = document.querySelector(sel)?.textContent?.trim() ?? '';
+            if (text && !window.__notices.includes(text)) window.__notices.push(text);
+          }
+        }).observe(document.body, { subtree: true, childList: true, characterData: true }),
+      );
+      document.addEventListener('securitypolicyviolation', (e) => console.error(`Refused (policy): ${e.violatedDirective}`));
+    },
+    { theme },
+  );
+  await page.goto(main.bridge.url);
+  await page.locator('.sidebar').waitFor();
+  return { page, ctx, problems };
+}
+
+async function openSettings(page, section) {
+  if ((await page.locator('.settings-panel').count()) === 0) {
+    await page.locator('.sidebar').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press('Control+Comma');
+    await page.locator('.settings-panel').waitFor();
+  }
+  await page.click(`.settings-nav-btn[aria-controls="settings-section-${section}"]`);
+  await page.locator(`#settings-section-${section}.is-active`).waitFor();
+}
+
+async function value(page, cmd) {
+  const r = await backendCommand(page, cmd);
+  assert.equal(r.ok, true, `${cmd}: ${r.error}`);
+  return r.value;
+}
+
+const until = (check, what, ms = 10_000) => waitFor(check, ms, what);
+const pressed = (page, sel) => page.locator(sel).getAttribute('aria-pressed');
+
+async function answerPathDialog(page, path) {
+  const input = page.locator('.dialog-panel input.path-dialog-input');
+  await input.waitFor();
+  await input.fill(path);
+  await page.locator('.dialog-panel .dialog-btn.is-primary').click();
+  await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
+}
+
+/** What each control shows, read from the panel. */
+async function shownSettings(page) {
+  await openSettings(page, 'playback');
+  const playback = {
+    multich: await page.locator('#settings-section-playback .settings-row-multich .seg-btn.is-active').textContent(),
+    headTracking: await page.locator('.settings-row-ht .seg-btn.is-active').textContent(),
+    lfe: await page.locator('.settings-lfe-select').inputValue(),
+    autoSr: await page.locator('.engine-toggle[aria-label="Auto Sample Rate"]').getAttribute('aria-checked'),
+    exclusive: await page.locator('.engine-toggle[aria-label="Exclusive"]').getAttribute('aria-checked'),
+  };
+  await openSettings(page, 'library');
+  await until(async () => (await page.locator('.settings-key-input').inputValue()) !== '', 'the stored key in the field');
+  const library = {
+    lookups: await pressed(page, '.privacy-toggle-lookups'),
+    identify: await pressed(page, '.privacy-toggle-identify'),
+    key: await page.locator('.settings-key-input').inputValue(),
+    folders: await page.locator('.watch-item .watch-path').allTextContents(),
+  };
+  await openSettings(page, 'autoeq');
+  const eq = {
+    eq: await pressed(page, '.privacy-toggle-eq'),
+    crossfeed: await page.locator('.settings-row-crossfeed .seg-btn.is-active').textContent(),
+  };
+  return { ...playback, ...library, ...eq };
+}
+
+test('every settings control reaches the back end and shows again after a reload and a restart; a synced folder fills the songs view', { skip: skip ?? false }, async () => {
+  let { page, ctx, problems } = await openPage();
+
+  // Playback
+  await openSettings(page, 'playback');
+  assert.equal(await page.locator('.settings-row-ht').count(), 0, 'head tracking is offered only for binaural and spatial');
+  await page.click('.settings-row-multich .seg-btn:text-is("Binaural")');
+  await until(async () => (await value(page, 'player_multich_out')) === 'binaural', 'binaural in the engine');
+  await page.click('.settings-row-ht .seg-btn:text-is("Off")');
+  await until(async () => (await value(page, 'player_spatial_head_tracking')) === false, 'head tracking off');
+  await page.selectOption('.settings-lfe-select', '-10');
+  await until(async () => String(await value(page, 'player_lfe_downmix_gain')) === '-10', 'LFE −10 dB');
+  await page.click('.engine-toggle[aria-label="Auto Sample Rate"]');
+  await until(async () => (await value(page, 'player_playback_status'))?.bitPerfect === false, 'Auto SR off in the engine');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-bitperfect')), 'false');
+  await page.click('.engine-toggle[aria-label="Exclusive"]');
+  await until(async () => (await value(page, 'player_playback_status'))?.exclusive === true, 'exclusive in the engine');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-exclusive')), 'true');
+  await page.click('.settings-row-levelling .seg-btn:text-is("Album")');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-levelling')), 'album');
+
+  // Library & identity
+  await openSettings(page, 'library');
+  await page.click('.privacy-toggle-lookups');
+  await until(async () => (await value(page, 'prefs_get_online_lookups')) === true, 'online lookups on');
+  await page.click('.privacy-toggle-identify');
+  await until(async () => (await value(page, 'metadata_get_upload_pref')) === true, 'fingerprint upload on');
+  await page.fill('.settings-key-input', '  e2e-client-key  ');
+  await page.click('.settings-key-form button[type="submit"]');
+  await until(async () => (await value(page, 'metadata_get_client_key')) === 'e2e-client-key', 'the key stored trimmed');
+
+  await page.click('.watch-add');
+  await answerPathDialog(page, synced);
+  await until(async () => (await page.locator('.watch-item .watch-path').allTextContents()).includes(synced), 'the folder in the list');
+  assert.deepEqual((await value(page, 'watch_folder_list')).map((r) => r.path), [synced]);
+
+  // Headphone EQ: crossfeed, master switch, catalogs offline
+  await openSettings(page, 'autoeq');
+  await page.click('.settings-row-crossfeed .seg-btn:text-is("Medium")');
+  await until(async () => (await value(page, 'player_crossfeed_mode')) === 'medium', 'crossfeed medium');
+  await page.click('.privacy-toggle-eq');
+  await until(async () => (await value(page, 'eq_state'))?.enabled === true, 'EQ on');
+  await page.locator('.eq-download-autoeq').waitFor();
+  assert.equal(await page.locator('.eq-search-input').count(), 0, 'no search field without a catalog');
+  await page.click('.eq-download-autoeq');
+  await page.locator('.eq-notice-autoeq.eq-notice-error').waitFor({ timeout: 60_000 });
+  assert.equal(
+    (await page.textContent('.eq-notice-autoeq')).trim(),
+    'AutoEq：Download failed: Cannot connect — check the network and try again',
+  );
+  assert.equal(await page.locator('.eq-download-autoeq').count(), 1, 'the download is still offered');
+  await page.click('.eq-download-opra');
+  await page.locator('.eq-notice-opra.eq-notice-error').waitFor({ timeout: 60_000 });
+  assert.equal((await page.textContent('.eq-download-opra')).trim(), 'Retry OPRA download');
+
+  // Interface: theme and language last (texts change with the language).
+  await openSettings(page, 'interface');
+  await page.selectOption('#settings-section-interface select[aria-label="Theme"]', 'kavro-dark');
+  await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === 'kavro-dark', 'the dark theme');
+
+  // Closing shows the songs view with the synced album.
+  await page.click('.settings-close');
+  await page.locator('.settings-overlay').waitFor({ state: 'detached' });
+  await page.click('.sidebar-entry[data-view="songs"]');
+  await until(async () => (await page.locator('.track-title', { hasText: 'Synced 2' }).count()) === 1, 'the synced album in the songs view');
+
+  const expected = {
+    multich: 'Binaural', headTracking: 'Off', lfe: '-10', autoSr: 'false', exclusive: 'true',
+    lookups: 'true', identify: 'true', key: 'e2e-client-key', folders: [synced], eq: 'true', crossfeed: 'Medium',
+  };
+
+  // A reload of the page in the same browser profile.
+  await page.reload();
+  await page.locator('.sidebar').waitFor();
+  assert.deepEqual(await shownSettings(page), expected);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'kavro-dark');
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  // A restart of the player: the page's storage stays, the back end restores its own.
+  await stopPlayer(main);
+  main = await startPlayer();
+  ({ page, problems } = await openPage({ context: ctx }));
+  await until(async () => (await value(page, 'player_playback_status'))?.bitPerfect === false, 'Auto SR sent off again at start');
+  assert.deepEqual(await shownSettings(page), expected);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'kavro-dark');
+
+  // The language last: texts change and the native menu follows.
+  await openSettings(page, 'interface');
+  await page.selectOption('#settings-section-interface select[aria-label="Language"]', 'ja');
+  await until(async () => (await page.textContent('.settings-title')).trim() === '設定', 'the Japanese title');
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
+
+test('the settings panel fits at 420 px and 1440 px, light and dark, in every section', { skip: skip ?? false }, async () => {
+  for (const [width, height] of [[420, 760], [1440, 900]]) {
+    for (const theme of ['kavro-light', 'kavro-dark']) {
+      const { page, ctx, problems } = await openPage({ width, height, theme });
+      for (const section of ['interface', 'playback', 'library', 'autoeq']) {
+        await openSettings(page, section);
+        await page.waitForTimeout(150);
+        const issues = await page.evaluate(() => {
+          const out = [];
+          const panel = document.querySelector('.settings-panel').getBoundingClientRect();
+          if (panel.right > window.innerWidth + 0.5 || panel.bottom > window.innerHeight + 0.5) out.push('panel leaves the window');
+          const body = document.querySelector('.settings-body');
+          if (body.scrollWidth > body.clientWidth + 1) out.push(`body scrolls sideways (${body.scrollWidth} > ${body.clientWidth})`);
+          const bodyBox = body.getBoundingClientRect();
+          const controls = [...document.querySelectorAll('.settings-section.is-active :is(button, select, input, .settings-label, .settings-desc)')];
+          for (const el of controls) {
+            const r = el.getBoundingClientRect();
+            if (r.width === 0) continue;
+            if (r.left < bodyBox.left - 0.5 || r.right > bodyBox.right + 0.5) out.push(`${el.className || el.tagName} leaves the pane`);
+            if (el.matches('button, select') && el.scrollWidth > el.clientWidth + 1) out.push(`${el.className} clips its text`);
+          }
+          // Sibling controls of one row must not overlap each other.
+          for (const row of document.querySelectorAll('.settings-section.is-active .settings-seg, .settings-section.is-active .settings-row')) {
+            const kids = [...row.children].map((c) => c.getBoundingClientRect()).filter((r) => r.width > 0);
+            for (let i = 0; i < kids.length; i++)
+              for (let j = i + 1; j < kids.length; j++) {
+                const a = kids[i];
+                const b = kids[j];
+                if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) out.push(`overlap in ${row.className}`);
+              }
+          }
+          return out;
+        });
+        assert.deepEqual(issues, [], `${width}px ${theme} ${section}`);
+        await page.screenshot({ path: join(artifacts, `settings-${section}-${width}-${theme}.png`) });
+      }
+      assert.deepEqual(problems, []);
+      await ctx.close();
+    }
+  }
+});
