@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -38,14 +38,14 @@ let synced = '';
 let main = null;
 let browser = null;
 
-function writeAlbum(dir) {
+function writeAlbum(dir, name = 'Synced') {
   mkdirSync(dir, { recursive: true });
   for (let n = 1; n <= 3; n++) {
     execFileSync('ffmpeg', [
       '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${400 + n * 40}:sample_rate=44100:duration=2`,
       '-ac', '2', '-sample_fmt', 's16',
-      '-metadata', 'artist=Synced Artist', '-metadata', 'album=Synced Album',
-      '-metadata', `track=${n}`, '-metadata', `title=Synced ${n}`,
+      '-metadata', `artist=${name} Artist`, '-metadata', `album=${name} Album`,
+      '-metadata', `track=${n}`, '-metadata', `title=${name} ${n}`,
       join(dir, `0${n}.flac`),
     ], { stdio: 'ignore' });
   }
@@ -275,6 +275,20 @@ test('every settings control reaches the back end and shows again after a reload
   await page.locator('.settings-overlay').waitFor({ state: 'detached' });
   await page.click('.sidebar-entry[data-view="songs"]');
   await until(async () => (await page.locator('.track-title', { hasText: 'Synced 2' }).count()) === 1, 'the synced album in the songs view');
+
+  // An album copied into the synced folder arrives by itself; a deleted file
+  // raises the missing warning, and its return rewrites that warning in place.
+  const staging = join(root, 'staging', 'Copied Album');
+  writeAlbum(staging, 'Copied');
+  cpSync(staging, join(synced, 'Copied Album'), { recursive: true });
+  await until(async () => (await page.locator('.track-title', { hasText: 'Copied 3' }).count()) === 1, 'the copied album in the songs view', 30_000);
+  const notices = () => page.evaluate(() => window.__notices);
+  assert.ok((await notices()).includes('Synced folders updated: added 3 · 2 albums / 6 tracks in total'), JSON.stringify(await notices()));
+  rmSync(join(synced, 'Copied Album', '01.flac'));
+  await until(async () => (await page.textContent('.status-warning-text').catch(() => ''))?.includes('1 currently missing'), 'the missing warning', 30_000);
+  cpSync(join(staging, '01.flac'), join(synced, 'Copied Album', '01.flac'));
+  await until(async () => (await page.textContent('.status-warning-text').catch(() => ''))?.includes('every missing file is back'), 'the warning rewritten', 30_000);
+  await page.click('.status-warning-dismiss');
 
   const expected = {
     multich: 'Binaural', headTracking: 'Off', lfe: '-10', autoSr: 'false', exclusive: 'true',
