@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
 import { chromium } from 'playwright-core';
 import { waitFor, backendCommand } from './support.mjs';
 
@@ -51,8 +52,22 @@ function writeAlbum(dir, name = 'Synced') {
   }
 }
 
-// Every online request goes to a closed loopback port, so catalog downloads fail as "offline".
-const OFFLINE = { HTTP_PROXY: 'http://127.0.0.1:9', HTTPS_PROXY: 'http://127.0.0.1:9', http_proxy: 'http://127.0.0.1:9', https_proxy: 'http://127.0.0.1:9' };
+// Every online request goes to a closed loopback port, so the AutoEq download
+// fails as "offline"; the OPRA database comes from a loopback stub that fails
+// its first request with HTTP 503.
+const OFFLINE = { HTTP_PROXY: 'http://127.0.0.1:9', HTTPS_PROXY: 'http://127.0.0.1:9', http_proxy: 'http://127.0.0.1:9', https_proxy: 'http://127.0.0.1:9', NO_PROXY: '127.0.0.1', no_proxy: '127.0.0.1' };
+
+const band = (i) => ({ type: 'peak_dip', frequency: 60 * (i + 1), gain_db: i % 2 ? -1.5 : 2, q: 0.9 });
+const OPRA_DB = [
+  { type: 'vendor', id: 'sennheiser', data: { name: 'Sennheiser' } },
+  { type: 'product', id: 'hd600', data: { name: 'HD 600', subtype: 'over-ear', vendor_id: 'sennheiser' } },
+  { type: 'product', id: 'hd650', data: { name: 'HD 650', subtype: 'over-ear', vendor_id: 'sennheiser' } },
+  { type: 'eq', id: 'sennheiser::hd600::oratory1990', data: { author: 'oratory1990', details: '', product_id: 'hd600', parameters: { gain_db: -6.5, bands: Array.from({ length: 12 }, (_, i) => band(i)) } } },
+  { type: 'eq', id: 'sennheiser::hd650::trelvin', data: { author: 'trelvin', details: '', product_id: 'hd650', parameters: { gain_db: -3, bands: [band(0), band(1)] } } },
+].map((l) => JSON.stringify(l)).join('\n');
+
+let opraStub = null;
+let opraRequests = 0;
 
 /** A free loopback port: the page's storage belongs to its origin, so a restart keeps the port. */
 function freePort() {
@@ -77,7 +92,11 @@ async function startPlayer() {
   const file = join(runtime, 'kavro-player', 'bridge.json');
   rmSync(file, { force: true });
   const proc = spawn(player, ['--headless', '--port', String(port)], {
-    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual', DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`, ...OFFLINE },
+    env: {
+      ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual',
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`, ...OFFLINE,
+      KAVRO_OPRA_URL: `http://127.0.0.1:${opraStub.address().port}/opra.jsonl`,
+    },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -113,6 +132,15 @@ before(async () => {
   writeAlbum(join(synced, 'Synced Album'));
   mkdirSync(artifacts, { recursive: true });
   port = await freePort();
+  opraStub = createHttpServer((req, res) => {
+    opraRequests += 1;
+    if (opraRequests === 1) {
+      res.writeHead(503).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/x-ndjson' }).end(OPRA_DB);
+  });
+  await new Promise((r) => opraStub.listen(0, '127.0.0.1', r));
   main = await startPlayer();
   browser = await chromium.launch({
     executablePath: browserPath,
@@ -123,6 +151,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await stopPlayer(main);
+  opraStub?.close();
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
@@ -263,6 +292,7 @@ test('every settings control reaches the back end and shows again after a reload
   assert.equal(await page.locator('.eq-download-autoeq').count(), 1, 'the download is still offered');
   await page.click('.eq-download-opra');
   await page.locator('.eq-notice-opra.eq-notice-error').waitFor({ timeout: 60_000 });
+  assert.equal((await page.textContent('.eq-notice-opra')).trim(), 'OPRA：Download failed: The server returned an error (HTTP 503)');
   assert.equal((await page.textContent('.eq-download-opra')).trim(), 'Retry OPRA download');
 
   // Interface: theme and language last (texts change with the language).
@@ -319,12 +349,67 @@ test('every settings control reaches the back end and shows again after a reload
   await ctx.close();
 });
 
+test('headphone EQ: the OPRA catalog downloads, "hd 600" is found, previewed and applied; the engine keeps 10 of its 12 bands', { skip: skip ?? false }, async () => {
+  const { page, ctx, problems } = await openPage();
+  await openSettings(page, 'autoeq');
+  if ((await pressed(page, '.privacy-toggle-eq')) === 'true') {
+    await page.click('.privacy-toggle-eq');
+    await until(async () => (await value(page, 'eq_state'))?.enabled === false, 'EQ off');
+  }
+  // A loaded track, so that the engine takes the curve now.
+  const track = join(synced, 'Synced Album', '01.flac');
+  assert.equal((await backendCommand(page, 'player_load', { path: track })).ok, true);
+
+  await page.click('.eq-download-opra');
+  await page.locator('.eq-search-input').waitFor({ timeout: 30_000 });
+  assert.match(await page.textContent('.eq-meta-row'), /2 headphones \(OPRA\) \(updated \d{4}-\d{2}-\d{2}\)/);
+  await page.fill('.eq-search-input', 'hd 600');
+  await until(async () => (await page.locator('.eq-result').count()) === 1, 'one match');
+  assert.equal((await page.textContent('.eq-result .eq-result-source-chip')).trim(), 'OPRA');
+  assert.equal((await page.textContent('.eq-result-meta')).trim(), 'oratory1990 · Over-ear');
+  await page.fill('.eq-search-input', 'nothing like this');
+  await page.locator('.eq-no-match').waitFor();
+  await page.fill('.eq-search-input', 'HD 600');
+  await page.click('.eq-result');
+  await page.locator('.eq-preview-row').waitFor();
+  assert.equal((await page.textContent('.eq-preview-preamp')).trim(), 'Preamp -6.5 dB');
+  assert.equal(await page.locator('.eq-filters li').count(), 12);
+  await page.click('.eq-apply');
+  await until(async () => (await pressed(page, '.privacy-toggle-eq')) === 'true', 'the EQ switched on by the apply');
+  const state = await value(page, 'eq_state');
+  assert.deepEqual([state.enabled, state.profileId], [true, 'sennheiser::hd600::oratory1990']);
+  // Information notices wait while the panel is open and show when it closes.
+  await page.click('.settings-close');
+  await until(async () => (await page.evaluate(() => window.__notices)).includes('Note: this curve has 12 bands, but the engine only applied 10'), 'the partial notice');
+  await openSettings(page, 'autoeq');
+  assert.match((await page.textContent('.eq-current-name')).trim(), /^(Applied: Sennheiser HD 600|Selected: Sennheiser HD 600 \(the current playback path does not support EQ\))$/);
+  assert.equal(await page.locator('.eq-preview-row').count(), 0);
+  assert.equal(await page.inputValue('.eq-search-input'), '');
+
+  // A curve by the flagged measurer offers the support link.
+  await page.fill('.eq-search-input', 'hd 650');
+  await page.click('.eq-result');
+  await page.click('.eq-apply');
+  await until(async () => (await value(page, 'eq_state'))?.profileId === 'sennheiser::hd650::trelvin', 'the second curve');
+  assert.equal((await page.textContent('.eq-link-btn')).trim(), 'trelvin · Ko-fi');
+
+  await backendCommand(page, 'player_stop');
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
+
 test('the settings panel fits at 420 px and 1440 px, light and dark, in every section', { skip: skip ?? false }, async () => {
   for (const [width, height] of [[420, 760], [1440, 900]]) {
     for (const theme of ['kavro-light', 'kavro-dark']) {
       const { page, ctx, problems } = await openPage({ width, height, theme });
       for (const section of ['interface', 'playback', 'library', 'autoeq']) {
         await openSettings(page, section);
+        // With the catalog from the test before: results and a preview on screen.
+        if (section === 'autoeq' && (await page.locator('.eq-search-input').count()) === 1) {
+          await page.fill('.eq-search-input', 'hd');
+          await page.locator('.eq-result').first().click();
+          await page.locator('.eq-preview-row').waitFor();
+        }
         await page.waitForTimeout(150);
         const issues = await page.evaluate(() => {
           const out = [];

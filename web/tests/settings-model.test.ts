@@ -487,6 +487,14 @@ describe('previewing and applying a curve', () => {
     expect(bad.s.activeProfileId).toBeNull();
   });
 
+  it('with nothing loaded the curve is kept without a "cut short" notice', async () => {
+    const env = setup({ opra_profile: () => profile, eq_apply: () => ({ appliedNow: false, requested: 12, applied: 0 }) });
+    await env.ctl.previewEqProfile(profile.id);
+    await env.ctl.applyEqProfile();
+    expect(env.s.activeProfileId).toBe(profile.id);
+    expect(env.texts()).toEqual([]);
+  });
+
   it('builds the engine parameters with a zero preamp when the profile has none', () => {
     expect(eqParamsJson({ ...profile, preampDb: null, filters: [['low_shelf', 105, 3, 0.7]] })).toBe(
       '{"preamp_db":0,"filters":[["low_shelf",105,3,0.7]]}',

@@ -448,7 +448,10 @@ export class SettingsController {
       await this.d.pollStatus();
       const requested = Number(r?.requested) || 0;
       const applied = Number(r?.applied) || 0;
-      if (applied < requested) this.d.notify(this.t('st.eqPartial', { requested, applied }));
+      // With nothing loaded the engine installs nothing yet (the curve is kept
+      // for the next track), which is not a curve cut short.
+      const reachedEngine = r?.appliedNow === true || applied > 0;
+      if (reachedEngine && applied < requested) this.d.notify(this.t('st.eqPartial', { requested, applied }));
     } catch (e) {
       this.d.notify(this.t('st.eqApplyFailed', { error: errorText(e) }));
     } finally {
