@@ -334,6 +334,7 @@ test('every settings control reaches the back end and shows again after a reload
   await page.close();
 
   // A restart of the player: the page's storage stays, the back end restores its own.
+  assert.equal(main.stderr().includes('e2e-client-key'), false, 'the client key is never logged');
   await stopPlayer(main);
   main = await startPlayer();
   ({ page, problems } = await openPage({ context: ctx }));
