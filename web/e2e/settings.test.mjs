@@ -399,6 +399,34 @@ test('headphone EQ: the OPRA catalog downloads, "hd 600" is found, previewed and
   await ctx.close();
 });
 
+test('switching Auto SR while a track plays stops it first and says so; with nothing playing it applies silently', { skip: skip ?? false }, async () => {
+  const { page, ctx, problems } = await openPage();
+  await page.click('.sidebar-entry[data-view="songs"]');
+  const row = page.locator('.track-row:has(.track-title:text-is("Synced 1"))');
+  await row.waitFor({ timeout: 20_000 });
+  await row.dblclick();
+  await until(async () => (await value(page, 'player_is_playing')) === true, 'playback');
+  await openSettings(page, 'playback');
+  await page.click('.engine-toggle[aria-label="Auto Sample Rate"]');
+  await until(async () => (await page.getAttribute('.engine-toggle[aria-label="Auto Sample Rate"]', 'aria-checked')) === 'false', 'the switch off');
+  await until(async () => (await value(page, 'player_playback_status'))?.bitPerfect === false, 'Auto SR off in the engine');
+  assert.equal(await value(page, 'player_is_playing'), false, 'playback was stopped, not restarted');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-bitperfect')), 'false');
+  await page.click('.settings-close');
+  const stopped = 'Playback was stopped and Auto Sample Rate has been applied. Press play to continue.';
+  await until(async () => (await page.evaluate(() => window.__notices)).includes(stopped), 'the notice after the panel closed');
+
+  // Nothing plays now: back on without a notice.
+  await openSettings(page, 'playback');
+  await page.click('.engine-toggle[aria-label="Auto Sample Rate"]');
+  await until(async () => (await value(page, 'player_playback_status'))?.bitPerfect === true, 'Auto SR on again');
+  await page.click('.settings-close');
+  await page.waitForTimeout(300);
+  assert.deepEqual((await page.evaluate(() => window.__notices)).filter((n) => n.includes('Auto Sample Rate')), [stopped]);
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
+
 test('the settings panel fits at 420 px and 1440 px, light and dark, in every section', { skip: skip ?? false }, async () => {
   for (const [width, height] of [[420, 760], [1440, 900]]) {
     for (const theme of ['kavro-light', 'kavro-dark']) {
