@@ -427,6 +427,73 @@ test('switching Auto SR while a track plays stops it first and says so; with not
   await ctx.close();
 });
 
+test('a refused change puts each control back with its notice; a second engine click while one runs is refused', { skip: skip ?? false }, async () => {
+  const { page, ctx, problems } = await openPage();
+  // Refuse the named commands in the page's own connection; hold back others.
+  const refuse = new Set();
+  const hold = new Set();
+  await page.routeWebSocket(/\/ipc/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((msg) => {
+      let m = null;
+      try {
+        m = JSON.parse(String(msg));
+      } catch {
+        /* not a command */
+      }
+      if (m && refuse.has(m.cmd)) ws.send(JSON.stringify({ id: m.id, ok: false, error: 'injected' }));
+      else if (m && hold.has(m.cmd)) setTimeout(() => server.send(msg), 1500);
+      else server.send(msg);
+    });
+    server.onMessage((msg) => ws.send(msg));
+  });
+  await page.reload();
+  await page.locator('.sidebar').waitFor();
+
+  const CASES = [
+    { section: 'playback', cmd: 'player_set_multich_out', click: '.settings-row-multich .seg-btn:text-is("Spatial")', shown: '.settings-row-multich .seg-btn.is-active', notice: 'Could not switch the multichannel output: injected' },
+    { section: 'playback', cmd: 'player_set_spatial_head_tracking', click: '.settings-row-ht .seg-btn:text-is("On")', shown: '.settings-row-ht .seg-btn.is-active', notice: 'Could not switch head tracking: injected' },
+    { section: 'playback', cmd: 'player_set_lfe_downmix_gain', select: ['.settings-lfe-select', '-3'], shown: '.settings-lfe-select', notice: 'Could not switch the LFE gain: injected' },
+    { section: 'playback', cmd: 'player_set_exclusive', click: '.engine-toggle[aria-label="Exclusive"]', shown: '.engine-toggle[aria-label="Exclusive"]', notice: 'Exclusive could not be switched; the preference has been rolled back.' },
+    { section: 'library', cmd: 'prefs_set_online_lookups', click: '.privacy-toggle-lookups', shown: '.privacy-toggle-lookups', notice: 'Online-lookups toggle failed: injected' },
+    { section: 'library', cmd: 'metadata_set_upload_pref', click: '.privacy-toggle-identify', shown: '.privacy-toggle-identify', notice: 'Online-identify toggle failed: injected' },
+    { section: 'autoeq', cmd: 'eq_set_enabled', click: '.privacy-toggle-eq', shown: '.privacy-toggle-eq', notice: 'EQ toggle failed: injected' },
+    { section: 'autoeq', cmd: 'player_set_crossfeed_mode', click: '.settings-row-crossfeed .seg-btn:text-is("Strong")', shown: '.settings-row-crossfeed .seg-btn.is-active', notice: 'Could not switch the crossfeed mode: injected' },
+  ];
+  const read = async (sel) =>
+    page.locator(sel).evaluate((el) => (el instanceof HTMLSelectElement ? el.value : `${el.textContent.trim()}|${el.getAttribute('aria-pressed') ?? el.getAttribute('aria-checked')}`));
+  for (const c of CASES) {
+    refuse.clear();
+    refuse.add(c.cmd);
+    await openSettings(page, c.section);
+    const before = await read(c.shown);
+    if (c.select) await page.selectOption(...c.select);
+    else await page.click(c.click);
+    await page.click('.settings-close');
+    await until(async () => (await page.evaluate(() => window.__notices)).includes(c.notice), `the notice of ${c.cmd}`);
+    await openSettings(page, c.section);
+    assert.equal(await read(c.shown), before, `${c.cmd} shows the value from before`);
+  }
+  refuse.clear();
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-exclusive')), 'false', 'the stored preference rolled back');
+
+  // Hold the exclusive reply back and click twice.
+  hold.add('player_set_exclusive');
+  await openSettings(page, 'playback');
+  await page.click('.engine-toggle[aria-label="Exclusive"]');
+  await page.click('.engine-toggle[aria-label="Exclusive"]');
+  assert.equal(await page.getAttribute('.engine-toggle[aria-label="Exclusive"]', 'aria-checked'), 'true', 'the second click changed nothing');
+  await until(async () => (await value(page, 'player_playback_status'))?.exclusive === true, 'the first change applied');
+  await page.click('.settings-close');
+  await until(async () => (await page.evaluate(() => window.__notices)).includes('An Engine preference change is in progress; please wait a moment before clicking again.'), 'the in-flight notice');
+  hold.clear();
+  await openSettings(page, 'playback');
+  await page.click('.engine-toggle[aria-label="Exclusive"]');
+  await until(async () => (await value(page, 'player_playback_status'))?.exclusive === false, 'exclusive off again');
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
+
 test('the settings panel fits at 420 px and 1440 px, light and dark, in every section', { skip: skip ?? false }, async () => {
   for (const [width, height] of [[420, 760], [1440, 900]]) {
     for (const theme of ['kavro-light', 'kavro-dark']) {
