@@ -156,7 +156,7 @@ after(async () => {
 });
 
 /** A page (fresh browser storage unless one is passed) that records policy violations, page errors and the notices. */
-async function openPage({ width = 1280, height = 820, theme = 'kavro-light', context = null } = {}) {
+async function openPage({ width = 1280, height = 820, theme = 'kavro-light', locale = null, context = null } = {}) {
   const ctx = context ?? (await browser.newContext({ viewport: { width, height } }));
   const page = await ctx.newPage();
   await page.setViewportSize({ width, height });
@@ -166,8 +166,9 @@ async function openPage({ width = 1280, height = 820, theme = 'kavro-light', con
     if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text());
   });
   await ctx.addInitScript(
-    ({ theme }) => {
+    ({ theme, locale }) => {
       if (!localStorage.getItem('kavro-player-theme')) localStorage.setItem('kavro-player-theme', theme);
+      if (locale) localStorage.setItem('kavro-tolvane-locale', locale);
       window.__notices = [];
       document.addEventListener('DOMContentLoaded', () =>
         new MutationObserver(() => {
@@ -179,7 +180,7 @@ async function openPage({ width = 1280, height = 820, theme = 'kavro-light', con
       );
       document.addEventListener('securitypolicyviolation', (e) => console.error(`Refused (policy): ${e.violatedDirective}`));
     },
-    { theme },
+    { theme, locale },
   );
   await page.goto(main.bridge.url);
   await page.locator('.sidebar').waitFor();
@@ -495,9 +496,14 @@ test('a refused change puts each control back with its notice; a second engine c
 });
 
 test('the settings panel fits at 420 px and 1440 px, light and dark, in every section', { skip: skip ?? false }, async () => {
-  for (const [width, height] of [[420, 760], [1440, 900]]) {
-    for (const theme of ['kavro-light', 'kavro-dark']) {
-      const { page, ctx, problems } = await openPage({ width, height, theme });
+  const RUNS = [
+    [420, 760, 'kavro-light', null], [420, 760, 'kavro-dark', null], [1440, 900, 'kavro-light', null], [1440, 900, 'kavro-dark', null],
+    // Longer texts: German and French at the narrow width.
+    [420, 760, 'kavro-light', 'de'], [420, 760, 'kavro-dark', 'fr'],
+  ];
+  for (const [width, height, theme, locale] of RUNS) {
+    {
+      const { page, ctx, problems } = await openPage({ width, height, theme, locale });
       for (const section of ['interface', 'playback', 'library', 'autoeq']) {
         await openSettings(page, section);
         // With the catalog from the test before: results and a preview on screen.
@@ -533,8 +539,8 @@ test('the settings panel fits at 420 px and 1440 px, light and dark, in every se
           }
           return out;
         });
-        assert.deepEqual(issues, [], `${width}px ${theme} ${section}`);
-        await page.screenshot({ path: join(artifacts, `settings-${section}-${width}-${theme}.png`) });
+        assert.deepEqual(issues, [], `${width}px ${theme} ${locale ?? 'en'} ${section}`);
+        await page.screenshot({ path: join(artifacts, `settings-${section}-${width}-${theme}${locale ? `-${locale}` : ''}.png`) });
       }
       assert.deepEqual(problems, []);
       await ctx.close();

@@ -5,7 +5,7 @@
 
 import { app, noticeChannels, notices, notify, refreshWarning } from '../state.svelte';
 import { features } from '../features';
-import { invokeCommand } from '../runtime';
+import { hasBridge, invokeCommand } from '../runtime';
 import { browserStore, writeSetting } from '../storage';
 import { translate, translatePlural } from '../i18n/index.svelte';
 import { lookup } from '../i18n/core';
@@ -133,7 +133,9 @@ export const settingsCtl = new SettingsController(settings, {
 
 /** Opens the settings panel (the menu item, the shortcut and the bar's button all come here). */
 export function openSettings(): void {
-  settingsCtl.openSettings();
+  // Without a back end (a static preview) the panel opens on its defaults and asks nothing.
+  if (hasBridge) settingsCtl.openSettings();
+  else settings.open = true;
 }
 
 export { library, noticeChannels };
