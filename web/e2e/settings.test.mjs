@@ -189,7 +189,7 @@ async function openPage({ width = 1280, height = 820, theme = 'kavro-light', loc
 
 async function openSettings(page, section) {
   if ((await page.locator('.settings-panel').count()) === 0) {
-    await page.locator('.sidebar').click({ position: { x: 5, y: 5 } });
+    await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
     await page.keyboard.press('Control+Comma');
     await page.locator('.settings-panel').waitFor();
   }
@@ -300,6 +300,8 @@ test('every settings control reaches the back end and shows again after a reload
   await openSettings(page, 'interface');
   await page.selectOption('#settings-section-interface select[aria-label="Theme"]', 'kavro-dark');
   await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === 'kavro-dark', 'the dark theme');
+  await page.click('.glass-off');
+  assert.deepEqual(await page.evaluate(() => [document.documentElement.dataset.glass, localStorage.getItem('kavro-player-glass')]), ['off', 'off']);
 
   // Closing shows the songs view with the synced album.
   await page.click('.settings-close');
@@ -331,6 +333,8 @@ test('every settings control reaches the back end and shows again after a reload
   await page.locator('.sidebar').waitFor();
   assert.deepEqual(await shownSettings(page), expected);
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'kavro-dark');
+  await openSettings(page, 'interface');
+  assert.equal(await page.getAttribute('.glass-off', 'aria-pressed'), 'true', 'glass stays off');
   assert.deepEqual(problems, []);
   await page.close();
 
