@@ -7,11 +7,13 @@ import './styles/components.css';
 import './styles/library.css';
 import './styles/nowplaying.css';
 import './styles/playlists.css';
+import './styles/dashboards.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
 import './lib/library/install';
 import './lib/nowplaying/install';
 import './lib/playlists/install';
+import './lib/dashboards/install';
 
 const target = document.getElementById('root');
 if (!target) throw new Error('the page has no #root element');
