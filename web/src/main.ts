@@ -14,6 +14,7 @@ import './lib/library/install';
 import './lib/nowplaying/install';
 import './lib/playlists/install';
 import './lib/dashboards/install';
+import './lib/integrity/install';
 
 const target = document.getElementById('root');
 if (!target) throw new Error('the page has no #root element');
