@@ -345,6 +345,23 @@ test('a transcoded file shows its badge and headline; AI Match applies only what
     await page.keyboard.press('Escape');
     await waitFor(async () => (await pop.count()) === 0, 5000, 'the popover to close');
 
+    // In a narrow window, light and dark, the badge and its popover stay inside the window.
+    await page.setViewportSize({ width: 420, height: 900 });
+    await page.click('.sidebar-collapse-btn');
+    for (const theme of ['kavro-light', 'kavro-dark']) {
+      await page.evaluate((theme) => document.documentElement.setAttribute('data-theme', theme), theme);
+      await badge.click();
+      await pop.locator('.integrity-headline').waitFor();
+      assert.deepEqual(await clipped(page, '.integrity-popover, .integrity-badge, .track-row .cell-meta'), [], `popover at 420 px in ${theme}`);
+      const box = await pop.boundingBox();
+      assert.ok(box.y >= 0 && box.y + box.height <= 900, `the popover stays inside the window's height: ${JSON.stringify(box)}`);
+      await page.screenshot({ path: join(artifacts, `integrity-popover-420-${theme}.png`) });
+      await page.keyboard.press('Escape');
+      await waitFor(async () => (await pop.count()) === 0, 5000, 'the popover to close');
+    }
+    await page.click('.sidebar-collapse-btn');
+    await page.setViewportSize({ width: 1280, height: 820 });
+
     // AI Match: identification is off until turned on.
     await row.click({ button: 'right' });
     await page.click('.context-menu-item:has-text("AI Match…")');
@@ -368,6 +385,14 @@ test('a transcoded file shows its badge and headline; AI Match applies only what
     // Remote text is shown as text.
     assert.equal(await dialog.locator('tr[data-field="artist"] td').last().textContent(), 'New <b>Name</b>');
 
+    for (const theme of ['kavro-light', 'kavro-dark']) {
+      for (const width of [420, 1440]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.evaluate((theme) => document.documentElement.setAttribute('data-theme', theme), theme);
+        assert.deepEqual(await clipped(page, '.ai-panel, .ai-compare-wrap, .dialog-actions'), [], `AI Match at ${width} px in ${theme}`);
+        await page.screenshot({ path: join(artifacts, `ai-match-${width}-${theme}.png`) });
+      }
+    }
     const before = sent.length;
     await dialog.locator('.ai-apply').click();
     await waitFor(async () => (await dialog.count()) === 0, 10_000, 'the dialog to close');

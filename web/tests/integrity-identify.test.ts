@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Translator } from '../src/lib/i18n/core';
 import { TABLES } from '../src/lib/i18n/tables';
-import { badgeData, badgeText, badgeTitle, codeDescription, codeLabel, popoverPosition, rowsByPath, sortFindings } from '../src/lib/integrity/model';
+import { badgeData, badgeText, badgeTitle, codeDescription, codeLabel, popoverMaxHeight, popoverPosition, rowsByPath, sortFindings } from '../src/lib/integrity/model';
 import { IntegrityLoader, IntegrityProgress, type IntegrityState } from '../src/lib/integrity/loader';
 import { IdentifyDialog, emptyIdentifyState, searchTitle, type IdentifyDeps } from '../src/lib/identify/dialog';
 import type { TrackRow } from '../src/lib/library/types';
@@ -73,6 +73,17 @@ describe('integrity badges', () => {
     [{ left: 100, top: 200, bottom: 620 }, { left: 100, top: 8 }],
   ])('places the popover for a badge at %j', (badge, want) => {
     expect(popoverPosition(badge, { width: 1024, height: 768 })).toEqual(want);
+  });
+
+  it('keeps a long popover between the badge and the window edge', () => {
+    const vp = { width: 420, height: 900 };
+    const below = { left: 300, top: 460, bottom: 480 };
+    const at = popoverPosition(below, vp);
+    expect(popoverMaxHeight(below, at, vp)).toBe(900 - 486 - 8);
+    const high = { left: 300, top: 700, bottom: 720 };
+    const above = popoverPosition(high, vp);
+    expect(above.top + popoverMaxHeight(high, above, vp)).toBe(700 - 6);
+    expect(popoverMaxHeight({ top: 100 }, { top: 126 }, { height: 2000 })).toBe(420);
   });
 
   it('sorts findings fail, warn, info, others, keeping order within a severity', () => {

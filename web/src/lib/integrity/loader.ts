@@ -2,7 +2,7 @@
 // that only the newest request's answer is applied.
 
 import { Generation } from '../library/generation';
-import { badgeData, popoverPosition, rowsByPath, type BadgeData, type IntegrityReport, type IntegrityRow } from './model';
+import { badgeData, popoverMaxHeight, popoverPosition, rowsByPath, type BadgeData, type IntegrityReport, type IntegrityRow } from './model';
 
 export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -12,6 +12,7 @@ export interface PopoverState {
   verdict: string;
   left: number;
   top: number;
+  maxHeight: number;
   report: IntegrityReport | null;
   /** True once the detail answered with a report. */
   loaded: boolean;
@@ -52,7 +53,8 @@ export class IntegrityLoader {
     const badge = badgeData(this.s.rows.get(path));
     if (!badge) return;
     const mine = this.detailCounter.next();
-    this.s.popover = { path, badge, verdict: badge.verdict, ...popoverPosition(badgeBox, viewport), report: null, loaded: false };
+    const at = popoverPosition(badgeBox, viewport);
+    this.s.popover = { path, badge, verdict: badge.verdict, ...at, maxHeight: popoverMaxHeight(badgeBox, at, viewport), report: null, loaded: false };
     let report: IntegrityReport | null = null;
     try {
       const reply = await this.invoke('library_integrity_detail', { path });

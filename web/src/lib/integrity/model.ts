@@ -91,6 +91,21 @@ export function popoverPosition(
   return { left, top };
 }
 
+/**
+ * The popover's tallest size at that place: down to the window's bottom when
+ * it opens below the badge, up to the badge when it opens above; a long report
+ * scrolls inside it.
+ */
+export function popoverMaxHeight(
+  badge: { top: number },
+  at: { top: number },
+  viewport: { height: number },
+): number {
+  const { gap, margin } = POPOVER;
+  const room = at.top > badge.top ? viewport.height - at.top - margin : badge.top - gap - at.top;
+  return Math.max(120, Math.min(420, room));
+}
+
 const SEVERITY: Record<string, number> = { fail: 0, warn: 1, info: 2 };
 
 /** Fail before warn before info, others last; equal severities keep their order. */
