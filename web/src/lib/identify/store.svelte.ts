@@ -6,6 +6,8 @@ import { invokeCommand } from '../runtime';
 import { translate } from '../i18n/index.svelte';
 import { libraryCtl } from '../library/actions';
 import { closeTrackMenu, patchTrack } from '../nowplaying/actions';
+import { playlists } from '../playlists/store.svelte';
+import type { TrackRow } from '../library/types';
 import { IdentifyDialog, emptyIdentifyState, type Invoke } from './dialog';
 
 export const identify = $state(emptyIdentifyState());
@@ -26,13 +28,21 @@ async function enableUpload(): Promise<boolean> {
   }
 }
 
+/** The applied fields reach every copy of the track, the add-songs list of a playlist included. */
+function applied(id: number, patch: Partial<TrackRow>): void {
+  patchTrack(id, patch);
+  if (playlists.addSongsTracks.some((r) => r.id === id)) {
+    playlists.addSongsTracks = playlists.addSongsTracks.map((r) => (r.id === id ? { ...r, ...patch } : r));
+  }
+}
+
 export const identifyDialog = new IdentifyDialog(identify, {
   invoke,
   translate,
   notify,
   onlineLookups: () => app.onlineLookups,
   enableUpload,
-  applied: patchTrack,
+  applied,
   refreshLibrary: () => libraryCtl.refreshLibrary(),
   closeTrackMenu: () => void closeTrackMenu(),
   copyText: (text) => navigator.clipboard.writeText(text),
