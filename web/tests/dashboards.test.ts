@@ -102,7 +102,7 @@ describe('home figures', () => {
   });
 
   it('shuffles by swapping each position with an earlier-or-same one', () => {
-    // random() = 0 always swaps with the first: [1,2,3,4] → 4,1,2,3 rotated through
+    // random() = 0 swaps each position, last first, with the first one; near 1 leaves each in place.
     expect(shuffled([1, 2, 3, 4], () => 0)).toEqual([2, 3, 4, 1]);
     expect(shuffled([1, 2, 3, 4], () => 0.999)).toEqual([1, 2, 3, 4]);
   });
