@@ -198,7 +198,8 @@ test('the theme switch and Japanese texts', { skip: skip ?? false }, async () =>
   await waitFor(() => sent.some((m) => m.cmd === 'set_menu_locale'), 10_000, 'set_menu_locale');
   assert.deepEqual(sent.find((m) => m.cmd === 'set_menu_locale').args, { locale: 'ja' });
   assert.equal(await page.textContent('.sidebar-entry[data-view="home"] .sidebar-entry-label'), 'ホーム');
-  assert.equal(await page.textContent('.content-title'), 'ホーム');
+  // Home greets by the hour, in the stored language.
+  assert.ok(['おはようございます', 'こんにちは', 'こんばんは', '深夜のリスニング'].includes(await page.textContent('.content-title')));
   assert.equal(await page.getAttribute('html', 'lang'), 'ja');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'kavro-dark');
   assert.deepEqual(problems, []);

@@ -8,12 +8,15 @@ import './styles/library.css';
 import './styles/nowplaying.css';
 import './styles/playlists.css';
 import './styles/settings.css';
+import './styles/dashboards.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
 import './lib/library/install';
 import './lib/nowplaying/install';
 import './lib/playlists/install';
 import './lib/settings/install';
+import './lib/dashboards/install';
+import './lib/integrity/install';
 
 const target = document.getElementById('root');
 if (!target) throw new Error('the page has no #root element');

@@ -112,7 +112,7 @@ export type IdentifyResult =
   | { status: 'unavailable'; kind: string }
   | { status: 'error'; reason: string };
 
-function asIdentify(reply: unknown): IdentifyResult {
+export function asIdentify(reply: unknown): IdentifyResult {
   const r = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
   const text = (v: unknown) => (typeof v === 'string' && v.trim() ? v : null);
   const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
