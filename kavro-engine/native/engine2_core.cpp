@@ -145,7 +145,8 @@ void zezuz2_seek(Engine2Player* p, double seconds) {
   // Without a known duration any finite target is taken; far beyond any
   // file it still has to be a frame number.
   const double exact = std::floor(t * p->core.sample_rate);
-  const auto frame = exact < 9.0e18 ? static_cast<uint64_t>(exact) : uint64_t{9'000'000'000'000'000'000u};
+  const auto frame =
+      exact < 9.0e18 ? static_cast<uint64_t>(exact) : uint64_t{9'000'000'000'000'000'000u};
   p->core.rendered_frames.store(frame);
   p->decode_start_frame.store(frame);
   p->decoded_frames.store(0);
@@ -165,7 +166,17 @@ double zezuz2_position(Engine2Player* p) {
 
 double zezuz2_duration(Engine2Player* p) { return p ? p->duration : 0.0; }
 
-int32_t zezuz2_is_playing(Engine2Player* p) { return p != nullptr && p->playing.load() ? 1 : 0; }
+int32_t zezuz2_is_playing(Engine2Player* p) {
+  if (p == nullptr || !p->playing.load()) return 0;
+  std::lock_guard lock(p->control_lock);
+  // A device that went away mid-track stops the track instead of leaving it
+  // "playing" at a frozen position; play() then says the device is gone.
+  if (p->output_unit && p->output_unit->device_lost()) {
+    p->playing.store(false);
+    return 0;
+  }
+  return 1;
+}
 
 int32_t zezuz2_end_of_stream(Engine2Player* p) {
   if (p == nullptr) return 0;

@@ -47,7 +47,8 @@ DeviceId OutputUnit::current_device() const {
 Status OutputUnit::set_client_format(double rate, uint32_t channels) {
   std::lock_guard lock(mu_);
   if (initialized_locked()) return kErrIllegalState;
-  if (!std::isfinite(rate) || rate <= 0 || channels == 0 || channels > kMaxClientChannels) return kErrBadParameter;
+  if (!std::isfinite(rate) || rate <= 0 || channels == 0 || channels > kMaxClientChannels)
+    return kErrBadParameter;
   client_rate_ = rate;
   client_channels_ = channels;
   return kOk;
@@ -76,20 +77,29 @@ uint32_t OutputUnit::max_frames_per_slice() const {
 
 Status OutputUnit::initialize() {
   ListenerToken stale = 0;
+  ListenerToken stale_alive = 0;
   {
     std::lock_guard lock(mu_);
     if (initialized_locked()) return kOk;
     // A unit that could not follow a rate change still listens to its old device.
     stale = std::exchange(rate_listener_, 0);
+    stale_alive = std::exchange(alive_listener_, 0);
   }
   if (stale != 0) sys_.remove_listener(stale);
+  if (stale_alive != 0) sys_.remove_listener(stale_alive);
   std::lock_guard lock(mu_);
   if (Status s = initialize_locked()) return s;
-  // The listener only queues work for the listener thread, which takes mu_
+  device_lost_ = false;
+  // The listeners only queue work for the listener thread, which takes mu_
   // after this call has returned.
   ListenerToken token = 0;
-  if (sys_.add_listener(device_, Prop::NominalRate, [this] { follow_device_rate(); }, token) == kOk) {
+  if (sys_.add_listener(
+          device_, Prop::NominalRate, [this] { follow_device_rate(); }, token) == kOk) {
     rate_listener_ = token;
+  }
+  if (sys_.add_listener(
+          device_, Prop::Alive, [this] { follow_device_alive(); }, token) == kOk) {
+    alive_listener_ = token;
   }
   return kOk;
 }
@@ -110,19 +120,24 @@ Status OutputUnit::initialize_locked() {
   if (Status s = sys_.output_streams(dev, streams)) {
     return fail(s, fmt::format("output unit: device {} unreadable ({})", dev, status_text(s)));
   }
-  if (streams.empty()) return fail(kErrUnsupported, fmt::format("output unit: device {} has no output stream", dev));
+  if (streams.empty())
+    return fail(kErrUnsupported, fmt::format("output unit: device {} has no output stream", dev));
   StreamFormat phys;
   if (Status s = sys_.physical_format(streams.front(), phys)) {
-    return fail(s, fmt::format("output unit: format of device {} unreadable ({})", dev, status_text(s)));
+    return fail(
+        s, fmt::format("output unit: format of device {} unreadable ({})", dev, status_text(s)));
   }
   SampleKind kind;
   if (!sample_kind_of(phys, kind)) {
-    return fail(kErrFormatMismatch,
-                fmt::format("output unit: device {} runs a format this unit cannot render ({} bits, flags 0x{:x})",
-                            dev, phys.bits_per_channel, phys.flags));
+    return fail(
+        kErrFormatMismatch,
+        fmt::format(
+            "output unit: device {} runs a format this unit cannot render ({} bits, flags 0x{:x})",
+            dev, phys.bits_per_channel, phys.flags));
   }
   if (!(phys.sample_rate > 0)) {
-    return fail(kErrFormatMismatch, fmt::format("output unit: device {} reports no sample rate", dev));
+    return fail(kErrFormatMismatch,
+                fmt::format("output unit: device {} reports no sample rate", dev));
   }
 
   auto rt = std::make_unique<OutputUnitRt>();
@@ -140,13 +155,15 @@ Status OutputUnit::initialize_locked() {
     std::string why;
     rt->converter = RateConverter::create(client_rate_, phys.sample_rate, mapped, max_slice_, why);
     if (!rt->converter) {
-      return fail(kErrFormatMismatch, fmt::format("output unit: cannot convert {} Hz to the device's {} Hz: {}",
-                                                  client_rate_, phys.sample_rate, why));
+      return fail(kErrFormatMismatch,
+                  fmt::format("output unit: cannot convert {} Hz to the device's {} Hz: {}",
+                              client_rate_, phys.sample_rate, why));
     }
   }
   IoProcId id = 0;
   if (Status s = sys_.create_io_proc(dev, &OutputUnitRt::io_proc, rt.get(), id)) {
-    return fail(s, fmt::format("output unit: cannot attach to device {} ({})", dev, status_text(s)));
+    return fail(s,
+                fmt::format("output unit: cannot attach to device {} ({})", dev, status_text(s)));
   }
   rt_ = std::move(rt);
   device_ = dev;
@@ -156,14 +173,17 @@ Status OutputUnit::initialize_locked() {
 
 Status OutputUnit::uninitialize() {
   ListenerToken token = 0;
+  ListenerToken alive = 0;
   {
     std::lock_guard lock(mu_);
     token = std::exchange(rate_listener_, 0);
+    alive = std::exchange(alive_listener_, 0);
     uninitialize_locked();
   }
-  // Outside mu_: a rate notification running now waits for mu_, and
+  // Outside mu_: a notification running now waits for mu_, and
   // remove_listener waits for it.
   if (token != 0) sys_.remove_listener(token);
+  if (alive != 0) sys_.remove_listener(alive);
   return kOk;
 }
 
@@ -190,8 +210,10 @@ Status OutputUnit::start_locked() {
   if (rt_->converter) rt_->converter->reset();
   rt_->source_ended = false;
   rt_->drained.store(false);
-  if (Status s = sys_.start(device_, proc_)) return fail(s, fmt::format("output unit: start failed ({})", status_text(s)));
+  if (Status s = sys_.start(device_, proc_))
+    return fail(s, fmt::format("output unit: start failed ({})", status_text(s)));
   running_ = true;
+  device_lost_ = false;
   return kOk;
 }
 
@@ -233,12 +255,28 @@ void OutputUnit::follow_device_rate() {
   requested_ = requested;
   ++follows_;
   if (s != kOk) {
-    log("[audio] output unit could not follow the device to {} Hz: {}", phys.sample_rate, last_error_);
+    log("[audio] output unit could not follow the device to {} Hz: {}", phys.sample_rate,
+        last_error_);
     return;
   }
   if (was_running && start_locked() != kOk) {
     log("[audio] output unit could not restart at {} Hz: {}", phys.sample_rate, last_error_);
   }
+}
+
+void OutputUnit::follow_device_alive() {
+  std::lock_guard lock(mu_);
+  if (!initialized_locked()) return;
+  std::vector<StreamId> streams;
+  if (sys_.output_streams(device_, streams) != kErrUnknownObject) return;
+  // The device stopped our proc as it went.
+  device_lost_ = true;
+  running_ = false;
+}
+
+bool OutputUnit::device_lost() const {
+  std::lock_guard lock(mu_);
+  return device_lost_;
 }
 
 bool OutputUnit::initialized_locked() const { return proc_ != 0; }

@@ -27,7 +27,9 @@ json optional_json(const std::optional<T>& v) {
   }
 }
 
-double usable_rate(const std::optional<double>& hz) { return hz && std::isfinite(*hz) && *hz > 0 ? *hz : 0.0; }
+double usable_rate(const std::optional<double>& hz) {
+  return hz && std::isfinite(*hz) && *hz > 0 ? *hz : 0.0;
+}
 
 std::optional<int32_t> owner_of(const std::string& uid) {
   auto owner = engine::device_hog_owner_pid(uid);
@@ -105,6 +107,13 @@ RoutingState routing_as_seen(PlaybackPrefs& prefs) {
   return seen;
 }
 
+// The device list no longer has the device (a list that cannot be read
+// says nothing).
+bool held_device_gone(const std::string& uid) {
+  auto resolved = resolve_route_uid_live(uid);
+  return !resolved && resolved.error().starts_with("output device not found");
+}
+
 // Who owns the live route, and whether our hold was taken away.
 void check_exclusive_hold(PlaybackPrefs& prefs, const RoutingState& seen,
                           const std::optional<std::string>& live, int32_t self, PlaybackStatus& s) {
@@ -112,8 +121,17 @@ void check_exclusive_hold(PlaybackPrefs& prefs, const RoutingState& seen,
   if (live) owner = owner_of(*live);
   s.hog_acquired = owner == self;
   if (live && !s.hog_acquired && seen.hog_uid == live && owner) {
-    diag::record(fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
-                             optional_text(live), optional_text(seen.hog_uid), optional_pid(owner)));
+    diag::record(
+        fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
+                    optional_text(live), optional_text(seen.hog_uid), optional_pid(owner)));
+    record_loss(prefs);
+    s.hog_denied_reason = std::string(kDeniedLost);
+  } else if (!s.hog_acquired && seen.hog_uid && held_device_gone(*seen.hog_uid)) {
+    // The held device went away (unplugged, its server gone): the hold is
+    // lost as surely as when another program takes it.
+    diag::record(
+        fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
+                    optional_text(live), optional_text(seen.hog_uid), optional_pid(std::nullopt)));
     record_loss(prefs);
     s.hog_denied_reason = std::string(kDeniedLost);
   } else {
@@ -150,7 +168,8 @@ void read_rates(const PlaybackPrefs& prefs, const RoutingState& seen,
 void read_device(engine::ZazevAdaduv& player, const std::optional<std::string>& live,
                  PlaybackStatus& s) {
   if (live) {
-    if (auto v = engine::device_output_volume(*live); v && *v) s.device_volume = static_cast<double>(**v);
+    if (auto v = engine::device_output_volume(*live); v && *v)
+      s.device_volume = static_cast<double>(**v);
     if (auto b = engine::device_physical_bit_depth(*live); b && *b) s.device_bit_depth = **b;
   }
   s.underruns = player.underrun_count();
