@@ -145,8 +145,7 @@ void zezuz2_seek(Engine2Player* p, double seconds) {
   // Without a known duration any finite target is taken; far beyond any
   // file it still has to be a frame number.
   const double exact = std::floor(t * p->core.sample_rate);
-  const auto frame =
-      exact < 9.0e18 ? static_cast<uint64_t>(exact) : uint64_t{9'000'000'000'000'000'000u};
+  const auto frame = exact < 9.0e18 ? static_cast<uint64_t>(exact) : uint64_t{9'000'000'000'000'000'000u};
   p->core.rendered_frames.store(frame);
   p->decode_start_frame.store(frame);
   p->decoded_frames.store(0);

@@ -47,8 +47,7 @@ DeviceId OutputUnit::current_device() const {
 Status OutputUnit::set_client_format(double rate, uint32_t channels) {
   std::lock_guard lock(mu_);
   if (initialized_locked()) return kErrIllegalState;
-  if (!std::isfinite(rate) || rate <= 0 || channels == 0 || channels > kMaxClientChannels)
-    return kErrBadParameter;
+  if (!std::isfinite(rate) || rate <= 0 || channels == 0 || channels > kMaxClientChannels) return kErrBadParameter;
   client_rate_ = rate;
   client_channels_ = channels;
   return kOk;
@@ -93,12 +92,10 @@ Status OutputUnit::initialize() {
   // The listeners only queue work for the listener thread, which takes mu_
   // after this call has returned.
   ListenerToken token = 0;
-  if (sys_.add_listener(
-          device_, Prop::NominalRate, [this] { follow_device_rate(); }, token) == kOk) {
+  if (sys_.add_listener(device_, Prop::NominalRate, [this] { follow_device_rate(); }, token) == kOk) {
     rate_listener_ = token;
   }
-  if (sys_.add_listener(
-          device_, Prop::Alive, [this] { follow_device_alive(); }, token) == kOk) {
+  if (sys_.add_listener(device_, Prop::Alive, [this] { follow_device_alive(); }, token) == kOk) {
     alive_listener_ = token;
   }
   return kOk;
@@ -120,24 +117,19 @@ Status OutputUnit::initialize_locked() {
   if (Status s = sys_.output_streams(dev, streams)) {
     return fail(s, fmt::format("output unit: device {} unreadable ({})", dev, status_text(s)));
   }
-  if (streams.empty())
-    return fail(kErrUnsupported, fmt::format("output unit: device {} has no output stream", dev));
+  if (streams.empty()) return fail(kErrUnsupported, fmt::format("output unit: device {} has no output stream", dev));
   StreamFormat phys;
   if (Status s = sys_.physical_format(streams.front(), phys)) {
-    return fail(
-        s, fmt::format("output unit: format of device {} unreadable ({})", dev, status_text(s)));
+    return fail(s, fmt::format("output unit: format of device {} unreadable ({})", dev, status_text(s)));
   }
   SampleKind kind;
   if (!sample_kind_of(phys, kind)) {
-    return fail(
-        kErrFormatMismatch,
-        fmt::format(
-            "output unit: device {} runs a format this unit cannot render ({} bits, flags 0x{:x})",
-            dev, phys.bits_per_channel, phys.flags));
+    return fail(kErrFormatMismatch,
+                fmt::format("output unit: device {} runs a format this unit cannot render ({} bits, flags 0x{:x})",
+                            dev, phys.bits_per_channel, phys.flags));
   }
   if (!(phys.sample_rate > 0)) {
-    return fail(kErrFormatMismatch,
-                fmt::format("output unit: device {} reports no sample rate", dev));
+    return fail(kErrFormatMismatch, fmt::format("output unit: device {} reports no sample rate", dev));
   }
 
   auto rt = std::make_unique<OutputUnitRt>();
@@ -155,15 +147,13 @@ Status OutputUnit::initialize_locked() {
     std::string why;
     rt->converter = RateConverter::create(client_rate_, phys.sample_rate, mapped, max_slice_, why);
     if (!rt->converter) {
-      return fail(kErrFormatMismatch,
-                  fmt::format("output unit: cannot convert {} Hz to the device's {} Hz: {}",
-                              client_rate_, phys.sample_rate, why));
+      return fail(kErrFormatMismatch, fmt::format("output unit: cannot convert {} Hz to the device's {} Hz: {}",
+                                                  client_rate_, phys.sample_rate, why));
     }
   }
   IoProcId id = 0;
   if (Status s = sys_.create_io_proc(dev, &OutputUnitRt::io_proc, rt.get(), id)) {
-    return fail(s,
-                fmt::format("output unit: cannot attach to device {} ({})", dev, status_text(s)));
+    return fail(s, fmt::format("output unit: cannot attach to device {} ({})", dev, status_text(s)));
   }
   rt_ = std::move(rt);
   device_ = dev;
@@ -210,8 +200,7 @@ Status OutputUnit::start_locked() {
   if (rt_->converter) rt_->converter->reset();
   rt_->source_ended = false;
   rt_->drained.store(false);
-  if (Status s = sys_.start(device_, proc_))
-    return fail(s, fmt::format("output unit: start failed ({})", status_text(s)));
+  if (Status s = sys_.start(device_, proc_)) return fail(s, fmt::format("output unit: start failed ({})", status_text(s)));
   running_ = true;
   device_lost_ = false;
   return kOk;
@@ -255,8 +244,7 @@ void OutputUnit::follow_device_rate() {
   requested_ = requested;
   ++follows_;
   if (s != kOk) {
-    log("[audio] output unit could not follow the device to {} Hz: {}", phys.sample_rate,
-        last_error_);
+    log("[audio] output unit could not follow the device to {} Hz: {}", phys.sample_rate, last_error_);
     return;
   }
   if (was_running && start_locked() != kOk) {

@@ -28,8 +28,8 @@ namespace kavro::hw {
 // max_frames_per_slice() frames into `io` (one float32 buffer per client
 // channel). Must not lock, allocate, log or throw. Returns kOk, kIoNotReady
 // (nothing to give yet) or an error (the slice plays silent).
-using RenderFn = Status (*)(void* ctx, uint32_t& flags, const TimeStamp& time, uint32_t bus,
-                            uint32_t frames, BufferList& io);
+using RenderFn = Status (*)(void* ctx, uint32_t& flags, const TimeStamp& time, uint32_t bus, uint32_t frames,
+                            BufferList& io);
 // A render flag the callback may set: the slice is silence, skip conversion.
 inline constexpr uint32_t kRenderOutputIsSilence = 0x10;
 // A render flag the callback may set: the stream ends with this slice (or has

@@ -27,9 +27,7 @@ json optional_json(const std::optional<T>& v) {
   }
 }
 
-double usable_rate(const std::optional<double>& hz) {
-  return hz && std::isfinite(*hz) && *hz > 0 ? *hz : 0.0;
-}
+double usable_rate(const std::optional<double>& hz) { return hz && std::isfinite(*hz) && *hz > 0 ? *hz : 0.0; }
 
 std::optional<int32_t> owner_of(const std::string& uid) {
   auto owner = engine::device_hog_owner_pid(uid);
@@ -121,17 +119,15 @@ void check_exclusive_hold(PlaybackPrefs& prefs, const RoutingState& seen,
   if (live) owner = owner_of(*live);
   s.hog_acquired = owner == self;
   if (live && !s.hog_acquired && seen.hog_uid == live && owner) {
-    diag::record(
-        fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
-                    optional_text(live), optional_text(seen.hog_uid), optional_pid(owner)));
+    diag::record(fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
+                             optional_text(live), optional_text(seen.hog_uid), optional_pid(owner)));
     record_loss(prefs);
     s.hog_denied_reason = std::string(kDeniedLost);
   } else if (!s.hog_acquired && seen.hog_uid && held_device_gone(*seen.hog_uid)) {
     // The held device went away (unplugged, its server gone): the hold is
     // lost as surely as when another program takes it.
-    diag::record(
-        fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
-                    optional_text(live), optional_text(seen.hog_uid), optional_pid(std::nullopt)));
+    diag::record(fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
+                             optional_text(live), optional_text(seen.hog_uid), optional_pid(std::nullopt)));
     record_loss(prefs);
     s.hog_denied_reason = std::string(kDeniedLost);
   } else {
@@ -168,8 +164,7 @@ void read_rates(const PlaybackPrefs& prefs, const RoutingState& seen,
 void read_device(engine::ZazevAdaduv& player, const std::optional<std::string>& live,
                  PlaybackStatus& s) {
   if (live) {
-    if (auto v = engine::device_output_volume(*live); v && *v)
-      s.device_volume = static_cast<double>(**v);
+    if (auto v = engine::device_output_volume(*live); v && *v) s.device_volume = static_cast<double>(**v);
     if (auto b = engine::device_physical_bit_depth(*live); b && *b) s.device_bit_depth = **b;
   }
   s.underruns = player.underrun_count();

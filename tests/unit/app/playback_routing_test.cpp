@@ -60,8 +60,7 @@ TEST(PlayerLoad, BitPerfectSwitchesTheDeviceToTheFileRateAndDeliversTheSourceUnc
   ASSERT_TRUE(capture_at_least(p, "dac", reference.size()));
   const std::vector<uint8_t> got = p.audio().captured("dac");
   ASSERT_GE(got.size(), reference.size());
-  EXPECT_TRUE(std::equal(reference.begin(), reference.end(), got.begin()))
-      << "the capture is the source, bit for bit";
+  EXPECT_TRUE(std::equal(reference.begin(), reference.end(), got.begin())) << "the capture is the source, bit for bit";
   for (const auto& seg : p.sys().capture("dac")) EXPECT_EQ(seg.format.sample_rate, 96000.0);
 }
 
@@ -87,6 +86,7 @@ TEST(PlayerLoad, ARateTheDeviceLacksIsRecordedAndTheLoadStillSucceeds) {
   // Turning bit-perfect on again forgets the recorded failure.
   p.ok("player_set_bitperfect", {{"enabled", true}});
   EXPECT_EQ(p.status()["srMismatchReason"], "external-reclock-unknown");
+
 }
 
 TEST(PlayerLoad, ADeviceThatFailsTheRateChangeIsRecordedAsSuch) {
@@ -133,9 +133,8 @@ TEST(PlayerLoad, OggFilesAreRefusedWhenThisBuildCannotDecodeThem) {
     playback::OggCapability level;
     std::string error;
   };
-  for (const Case& c :
-       {Case{playback::OggCapability::Unsupported, "ogg:unsupported"},
-        Case{playback::OggCapability::SamplesUnavailable, "ogg:samples-unavailable"}}) {
+  for (const Case& c : {Case{playback::OggCapability::Unsupported, "ogg:unsupported"},
+                        Case{playback::OggCapability::SamplesUnavailable, "ogg:samples-unavailable"}}) {
     PlaybackLayer p({device("dac")});
     playback::set_ogg_capability_source([&] { return c.level; });
     auto r = p.call("player_load", load_args("/music/Track.OPUS", 96000.0));
@@ -182,8 +181,7 @@ TEST(PlayerTransport, PassesThroughToTheLoadedEngine) {
   EXPECT_FALSE(p.prefs().track_channels().known);
   EXPECT_EQ(p.status()["fileFormatId"], nullptr);
   EXPECT_EQ(p.call("player_seek", {{"position", "0"}}).error(),
-            "invalid args `position` for command `player_seek`: invalid type: string \"0\", "
-            "expected f64");
+            "invalid args `position` for command `player_seek`: invalid type: string \"0\", expected f64");
 }
 
 TEST(ExclusiveAccess, IsTakenOnceAtTheLoadAndGivenBackAtStop) {
@@ -222,8 +220,7 @@ TEST(ExclusiveAccess, ADeviceHeldElsewhereIsOccupiedAndATakenHoldIsLost) {
     p.ok("player_set_exclusive", {{"enabled", true}});
     p.ok("player_load", load_args(fixture("pcm16_44k.wav"), 44100.0));
     EXPECT_EQ(p.status()["hogDeniedReason"], "unsupported");
-    EXPECT_TRUE(PlaybackLayer::ring_has(
-        "[hog] acquire denied on dac: unsupported (engine_set_hog_mode failed"));
+    EXPECT_TRUE(PlaybackLayer::ring_has("[hog] acquire denied on dac: unsupported (engine_set_hog_mode failed"));
   }
   {
     PlaybackLayer p({device("dac")});
@@ -234,9 +231,8 @@ TEST(ExclusiveAccess, ADeviceHeldElsewhereIsOccupiedAndATakenHoldIsLost) {
     const json lost = p.status();
     EXPECT_EQ(lost["hogAcquired"], false);
     EXPECT_EQ(lost["hogDeniedReason"], "lost");
-    EXPECT_TRUE(
-        PlaybackLayer::ring_has("[hog] lost lock detected on route=Some(\"dac\") "
-                                "(recorded_owner=Some(\"dac\"), live_pid=Some(4242))"));
+    EXPECT_TRUE(PlaybackLayer::ring_has(
+        "[hog] lost lock detected on route=Some(\"dac\") (recorded_owner=Some(\"dac\"), live_pid=Some(4242))"));
     EXPECT_EQ(p.status()["hogDeniedReason"], "lost") << "and stays so";
     auto guard = playback::lock_routing_or_recover(p.prefs());
     EXPECT_EQ(guard->hog_uid, std::nullopt);
@@ -306,16 +302,14 @@ TEST(ExclusiveAccess, AHoldThatCannotBeGivenBackStopsTheRouteAndRateChanges) {
   auto moved = p.call("player_set_output_device", {{"uid", "usb"}});
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error(),
-            "could not release exclusive hold on the current output device (dac); output stays on "
-            "it — stop "
+            "could not release exclusive hold on the current output device (dac); output stays on it — stop "
             "playback or turn off exclusive mode, then retry");
   EXPECT_EQ(p.status()["selectedOutputUid"], nullptr);
 
   auto reloaded = p.call("player_load", load_args(fixture("pcm24_96k.flac"), 96000.0));
   ASSERT_FALSE(reloaded.ok());
   EXPECT_EQ(reloaded.error(),
-            "could not release exclusive hold on the previous output device (dac); load aborted — "
-            "stop playback "
+            "could not release exclusive hold on the previous output device (dac); load aborted — stop playback "
             "or turn off exclusive mode, then retry");
   EXPECT_EQ(p.device_rate("dac"), 44100.0);
   EXPECT_EQ(p.prefs().last_sr(), 44100.0) << "the file before stays loaded";
@@ -354,8 +348,10 @@ TEST(OutputDevice, IsCheckedAgainstTheLiveListAndRecorded) {
     json selected;
   };
   const Case cases[] = {
-      {"usb", std::nullopt, "usb"},     {"nope", "output device not found: nope", "usb"},
-      {"", std::nullopt, nullptr},      {"usb", std::nullopt, "usb"},
+      {"usb", std::nullopt, "usb"},
+      {"nope", "output device not found: nope", "usb"},
+      {"", std::nullopt, nullptr},
+      {"usb", std::nullopt, "usb"},
       {nullptr, std::nullopt, nullptr},
   };
   for (const Case& c : cases) {
@@ -408,8 +404,7 @@ TEST(RoutingLock, AFailureUnderTheLockKeepsTheChosenDeviceAndResetsTheRest) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(p.prefs().routing_damaged());
-  EXPECT_EQ(p.status()["selectedOutputUid"], nullptr)
-      << "a damaged lock reads as the default route";
+  EXPECT_EQ(p.status()["selectedOutputUid"], nullptr) << "a damaged lock reads as the default route";
 
   p.ok("player_set_bitperfect", {{"enabled", true}});
   for (int round = 0; round < 2; ++round) {
