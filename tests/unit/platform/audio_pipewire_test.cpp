@@ -285,6 +285,9 @@ TEST_F(PipeWireBackend, SinksThatComeAndGoChangeTheListAndStopPlayback) {
   EXPECT_LT(std::chrono::steady_clock::now() - removed, 1s);
   EXPECT_TRUE(PrivatePipeWire::wait_for(
       [&] { return alive_changes.load() > 0 && list_changes.load() > before; }, 1s));
+  // The unit knows its device has gone: whoever plays through it stops.
+  EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return unit.device_lost(); }, 1s));
+  EXPECT_FALSE(unit.running());
   // Nothing pulls any more, and tearing the unit down does not wait for it.
   const uint64_t cycles = unit.cycles();
   std::this_thread::sleep_for(100ms);
@@ -526,9 +529,10 @@ TEST(PipeWireDaemonRestart, ReconnectsAndPlaysAgain) {
   EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return list_changes.load() > changes; }, 1s));
 
   // The unit that played before the restart plays again once started.
-  ASSERT_EQ(unit.stop(), kOk);
+  EXPECT_TRUE(unit.device_lost());
   const uint64_t cycles = unit.cycles();
   ASSERT_EQ(unit.start(), kOk) << unit.last_error();
+  EXPECT_FALSE(unit.device_lost());
   EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return unit.cycles() > cycles + 2; }, 5s))
       << "see " << server.log_path();
   unit.uninitialize();
