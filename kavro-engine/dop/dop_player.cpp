@@ -165,6 +165,15 @@ DopPlayer::DopPlayer(DsfLayout layout, std::shared_ptr<media::PositionedFile> fi
 }
 
 DopPlayer::~DopPlayer() {
+  // At the natural end every word has gone to the device, whose queue still
+  // holds the last of them: let it play out instead of cutting the file
+  // short. A stop before the end drops the queue, as a stop should.
+  const bool played_out = shared_->eof.load(std::memory_order_acquire) &&
+                          shared_->read_pos.load(std::memory_order_acquire) ==
+                              shared_->write_pos.load(std::memory_order_acquire);
+  if (state_.set_up && shared_->active.load() && played_out) {
+    (void)hw::audio_system().drain(state_.device_id, state_.io_proc_id);
+  }
   shared_->running.store(false);
   if (producer_.joinable()) {
     shared_->active.store(false);

@@ -165,7 +165,17 @@ double zezuz2_position(Engine2Player* p) {
 
 double zezuz2_duration(Engine2Player* p) { return p ? p->duration : 0.0; }
 
-int32_t zezuz2_is_playing(Engine2Player* p) { return p != nullptr && p->playing.load() ? 1 : 0; }
+int32_t zezuz2_is_playing(Engine2Player* p) {
+  if (p == nullptr || !p->playing.load()) return 0;
+  std::lock_guard lock(p->control_lock);
+  // A device that went away mid-track stops the track instead of leaving it
+  // "playing" at a frozen position; play() then says the device is gone.
+  if (p->output_unit && p->output_unit->device_lost()) {
+    p->playing.store(false);
+    return 0;
+  }
+  return 1;
+}
 
 int32_t zezuz2_end_of_stream(Engine2Player* p) {
   if (p == nullptr) return 0;

@@ -87,6 +87,9 @@ Status IoProcTable::run_cycle(const IoCycle& cycle, BufferList& out) {
   for (uint32_t i = 0; i < out.count; ++i) {
     if (out.buffers[i].data != nullptr) std::memset(out.buffers[i].data, 0, out.buffers[i].bytes);
   }
+  // A table may run inside another's cycle (a device driven through another
+  // backend's proc): the outer cycle is itself again once this one ends.
+  const IoProcTable* outer = tl_cycle_table;
   tl_cycle_table = this;
   bool any_ready = false;
   // Index loop: a proc may stop or start procs (flags only) while we walk.
@@ -94,7 +97,7 @@ Status IoProcTable::run_cycle(const IoCycle& cycle, BufferList& out) {
     if (!entries_[i].running) continue;
     if (entries_[i].proc(entries_[i].ctx, cycle, out) != kIoNotReady) any_ready = true;
   }
-  tl_cycle_table = nullptr;
+  tl_cycle_table = outer;
   return any_ready ? kOk : kIoNotReady;
 }
 

@@ -76,20 +76,27 @@ uint32_t OutputUnit::max_frames_per_slice() const {
 
 Status OutputUnit::initialize() {
   ListenerToken stale = 0;
+  ListenerToken stale_alive = 0;
   {
     std::lock_guard lock(mu_);
     if (initialized_locked()) return kOk;
     // A unit that could not follow a rate change still listens to its old device.
     stale = std::exchange(rate_listener_, 0);
+    stale_alive = std::exchange(alive_listener_, 0);
   }
   if (stale != 0) sys_.remove_listener(stale);
+  if (stale_alive != 0) sys_.remove_listener(stale_alive);
   std::lock_guard lock(mu_);
   if (Status s = initialize_locked()) return s;
-  // The listener only queues work for the listener thread, which takes mu_
+  device_lost_ = false;
+  // The listeners only queue work for the listener thread, which takes mu_
   // after this call has returned.
   ListenerToken token = 0;
   if (sys_.add_listener(device_, Prop::NominalRate, [this] { follow_device_rate(); }, token) == kOk) {
     rate_listener_ = token;
+  }
+  if (sys_.add_listener(device_, Prop::Alive, [this] { follow_device_alive(); }, token) == kOk) {
+    alive_listener_ = token;
   }
   return kOk;
 }
@@ -156,14 +163,17 @@ Status OutputUnit::initialize_locked() {
 
 Status OutputUnit::uninitialize() {
   ListenerToken token = 0;
+  ListenerToken alive = 0;
   {
     std::lock_guard lock(mu_);
     token = std::exchange(rate_listener_, 0);
+    alive = std::exchange(alive_listener_, 0);
     uninitialize_locked();
   }
-  // Outside mu_: a rate notification running now waits for mu_, and
+  // Outside mu_: a notification running now waits for mu_, and
   // remove_listener waits for it.
   if (token != 0) sys_.remove_listener(token);
+  if (alive != 0) sys_.remove_listener(alive);
   return kOk;
 }
 
@@ -192,6 +202,7 @@ Status OutputUnit::start_locked() {
   rt_->drained.store(false);
   if (Status s = sys_.start(device_, proc_)) return fail(s, fmt::format("output unit: start failed ({})", status_text(s)));
   running_ = true;
+  device_lost_ = false;
   return kOk;
 }
 
@@ -239,6 +250,21 @@ void OutputUnit::follow_device_rate() {
   if (was_running && start_locked() != kOk) {
     log("[audio] output unit could not restart at {} Hz: {}", phys.sample_rate, last_error_);
   }
+}
+
+void OutputUnit::follow_device_alive() {
+  std::lock_guard lock(mu_);
+  if (!initialized_locked()) return;
+  std::vector<StreamId> streams;
+  if (sys_.output_streams(device_, streams) != kErrUnknownObject) return;
+  // The device stopped our proc as it went.
+  device_lost_ = true;
+  running_ = false;
+}
+
+bool OutputUnit::device_lost() const {
+  std::lock_guard lock(mu_);
+  return device_lost_;
 }
 
 bool OutputUnit::initialized_locked() const { return proc_ != 0; }

@@ -82,6 +82,9 @@ class OutputUnit {
   // device. Also true while uninitialised: nothing more will come.
   bool drained() const;
   std::string last_error() const;
+  // The device went away under the set-up unit (unplugged, its server gone):
+  // the unit no longer runs, and start() fails until the device is back.
+  bool device_lost() const;
 
   uint64_t cycles() const;
   // Cycles the device ran at another rate than the unit was set up for,
@@ -101,6 +104,8 @@ class OutputUnit {
   Status stop_locked(bool drain);
   // The device's rate listener: sets the unit up again at the new rate.
   void follow_device_rate();
+  // The device's alive listener: notes a device that has gone.
+  void follow_device_alive();
 
   AudioSystem& sys_;
   mutable std::mutex mu_;  // every field below
@@ -117,6 +122,8 @@ class OutputUnit {
   std::string last_error_;
   std::unique_ptr<OutputUnitRt> rt_;
   ListenerToken rate_listener_ = 0;
+  ListenerToken alive_listener_ = 0;
+  bool device_lost_ = false;
   uint64_t follows_ = 0;
 };
 

@@ -23,6 +23,7 @@
 
 #include "platform/audio/io_procs.hpp"
 #include "platform/audio/monotonic.hpp"
+#include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::hw {
@@ -48,6 +49,16 @@ void init_pipewire_once() {
 std::string dict_get(const spa_dict* props, const char* key) {
   const char* v = props ? spa_dict_lookup(props, key) : nullptr;
   return v ? v : "";
+}
+
+// A card or device index: a whole number from 0.
+std::optional<int> index_number(const spa_dict* props, const char* key) {
+  const char* text = props ? spa_dict_lookup(props, key) : nullptr;
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || v < 0 || v > 4096) return std::nullopt;
+  return static_cast<int>(v);
 }
 
 std::optional<double> positive_number(const char* text) {
@@ -127,6 +138,16 @@ std::vector<uint32_t> default_positions(uint32_t channels) {
 
 }  // namespace
 
+std::optional<AlsaPcmSpec> card_pcm_for_sink(const std::string& uid, int card, int device) {
+  if (card < 0) return std::nullopt;
+  AlsaPcmSpec spec;
+  spec.uid = uid;
+  spec.pcm = fmt::format("hw:{},{}", card, std::max(device, 0));
+  spec.reserve = audio_device_name(card);
+  spec.max_channels = 32;
+  return spec;
+}
+
 // ---- state shared with the connection's thread ----
 
 struct PipeWireSystem::Device {
@@ -168,6 +189,25 @@ struct PipeWireSystem::Device {
   std::condition_variable drain_cv;
   bool drained = false;
   bool unity_set = false;  // the connection's thread only
+
+  // Exclusive access. The card behind the sink (mu_); the direct path while
+  // held (mu_ for the pointer, set and cleared under ctl_mu); `held` from the
+  // moment the card is asked for, so that the server withdrawing the sink
+  // does not take the device away.
+  int alsa_card = -1;
+  int alsa_device = 0;
+  std::shared_ptr<PipeWireSystem::Direct> direct;
+  std::atomic<bool> held{false};
+};
+
+// The card opened around the server while the device is held: an ALSA system
+// of one PCM whose single proc runs the device's own procs.
+struct PipeWireSystem::Direct {
+  std::unique_ptr<AlsaSystem> alsa;
+  DeviceId dev = 0;
+  StreamId stream = 0;
+  IoProcId proc = 0;
+  bool running = false;  // ctl_mu
 };
 
 struct PipeWireSystem::Conn {
@@ -254,6 +294,12 @@ struct PipeWireCallbacks {
       auto positions = parse_positions(dict_get(info->props, SPA_KEY_AUDIO_POSITION));
       if (positions.size() != channels) positions = default_positions(channels);
       d->positions = std::move(positions);
+      // The ALSA card a card's sink plays through ("alsa.card" from the ALSA
+      // nodes, "api.alsa.pcm.card" from the card-profile ones).
+      auto card = index_number(info->props, "alsa.card");
+      if (!card) card = index_number(info->props, "api.alsa.pcm.card");
+      d->alsa_card = card.value_or(-1);
+      d->alsa_device = index_number(info->props, "alsa.device").value_or(0);
     }
     if (!d->subscribed && d->node) {
       uint32_t ids[] = {SPA_PARAM_Props, SPA_PARAM_EnumFormat};
@@ -326,14 +372,17 @@ struct PipeWireCallbacks {
       if (dict_get(props, PW_KEY_MEDIA_CLASS) != "Audio/Sink") return;
       const std::string node_name = dict_get(props, PW_KEY_NODE_NAME);
       if (node_name.empty()) return;
-      auto d = std::make_shared<Device>();
-      d->sys = c->sys;
-      d->node_id = id;
-      d->uid = node_name;
-      d->name = dict_get(props, PW_KEY_NODE_DESCRIPTION);
-      d->transport = transport_of(props);
-      if (auto p = positive_number(spa_dict_lookup(props, PW_KEY_PRIORITY_SESSION)))
-        d->priority = static_cast<int>(*p);
+      std::shared_ptr<Device> d = c->sys->adopt_sink(node_name);
+      {
+        std::lock_guard lock(c->sys->mu_);
+        d->node_id = id;
+        const std::string description = dict_get(props, PW_KEY_NODE_DESCRIPTION);
+        if (!description.empty()) d->name = description;
+        d->transport = transport_of(props);
+        if (auto p = positive_number(spa_dict_lookup(props, PW_KEY_PRIORITY_SESSION)))
+          d->priority = static_cast<int>(*p);
+      }
+      d->subscribed = false;
       d->node = static_cast<pw_proxy*>(pw_registry_bind(c->registry, id, type, PW_VERSION_NODE, 0));
       if (d->node) {
         static const pw_node_events events = [] {
@@ -346,7 +395,6 @@ struct PipeWireCallbacks {
         pw_node_add_listener(reinterpret_cast<pw_node*>(d->node), &d->node_listener, &events,
                              d.get());
       }
-      c->sys->sink_added(d);
       return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) bind_metadata(c, id, type, props);
@@ -529,16 +577,24 @@ PipeWireSystem::PipeWireSystem(PipeWireOptions options) : options_(std::move(opt
     return;
   }
   conn_ = std::move(c);
+  connect();
+  if (options_.reconnect_interval.count() > 0)
+    reconnector_ = std::thread([this] { reconnect_loop(); });
+}
+
+bool PipeWireSystem::connect() {
   Conn& cn = *conn_;
   LoopLock lock(cn.loop);
+  cn.lost = false;
   pw_properties* props =
       options_.remote.empty()
           ? nullptr
           : pw_properties_new(PW_KEY_REMOTE_NAME, options_.remote.c_str(), nullptr);
   cn.core = pw_context_connect(cn.context, props, 0);
   if (cn.core == nullptr) {
+    std::lock_guard guard(mu_);
     last_error_ = fmt::format("no PipeWire daemon answers ({})", std::strerror(errno));
-    return;
+    return false;
   }
   static const pw_core_events core_events = [] {
     pw_core_events e{};
@@ -560,14 +616,97 @@ PipeWireSystem::PipeWireSystem(PipeWireOptions options) : options_(std::move(opt
   // The first answer lists the objects; the second, what binding them sent.
   const auto half = options_.connect_timeout / 2;
   if (!cn.round_trip(half) || !cn.round_trip(half)) {
+    std::lock_guard guard(mu_);
     last_error_ = "the PipeWire daemon did not answer in time";
-    return;
+    return false;
   }
   std::lock_guard guard(mu_);
   connected_ = true;
+  last_error_.clear();
+  ++connections_;
+  return true;
+}
+
+// Drops the connection's objects (the daemon's side is gone or going). Every
+// stream of ours goes first: a stream must not outlive its core.
+void PipeWireSystem::disconnect() {
+  std::vector<std::shared_ptr<Device>> all;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+    for (auto& [id, d] : devices_) all.push_back(d);
+    all.insert(all.end(), retired_.begin(), retired_.end());
+  }
+  for (auto& d : all) {
+    std::lock_guard ctl(d->ctl_mu);
+    end_stream(*d, false);
+  }
+  Conn& c = *conn_;
+  LoopLock lock(c.loop);
+  for (auto& d : all) {
+    if (d->node) {
+      spa_hook_remove(&d->node_listener);
+      pw_proxy_destroy(d->node);
+      d->node = nullptr;
+    }
+  }
+  if (c.settings) {
+    spa_hook_remove(&c.settings_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(c.settings));
+    c.settings = nullptr;
+    c.settings_id = SPA_ID_INVALID;
+  }
+  if (c.defaults) {
+    spa_hook_remove(&c.defaults_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(c.defaults));
+    c.defaults = nullptr;
+    c.defaults_id = SPA_ID_INVALID;
+  }
+  if (c.registry) {
+    spa_hook_remove(&c.registry_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(c.registry));
+    c.registry = nullptr;
+  }
+  if (c.core) {
+    spa_hook_remove(&c.core_listener);
+    pw_core_disconnect(c.core);
+    c.core = nullptr;
+  }
+}
+
+// Looks for the daemon again while it is away: a restarted server brings its
+// sinks back under their old ids, and playback can start on them again.
+void PipeWireSystem::reconnect_loop() {
+  sys::name_this_thread("pw-reconnect");
+  for (;;) {
+    {
+      std::unique_lock lock(rc_mu_);
+      rc_cv_.wait(lock, [&] { return rc_quit_ || rc_wanted_; });
+      if (rc_quit_) return;
+    }
+    disconnect();
+    if (connect()) {
+      {
+        std::lock_guard lock(rc_mu_);
+        rc_wanted_ = false;
+      }
+      post_after(std::chrono::milliseconds(0),
+                 [] { log("[audio] connected to the PipeWire daemon again"); });
+      continue;
+    }
+    std::unique_lock lock(rc_mu_);
+    rc_cv_.wait_for(lock, options_.reconnect_interval, [&] { return rc_quit_; });
+    if (rc_quit_) return;
+  }
 }
 
 PipeWireSystem::~PipeWireSystem() {
+  {
+    std::lock_guard lock(rc_mu_);
+    rc_quit_ = true;
+  }
+  rc_cv_.notify_all();
+  if (reconnector_.joinable()) reconnector_.join();
   shut_down_listeners();
   std::vector<std::shared_ptr<Device>> all;
   {
@@ -578,7 +717,15 @@ PipeWireSystem::~PipeWireSystem() {
   for (auto& d : all) {
     d->procs.stop_all();
     std::lock_guard ctl(d->ctl_mu);
-    end_stream(*d, false);
+    stop_output(*d, false);
+    std::shared_ptr<Direct> direct;
+    {
+      std::lock_guard lock(mu_);
+      direct = std::move(d->direct);
+      d->direct = nullptr;
+    }
+    // Closing the card gives its reservation back to the server.
+    if (direct) direct->alsa->destroy_io_proc(direct->dev, direct->proc);
   }
   give_back_rate_if_idle();
   if (!conn_) return;
@@ -609,13 +756,37 @@ std::string PipeWireSystem::last_error() const {
   return last_error_;
 }
 
+uint64_t PipeWireSystem::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
 // ---- events from the connection's thread ----
 
-void PipeWireSystem::sink_added(const std::shared_ptr<Device>& d) {
+std::shared_ptr<Device> PipeWireSystem::adopt_sink(const std::string& uid) {
   std::lock_guard lock(mu_);
+  for (auto& [id, d] : devices_) {
+    if (d->uid == uid && d->node_id == SPA_ID_INVALID) return d;  // held; the server is back
+  }
+  for (auto it = retired_.rbegin(); it != retired_.rend(); ++it) {
+    std::shared_ptr<Device> d = *it;
+    if (d->uid != uid || d->stream != nullptr) continue;
+    retired_.erase(std::next(it).base());
+    d->gone = false;
+    d->ready = false;
+    d->rates.clear();
+    d->volumes.clear();
+    d->has_volume = false;
+    devices_[d->id] = d;
+    return d;
+  }
+  auto d = std::make_shared<Device>();
+  d->sys = this;
+  d->uid = uid;
   d->id = next_id_++;
   d->stream_id = next_id_++;
   devices_[d->id] = d;
+  return d;
 }
 
 void PipeWireSystem::sink_ready(Device& d) {
@@ -641,15 +812,20 @@ void PipeWireSystem::sink_removed(uint32_t node_id) {
       if (dev->node_id == node_id) d = dev;
     }
     if (!d) return;
-    devices_.erase(d->id);
-    retired_.push_back(d);
+    d->node_id = SPA_ID_INVALID;
+    // The server withdraws the sink of a card we hold: the device stays ours.
+    if (!d->held.load()) {
+      devices_.erase(d->id);
+      retired_.push_back(d);
+    }
   }
-  d->gone = true;
   if (d->node) {
     spa_hook_remove(&d->node_listener);
     pw_proxy_destroy(d->node);
     d->node = nullptr;
   }
+  if (d->held.load()) return;
+  d->gone = true;
   stream_failed(*d);
   notify(kSystemObject, Prop::DeviceList);
   notify(kSystemObject, Prop::DefaultOutputDevice);
@@ -708,6 +884,11 @@ void PipeWireSystem::daemon_lost(const std::string& why) {
   post_after(std::chrono::milliseconds(0),
              [why] { log("[audio] the PipeWire daemon went away ({})", why); });
   for (uint32_t node : nodes) sink_removed(node);
+  {
+    std::lock_guard lock(rc_mu_);
+    rc_wanted_ = true;
+  }
+  rc_cv_.notify_all();
 }
 
 // ---- lookup ----
@@ -816,6 +997,8 @@ Status PipeWireSystem::output_streams(DeviceId dev, std::vector<StreamId>& out) 
 Status PipeWireSystem::output_stream_configuration(DeviceId dev, std::vector<uint32_t>& channels) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d))
+    return direct->alsa->output_stream_configuration(direct->dev, channels);
   std::lock_guard lock(mu_);
   channels.assign(1, static_cast<uint32_t>(d->positions.size()));
   return kOk;
@@ -833,6 +1016,7 @@ double PipeWireSystem::graph_rate_locked(const Device& d) const {
 Status PipeWireSystem::nominal_rate(DeviceId dev, double& out) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d)) return direct->alsa->nominal_rate(direct->dev, out);
   std::lock_guard lock(mu_);
   out = graph_rate_locked(*d);
   return kOk;
@@ -842,6 +1026,16 @@ Status PipeWireSystem::set_nominal_rate(DeviceId dev, double rate) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
   if (!std::isfinite(rate) || rate <= 0) return kErrBadParameter;
+  if (auto direct = direct_of(*d)) {
+    double before = 0;
+    direct->alsa->nominal_rate(direct->dev, before);
+    const Status s = direct->alsa->set_nominal_rate(direct->dev, rate);
+    if (s == kOk && before != rate) {
+      notify(dev, Prop::NominalRate);
+      notify(d->stream_id, Prop::PhysicalFormat);
+    }
+    return s;
+  }
   if (!offers_rate(*d, rate)) return kErrUnsupported;
   if (!conn_) return kErrHardware;
   LoopLock loop(conn_->loop);
@@ -896,6 +1090,7 @@ bool PipeWireSystem::offers_rate(const Device& d, double rate) const {
 Status PipeWireSystem::available_nominal_rates(DeviceId dev, std::vector<RateRange>& out) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d)) return direct->alsa->available_nominal_rates(direct->dev, out);
   out.clear();
   for (double r : kGraphRates) {
     if (offers_rate(*d, r)) out.push_back({r, r});
@@ -903,27 +1098,169 @@ Status PipeWireSystem::available_nominal_rates(DeviceId dev, std::vector<RateRan
   return kOk;
 }
 
+std::shared_ptr<PipeWireSystem::Direct> PipeWireSystem::direct_of(const Device& d) const {
+  std::lock_guard lock(mu_);
+  return d.direct;
+}
+
+namespace {
+
+// RT-SAFE. The card's writer runs the device's own procs.
+Status direct_cycle(void* ctx, const IoCycle& cycle, BufferList& out) {
+  const Status s = static_cast<Device*>(ctx)->procs.run_cycle(cycle, out);
+  return s == kErrIllegalState ? kIoNotReady : s;
+}
+
+}  // namespace
+
 Status PipeWireSystem::hog_owner(DeviceId dev, Pid& out) {
-  if (!by_id(dev)) return kErrUnknownObject;
+  auto d = by_id(dev);
+  if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d)) return direct->alsa->hog_owner(direct->dev, out);
   out = kNoOwner;
   return kOk;
 }
 
 Status PipeWireSystem::acquire_hog(DeviceId dev, Pid& owner_after) {
-  if (!by_id(dev)) return kErrUnknownObject;
+  auto d = by_id(dev);
+  if (!d) return kErrUnknownObject;
+  int card = -1;
+  int device = 0;
+  {
+    std::lock_guard lock(mu_);
+    card = d->alsa_card;
+    device = d->alsa_device;
+  }
+  std::lock_guard ctl(d->ctl_mu);
+  if (direct_of(*d)) {
+    owner_after = process_id();
+    return kOk;
+  }
   owner_after = kNoOwner;
-  return kErrUnsupported;
+  std::optional<AlsaPcmSpec> spec =
+      options_.exclusive_pcm ? options_.exclusive_pcm(d->uid, card, device) : std::nullopt;
+  if (!spec) return kErrUnsupported;  // no card behind this sink
+  spec->uid = d->uid;
+  AlsaOptions o;
+  o.enumerate_cards = false;
+  o.extra = {*spec};
+  o.reservation = options_.reservation;
+  auto alsa = std::make_unique<AlsaSystem>(std::move(o));
+  DeviceId adev = 0;
+  std::vector<StreamId> streams;
+  if (alsa->device_for_uid(d->uid, adev) != kOk || alsa->output_streams(adev, streams) != kOk ||
+      streams.empty()) {
+    return kErrUnsupported;
+  }
+  double rate = 0;
+  {
+    std::lock_guard lock(mu_);
+    rate = graph_rate_locked(*d);
+  }
+  const bool was_running = d->procs.any_running();
+  // Letting go of the card, the server withdraws its sink: our stream leaves
+  // first, and the sink's going must not take the device with it.
+  d->held = true;
+  end_stream(*d, false);
+  Status s = alsa->acquire_hog(adev, owner_after);
+  auto direct = std::make_shared<Direct>();
+  if (s == kOk) {
+    // At the graph's rate where the card takes it, so that a unit set up for
+    // that rate plays on without a break.
+    alsa->set_nominal_rate(adev, rate);
+    direct->dev = adev;
+    direct->stream = streams.front();
+    s = alsa->create_io_proc(adev, &direct_cycle, d.get(), direct->proc);
+    if (s == kOk && was_running) s = alsa->start(adev, direct->proc);
+    direct->running = s == kOk && was_running;
+    if (s != kOk) {
+      Pid ignored = kNoOwner;
+      alsa->release_hog(adev, ignored);
+    }
+  }
+  if (s != kOk) {
+    d->held = false;
+    alsa.reset();  // gives the reservation back
+    bool withdrawn = false;
+    {
+      std::lock_guard lock(mu_);
+      withdrawn = d->node_id == SPA_ID_INVALID;
+    }
+    if (withdrawn) {
+      retire_withdrawn(d);
+    } else if (was_running && start_stream(*d) != kOk) {
+      d->procs.stop_all();
+      notify(dev, Prop::Alive);
+    }
+    if (s == kErrBusy && owner_after == process_id()) owner_after = kUnknownOwner;
+    return s;
+  }
+  direct->alsa = std::move(alsa);
+  {
+    std::lock_guard lock(mu_);
+    d->direct = direct;
+  }
+  owner_after = process_id();
+  notify(dev, Prop::HogMode);
+  notify(dev, Prop::NominalRate);
+  notify(d->stream_id, Prop::PhysicalFormat);
+  return kOk;
 }
 
 Status PipeWireSystem::release_hog(DeviceId dev, Pid& owner_after) {
-  if (!by_id(dev)) return kErrUnknownObject;
+  std::shared_ptr<Device> d = by_id_or_retired(dev);
+  if (!d) return kErrUnknownObject;
   owner_after = kNoOwner;
+  std::lock_guard ctl(d->ctl_mu);
+  std::shared_ptr<Direct> direct;
+  {
+    std::lock_guard lock(mu_);
+    direct = std::move(d->direct);
+    d->direct = nullptr;
+  }
+  if (!direct) return kOk;
+  direct->alsa->destroy_io_proc(direct->dev, direct->proc);
+  Pid ignored = kNoOwner;
+  direct->alsa->release_hog(direct->dev, ignored);
+  // Closing the PCM gives the reservation back: the server takes the card again.
+  direct.reset();
+  d->held = false;
+  bool withdrawn = false;
+  {
+    std::lock_guard lock(mu_);
+    withdrawn = d->node_id == SPA_ID_INVALID;
+  }
+  if (withdrawn) {
+    // Its sink comes back when the server has the card again, under this id.
+    retire_withdrawn(d);
+  } else if (d->procs.any_running() && start_stream(*d) != kOk) {
+    d->procs.stop_all();
+    notify(dev, Prop::Alive);
+  }
+  notify(dev, Prop::HogMode);
+  notify(dev, Prop::NominalRate);
+  notify(d->stream_id, Prop::PhysicalFormat);
   return kOk;
+}
+
+// A device given back while the server has no sink for it: gone until the
+// sink reappears.
+void PipeWireSystem::retire_withdrawn(const std::shared_ptr<Device>& d) {
+  {
+    std::lock_guard lock(mu_);
+    if (devices_.erase(d->id) > 0) retired_.push_back(d);
+  }
+  d->gone = true;
+  d->procs.stop_all();
+  notify(d->id, Prop::Alive);
+  notify(kSystemObject, Prop::DeviceList);
+  notify(kSystemObject, Prop::DefaultOutputDevice);
 }
 
 bool PipeWireSystem::has_volume(DeviceId dev, uint32_t element) {
   auto d = by_id(dev);
   if (!d) return false;
+  if (auto direct = direct_of(*d)) return direct->alsa->has_volume(direct->dev, element);
   std::lock_guard lock(mu_);
   return d->has_volume && element <= d->volumes.size();
 }
@@ -931,6 +1268,7 @@ bool PipeWireSystem::has_volume(DeviceId dev, uint32_t element) {
 Status PipeWireSystem::volume_scalar(DeviceId dev, uint32_t element, float& out) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d)) return direct->alsa->volume_scalar(direct->dev, element, out);
   std::lock_guard lock(mu_);
   if (!d->has_volume || element > d->volumes.size()) return kErrUnsupported;
   // The server keeps linear gains; its mixers show their cube root.
@@ -954,6 +1292,7 @@ StreamFormat PipeWireSystem::format_of(const Device& d) {
 Status PipeWireSystem::device_stream_format(DeviceId dev, StreamFormat& out) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d)) return direct->alsa->device_stream_format(direct->dev, out);
   out = format_of(*d);
   return kOk;
 }
@@ -961,7 +1300,9 @@ Status PipeWireSystem::device_stream_format(DeviceId dev, StreamFormat& out) {
 Status PipeWireSystem::io_underruns(DeviceId dev, uint64_t& out) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
-  out = d->underruns.load();
+  uint64_t direct_underruns = 0;
+  if (auto direct = direct_of(*d)) direct->alsa->io_underruns(direct->dev, direct_underruns);
+  out = d->underruns.load() + direct_underruns;
   return kOk;
 }
 
@@ -970,6 +1311,7 @@ Status PipeWireSystem::io_underruns(DeviceId dev, uint64_t& out) {
 Status PipeWireSystem::physical_format(StreamId stream, StreamFormat& out) {
   auto d = by_stream(stream);
   if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d)) return direct->alsa->physical_format(direct->stream, out);
   std::lock_guard lock(mu_);
   out = pcm_format(SampleKind::F32, static_cast<uint32_t>(d->positions.size()),
                    graph_rate_locked(*d));
@@ -979,6 +1321,16 @@ Status PipeWireSystem::physical_format(StreamId stream, StreamFormat& out) {
 Status PipeWireSystem::set_physical_format(StreamId stream, const StreamFormat& format) {
   auto d = by_stream(stream);
   if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d)) {
+    StreamFormat before;
+    direct->alsa->physical_format(direct->stream, before);
+    const Status s = direct->alsa->set_physical_format(direct->stream, format);
+    if (s == kOk && !(before == format)) {
+      notify(stream, Prop::PhysicalFormat);
+      if (before.sample_rate != format.sample_rate) notify(d->id, Prop::NominalRate);
+    }
+    return s;
+  }
   StreamFormat current;
   if (Status s = physical_format(stream, current)) return s;
   StreamFormat want = format;
@@ -992,6 +1344,8 @@ Status PipeWireSystem::set_physical_format(StreamId stream, const StreamFormat& 
 Status PipeWireSystem::available_physical_formats(StreamId stream, std::vector<RangedFormat>& out) {
   auto d = by_stream(stream);
   if (!d) return kErrUnknownObject;
+  if (auto direct = direct_of(*d))
+    return direct->alsa->available_physical_formats(direct->stream, out);
   std::vector<RateRange> rates;
   if (Status s = available_nominal_rates(d->id, rates)) return s;
   std::lock_guard lock(mu_);
@@ -1111,6 +1465,21 @@ void PipeWireSystem::end_stream(Device& d, bool drain) {
   d.stream = nullptr;
 }
 
+// ctl_mu held, no proc running.
+void PipeWireSystem::stop_output(Device& d, bool drain) {
+  if (auto direct = direct_of(d)) {
+    if (!direct->running) return;
+    if (drain) {
+      direct->alsa->drain(direct->dev, direct->proc);
+    } else {
+      direct->alsa->stop(direct->dev, direct->proc);
+    }
+    direct->running = false;
+    return;
+  }
+  end_stream(d, drain);
+}
+
 Status PipeWireSystem::start(DeviceId dev, IoProcId id) {
   auto d = by_id(dev);
   if (!d) return kErrUnknownObject;
@@ -1118,13 +1487,19 @@ Status PipeWireSystem::start(DeviceId dev, IoProcId id) {
   if (d->procs.in_cycle()) return d->procs.start(id, first);
   std::lock_guard ctl(d->ctl_mu);
   if (Status s = d->procs.start(id, first)) return s;
-  if (d->stream != nullptr) return kOk;
-  if (Status s = start_stream(*d)) {
+  Status s = kOk;
+  if (auto direct = direct_of(*d)) {
+    if (direct->running) return kOk;
+    s = direct->alsa->start(direct->dev, direct->proc);
+    direct->running = s == kOk;
+  } else if (d->stream == nullptr) {
+    s = start_stream(*d);
+  }
+  if (s != kOk) {
     bool last = false;
     d->procs.stop(id, last);
-    return s;
   }
-  return kOk;
+  return s;
 }
 
 Status PipeWireSystem::stop(DeviceId dev, IoProcId id) {
@@ -1132,10 +1507,12 @@ Status PipeWireSystem::stop(DeviceId dev, IoProcId id) {
   if (!d) return kErrUnknownObject;
   bool last = false;
   if (Status s = d->procs.stop(id, last)) return s;
-  if (!last || d->procs.in_cycle()) return kOk;
+  if (d->procs.in_cycle()) return kOk;
   std::lock_guard ctl(d->ctl_mu);
+  // Also when the proc had stopped itself inside a cycle: the output goes
+  // once nothing runs.
   if (d->procs.any_running()) return kOk;
-  end_stream(*d, false);
+  stop_output(*d, false);
   return kOk;
 }
 
@@ -1145,10 +1522,9 @@ Status PipeWireSystem::drain(DeviceId dev, IoProcId id) {
   if (d->procs.in_cycle()) return stop(dev, id);
   bool last = false;
   if (Status s = d->procs.stop(id, last)) return s;
-  if (!last) return kOk;
   std::lock_guard ctl(d->ctl_mu);
   if (d->procs.any_running()) return kOk;
-  end_stream(*d, true);
+  stop_output(*d, true);
   return kOk;
 }
 

@@ -18,21 +18,46 @@
 // that goes); a sink or a daemon that vanishes under a running stream stops
 // its procs, so nothing waits on audio that will never be pulled.
 //
-// Exclusive access is not the server's to give: acquire_hog on a sink is
-// kErrUnsupported and nobody is ever reported as the owner.
+// Exclusive access is not the server's to give: it goes around the server to
+// the sink's card. acquire_hog asks the server to let go of the card through
+// the desktop's device reservation (org.freedesktop.ReserveDevice1, which
+// WirePlumber honours), opens the card's ALSA `hw:` PCM directly and drives
+// the device's I/O procs from it; the device keeps its uid (the sink's node
+// name) and id, also while the server has withdrawn the sink. release_hog
+// closes the PCM and gives the reservation back, so the server takes the card
+// again, and the procs go back to a stream. A sink without a card (a null,
+// network or Bluetooth sink) answers kErrUnsupported; a card whose holder
+// keeps it answers kErrBusy.
+//
+// A daemon that goes away is looked for again every second; once it answers,
+// its sinks come back under the same ids (matched by node name) and playback
+// can start on them again.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/audio/alsa_system.hpp"
 #include "platform/audio/hw.hpp"
 
 namespace kavro::hw {
+
+// What exclusive access opens for a sink: its uid, and the ALSA card index
+// and PCM device the server drives it through (-1: not a card's sink).
+using ExclusivePcmFn =
+    std::function<std::optional<AlsaPcmSpec>(const std::string& uid, int card, int device)>;
+
+// hw:<card>,<device> with the card's reservation name "Audio<card>"; none
+// without a card.
+std::optional<AlsaPcmSpec> card_pcm_for_sink(const std::string& uid, int card, int device);
 
 struct PipeWireOptions {
   // The daemon to connect to; empty: the default one (PIPEWIRE_REMOTE, else
@@ -42,6 +67,11 @@ struct PipeWireOptions {
   std::chrono::milliseconds connect_timeout{1500};
   // Frames per graph cycle our stream asks for.
   uint32_t quantum = 1024;
+  // Exclusive access: the PCM behind a sink, and how the card is reserved.
+  ExclusivePcmFn exclusive_pcm = card_pcm_for_sink;
+  ReservationOptions reservation;
+  // How often a daemon that went away is looked for again (0: never).
+  std::chrono::milliseconds reconnect_interval{1000};
 };
 
 class PipeWireSystem final : public AudioSystem {
@@ -86,6 +116,7 @@ class PipeWireSystem final : public AudioSystem {
 
   struct Device;
   struct Conn;
+  struct Direct;
 
  protected:
   bool object_exists(ObjectId object) override;
@@ -104,13 +135,25 @@ class PipeWireSystem final : public AudioSystem {
   void end_stream(Device& d, bool drain);
   void give_back_rate_if_idle();
   // Called from the connection's thread.
-  void sink_added(const std::shared_ptr<Device>& d);
+  // The device for a sink that appears: the one that had its node name before
+  // (held while the server withdrew it, or gone with a daemon that went
+  // away), else a new one.
+  std::shared_ptr<Device> adopt_sink(const std::string& uid);
   void sink_ready(Device& d);
   void sink_removed(uint32_t node_id);
   void settings_changed();
   void default_changed();
   void stream_failed(Device& d);
   void daemon_lost(const std::string& why);
+  // Connects (again); false with last_error_ set when the daemon does not answer.
+  bool connect();
+  void disconnect();
+  void reconnect_loop();
+  std::shared_ptr<Direct> direct_of(const Device& d) const;
+  // ctl_mu held: stops whatever drives the procs (stream or card), with `drain`
+  // letting it play out first.
+  void stop_output(Device& d, bool drain);
+  void retire_withdrawn(const std::shared_ptr<Device>& d);
 
   PipeWireOptions options_;
   std::unique_ptr<Conn> conn_;
@@ -125,6 +168,18 @@ class PipeWireSystem final : public AudioSystem {
   bool rate_changed_since_proc_ = false;
   bool connected_ = false;
   std::string last_error_;
+  uint64_t connections_ = 0;  // successful connects, the first included
+
+  // The reconnecting thread; rc_mu_ is taken before every other lock here.
+  std::mutex rc_mu_;
+  std::condition_variable rc_cv_;
+  bool rc_quit_ = false;
+  bool rc_wanted_ = false;
+  std::thread reconnector_;
+
+ public:
+  // Times the backend has connected to a daemon (tests: a reconnect happened).
+  uint64_t connections() const;
 };
 
 }  // namespace kavro::hw

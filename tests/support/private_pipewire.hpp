@@ -153,6 +153,25 @@ class PrivatePipeWire {
   // Stops the daemon (the session manager follows it).
   void kill_daemon() { daemon_.stop(SIGKILL); }
 
+  // Starts the daemon and its session manager again after kill_daemon();
+  // false when they do not come back.
+  bool restart_daemon() {
+    daemon_.stop(SIGKILL);
+    manager_.stop(SIGTERM);
+    const auto run = std::filesystem::path(runtime_);
+    std::error_code ec;
+    std::filesystem::remove(run / "pipewire-0", ec);
+    std::filesystem::remove(run / "pipewire-0.lock", ec);
+    daemon_ = Child({"/usr/bin/pipewire", "-c", (dir_.path() / "pipewire.conf").string()}, env_,
+                    log_path());
+    if (!wait_for([&] { return std::filesystem::exists(run / "pipewire-0"); },
+                  std::chrono::seconds(5))) {
+      return false;
+    }
+    manager_ = Child({"/usr/bin/dbus-run-session", "--", "/usr/bin/wireplumber"}, env_, log_path());
+    return daemon_.running() && manager_.running();
+  }
+
   bool ok() const { return ok_; }
   // Both programs still run (a session manager that cannot start in this
   // environment leaves soon after it is spawned).

@@ -105,6 +105,13 @@ RoutingState routing_as_seen(PlaybackPrefs& prefs) {
   return seen;
 }
 
+// The device list no longer has the device (a list that cannot be read
+// says nothing).
+bool held_device_gone(const std::string& uid) {
+  auto resolved = resolve_route_uid_live(uid);
+  return !resolved && resolved.error().starts_with("output device not found");
+}
+
 // Who owns the live route, and whether our hold was taken away.
 void check_exclusive_hold(PlaybackPrefs& prefs, const RoutingState& seen,
                           const std::optional<std::string>& live, int32_t self, PlaybackStatus& s) {
@@ -114,6 +121,13 @@ void check_exclusive_hold(PlaybackPrefs& prefs, const RoutingState& seen,
   if (live && !s.hog_acquired && seen.hog_uid == live && owner) {
     diag::record(fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
                              optional_text(live), optional_text(seen.hog_uid), optional_pid(owner)));
+    record_loss(prefs);
+    s.hog_denied_reason = std::string(kDeniedLost);
+  } else if (!s.hog_acquired && seen.hog_uid && held_device_gone(*seen.hog_uid)) {
+    // The held device went away (unplugged, its server gone): the hold is
+    // lost as surely as when another program takes it.
+    diag::record(fmt::format("[hog] lost lock detected on route={} (recorded_owner={}, live_pid={})",
+                             optional_text(live), optional_text(seen.hog_uid), optional_pid(std::nullopt)));
     record_loss(prefs);
     s.hog_denied_reason = std::string(kDeniedLost);
   } else {

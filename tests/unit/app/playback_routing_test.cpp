@@ -239,6 +239,32 @@ TEST(ExclusiveAccess, ADeviceHeldElsewhereIsOccupiedAndATakenHoldIsLost) {
   }
 }
 
+// The held device goes away mid-track (unplugged, its sound server gone):
+// the track stops instead of "playing" on at a frozen position, the status
+// says the hold is lost, and play says the device is gone.
+TEST(ExclusiveAccess, AHeldDeviceThatGoesAwayStopsPlaybackAndIsLost) {
+  PlaybackLayer p({device("dac"), device("usb")});
+  p.ok("player_set_output_device", {{"uid", "usb"}});
+  p.ok("player_set_exclusive", {{"enabled", true}});
+  p.ok("player_load", load_args(fixture("pcm24_96k.flac"), 96000.0));
+  p.ok("player_play");
+  p.sys().drain_listeners();
+  EXPECT_EQ(p.status()["hogAcquired"], true);
+  EXPECT_EQ(p.ok("player_is_playing"), true);
+
+  ASSERT_EQ(p.sys().remove_device("usb"), hw::kOk);
+  p.sys().drain_listeners();
+  EXPECT_EQ(p.ok("player_is_playing"), false);
+  const json s = p.status();
+  EXPECT_EQ(s["hogAcquired"], false);
+  EXPECT_EQ(s["hogDeniedReason"], "lost");
+  EXPECT_TRUE(PlaybackLayer::ring_has(
+      "[hog] lost lock detected on route=None (recorded_owner=Some(\"usb\"), live_pid=None)"));
+  EXPECT_EQ(p.status()["hogDeniedReason"], "lost") << "and stays so";
+  EXPECT_FALSE(p.call("player_play").ok());
+  EXPECT_EQ(p.ok("player_is_playing"), false);
+}
+
 TEST(ExclusiveAccess, TheStatusTakesTheDeviceBackAfterADeviceChange) {
   PlaybackLayer p({device("dac"), device("usb")});
   const int32_t self = static_cast<int32_t>(::getpid());

@@ -56,8 +56,9 @@ TEST(DopAlsa, HwPcmReceivesTheDopWordsAndIsGivenBack) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_DOUBLE_EQ((*p)->position(), (*p)->duration());
-    // The last words handed over are still in the PCM's queue.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The last words handed over are still in the PCM's queue: dropping the
+    // player at the natural end plays them out (the sink records only what
+    // it played).
   }
   hw::Pid owner = 0;
   EXPECT_EQ(sys.hog_owner(dev, owner), hw::kOk);

@@ -12,9 +12,13 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/audio/output_unit.hpp"
 #include "platform/audio/pipewire_system.hpp"
 #include "tests/support/private_pipewire.hpp"
+#include "tests/support/private_session_bus.hpp"
+#include "tests/support/reservation_holder.hpp"
 #include "tests/unit/platform/audio_test_util.hpp"
 
 namespace kavro::hw {
@@ -281,6 +285,9 @@ TEST_F(PipeWireBackend, SinksThatComeAndGoChangeTheListAndStopPlayback) {
   EXPECT_LT(std::chrono::steady_clock::now() - removed, 1s);
   EXPECT_TRUE(PrivatePipeWire::wait_for(
       [&] { return alive_changes.load() > 0 && list_changes.load() > before; }, 1s));
+  // The unit knows its device has gone: whoever plays through it stops.
+  EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return unit.device_lost(); }, 1s));
+  EXPECT_FALSE(unit.running());
   // Nothing pulls any more, and tearing the unit down does not wait for it.
   const uint64_t cycles = unit.cycles();
   std::this_thread::sleep_for(100ms);
@@ -290,6 +297,246 @@ TEST_F(PipeWireBackend, SinksThatComeAndGoChangeTheListAndStopPlayback) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   sys_->remove_listener(alive_token);
   sys_->remove_listener(list_token);
+}
+
+// The unique name owning a reservation name, or "" when nobody does.
+std::string reservation_owner(kavro::test::BusClient& client, const std::string& service) {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::string out;
+  if (sd_bus_call_method(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetNameOwner", &e, &reply, "s",
+                         service.c_str()) >= 0) {
+    const char* name = nullptr;
+    if (sd_bus_message_read(reply, "s", &name) >= 0 && name) out = name;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&e);
+  return out;
+}
+
+std::string sink_props(const std::string& uid) {
+  return "{ factory.name = support.null-audio-sink node.name = " + uid +
+         " node.description = Card media.class = Audio/Sink audio.position = [ FL FR ] "
+         "object.linger = true }";
+}
+
+// Exclusive access to a card's sink: the card is asked for through the
+// reservation (a stand-in server agrees), its PCM (here a file plugin) gets
+// the samples unchanged, the sink keeps its uid and id while the server has
+// withdrawn it, and release gives the card back and plays through the server
+// again.
+TEST_F(PipeWireBackend, ExclusiveTakesTheCardThroughTheReservationAndGivesItBack) {
+  kavro::test::PrivateSessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.why_not();
+  kavro::test::ReservationHolder holder(bus.address(), kavro::test::Answer::Agree, "Audio7");
+  ASSERT_TRUE(holder.ok());
+  kavro::test::BusClient client(bus.address());
+  const std::string service = "org.freedesktop.ReserveDevice1.Audio7";
+  const std::string server_name = reservation_owner(client, service);
+  ASSERT_FALSE(server_name.empty());
+
+  const std::string uid = "kavro-card-sink";
+  ASSERT_EQ(server_->tool({"/usr/bin/pw-cli", "create-node", "adapter", sink_props(uid)}), 0);
+  const std::string out = (server_->dir() / "card.raw").string();
+  PipeWireOptions o;
+  o.reservation.bus_address = bus.address();
+  o.reservation.timeout = 500ms;
+  o.exclusive_pcm = [&](const std::string& sink, int, int) -> std::optional<AlsaPcmSpec> {
+    if (sink != uid) return std::nullopt;
+    AlsaPcmSpec spec;
+    spec.pcm = "kavro_card";
+    spec.config = fmt::format(
+        "pcm.kavro_card {{ type file slave {{ pcm {{ type null }} }} file \"{}\" format \"raw\" "
+        "}}\n",
+        out);
+    spec.reserve = "Audio7";
+    return spec;
+  };
+  PipeWireSystem sys(o);
+  ASSERT_TRUE(sys.connected()) << sys.last_error();
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return find(sys, uid) != 0; }, 2s));
+  const DeviceId dev = find(sys, uid);
+  std::vector<StreamId> streams;
+  ASSERT_EQ(sys.output_streams(dev, streams), kOk);
+
+  Pid owner = 0;
+  const DeviceId plain = find(sys, PrivatePipeWire::kSink);
+  EXPECT_EQ(sys.acquire_hog(plain, owner), kErrUnsupported) << "a sink without a card";
+
+  ASSERT_EQ(sys.acquire_hog(dev, owner), kOk);
+  EXPECT_EQ(owner, sys.process_id());
+  EXPECT_EQ(holder.requests(), 1);
+  const std::string ours = reservation_owner(client, service);
+  EXPECT_FALSE(ours.empty());
+  EXPECT_NE(ours, server_name);
+  ASSERT_EQ(sys.hog_owner(dev, owner), kOk);
+  EXPECT_EQ(owner, sys.process_id());
+  ASSERT_EQ(sys.acquire_hog(dev, owner), kOk) << "held already";
+  EXPECT_EQ(holder.requests(), 1);
+
+  // The server withdraws the sink of a card it let go: the device stays.
+  ASSERT_EQ(server_->tool({"/usr/bin/pw-cli", "destroy", uid}), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(find(sys, uid), dev);
+
+  ASSERT_EQ(sys.set_physical_format(streams[0], pcm_format(SampleKind::S32, 2, 48000)), kOk);
+  StreamFormat phys;
+  ASSERT_EQ(sys.physical_format(streams[0], phys), kOk);
+  EXPECT_EQ(phys, pcm_format(SampleKind::S32, 2, 48000));
+
+  std::vector<uint8_t> expect;
+  test::BlockSource source;
+  source.samples.assign(2, {});
+  for (int i = 0; i < 3000; ++i) {
+    const int32_t l = ((i * 7919) % (1 << 23)) - (1 << 22);
+    const int32_t r = -l - 1;
+    source.samples[0].push_back(static_cast<float>(l) / static_cast<float>(1 << 23));
+    source.samples[1].push_back(static_cast<float>(r) / static_cast<float>(1 << 23));
+    test::put_int(expect, int64_t{l} * 256, 4);
+    test::put_int(expect, int64_t{r} * 256, 4);
+  }
+  source.not_ready_after_end = true;
+  {
+    OutputUnit unit(sys);
+    ASSERT_EQ(unit.set_current_device(dev), kOk);
+    ASSERT_EQ(unit.set_client_format(48000, 2), kOk);
+    ASSERT_EQ(unit.set_render_callback(&test::BlockSource::render, &source), kOk);
+    ASSERT_EQ(unit.initialize(), kOk) << unit.last_error();
+    ASSERT_EQ(unit.start(), kOk) << unit.last_error();
+    ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return source.done.load(); }, 5s));
+    ASSERT_EQ(unit.stop(), kOk);
+  }
+
+  // The server lists the sink again while we still hold the card: same device.
+  ASSERT_EQ(server_->tool({"/usr/bin/pw-cli", "create-node", "adapter", sink_props(uid)}), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(find(sys, uid), dev);
+
+  ASSERT_EQ(sys.release_hog(dev, owner), kOk);
+  EXPECT_EQ(owner, kNoOwner);
+  EXPECT_TRUE(reservation_owner(client, service).empty()) << "the name is free for the server";
+  ASSERT_EQ(sys.hog_owner(dev, owner), kOk);
+  EXPECT_EQ(owner, kNoOwner);
+  ASSERT_EQ(sys.physical_format(streams[0], phys), kOk);
+  EXPECT_EQ(phys.flags & kFormatFloat, kFormatFloat) << "the server's float format again";
+
+  const std::string bytes = kavro::test::read_file(out);
+  ASSERT_GE(bytes.size(), expect.size());
+  EXPECT_TRUE(
+      std::equal(expect.begin(), expect.end(), reinterpret_cast<const uint8_t*>(bytes.data())));
+
+  // Shared playback through the server works again on the same device.
+  test::BlockSource again;
+  again.samples = noise(48000 * 5, 9);
+  OutputUnit unit(sys);
+  ASSERT_EQ(unit.set_current_device(dev), kOk);
+  ASSERT_EQ(unit.set_client_format(48000, 2), kOk);
+  ASSERT_EQ(unit.set_render_callback(&test::BlockSource::render, &again), kOk);
+  ASSERT_EQ(unit.initialize(), kOk) << unit.last_error();
+  ASSERT_EQ(unit.start(), kOk) << unit.last_error();
+  EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return unit.cycles() > 0; }, 5s))
+      << "see " << server_->log_path();
+  unit.uninitialize();
+  server_->tool({"/usr/bin/pw-cli", "destroy", uid});
+}
+
+// The holder keeps the card: exclusive access is refused, the server's
+// playback goes on as it was.
+TEST_F(PipeWireBackend, ExclusiveIsRefusedWhileTheCardsHolderKeepsIt) {
+  kavro::test::PrivateSessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.why_not();
+  kavro::test::ReservationHolder holder(bus.address(), kavro::test::Answer::Refuse, "Audio7");
+  ASSERT_TRUE(holder.ok());
+  PipeWireOptions o;
+  o.reservation.bus_address = bus.address();
+  o.reservation.timeout = 500ms;
+  o.exclusive_pcm = [&](const std::string&, int, int) -> std::optional<AlsaPcmSpec> {
+    AlsaPcmSpec spec;
+    spec.pcm = "kavro_null";
+    spec.config = "pcm.kavro_null { type null }\n";
+    spec.reserve = "Audio7";
+    return spec;
+  };
+  PipeWireSystem sys(o);
+  ASSERT_TRUE(sys.connected()) << sys.last_error();
+  ASSERT_TRUE(
+      PrivatePipeWire::wait_for([&] { return find(sys, PrivatePipeWire::kSink) != 0; }, 2s));
+  const DeviceId dev = find(sys, PrivatePipeWire::kSink);
+
+  test::BlockSource src;
+  src.samples = noise(48000 * 20, 11);
+  OutputUnit unit(sys);
+  ASSERT_EQ(unit.set_current_device(dev), kOk);
+  ASSERT_EQ(unit.set_client_format(48000, 2), kOk);
+  ASSERT_EQ(unit.set_render_callback(&test::BlockSource::render, &src), kOk);
+  ASSERT_EQ(unit.initialize(), kOk) << unit.last_error();
+  ASSERT_EQ(unit.start(), kOk);
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return unit.cycles() > 0; }, 5s));
+
+  Pid owner = 0;
+  EXPECT_EQ(sys.acquire_hog(dev, owner), kErrBusy);
+  EXPECT_NE(owner, sys.process_id());
+  ASSERT_EQ(sys.hog_owner(dev, owner), kOk);
+  EXPECT_EQ(owner, kNoOwner);
+  const uint64_t cycles = unit.cycles();
+  EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return unit.cycles() > cycles + 2; }, 3s))
+      << "playback through the server goes on";
+  unit.uninitialize();
+}
+
+// A daemon that restarts: the backend finds it again, the sink comes back
+// under its old id and playback starts on it again.
+TEST(PipeWireDaemonRestart, ReconnectsAndPlaysAgain) {
+  PrivatePipeWire server;
+  if (!server.ok()) GTEST_SKIP() << "no private PipeWire server: " << server.why_not();
+  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", server.runtime_dir());
+  ScopedEnv remote("PIPEWIRE_REMOTE", std::nullopt);
+  PipeWireOptions o;
+  o.reconnect_interval = 200ms;
+  PipeWireSystem sys(o);
+  ASSERT_TRUE(sys.connected()) << sys.last_error();
+  ASSERT_TRUE(
+      PrivatePipeWire::wait_for([&] { return find(sys, PrivatePipeWire::kSink) != 0; }, 5s));
+  const DeviceId dev = find(sys, PrivatePipeWire::kSink);
+  std::atomic<int> list_changes{0};
+  ListenerToken token = 0;
+  ASSERT_EQ(sys.add_listener(
+                kSystemObject, Prop::DeviceList, [&] { ++list_changes; }, token),
+            kOk);
+
+  BlockSource src;
+  src.samples = noise(48000 * 60, 13);
+  OutputUnit unit(sys);
+  ASSERT_EQ(unit.set_current_device(dev), kOk);
+  ASSERT_EQ(unit.set_client_format(48000, 2), kOk);
+  ASSERT_EQ(unit.set_render_callback(&BlockSource::render, &src), kOk);
+  ASSERT_EQ(unit.initialize(), kOk) << unit.last_error();
+  ASSERT_EQ(unit.start(), kOk);
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return unit.cycles() > 0; }, 5s))
+      << "see " << server.log_path();
+
+  server.kill_daemon();
+  ASSERT_TRUE(PrivatePipeWire::wait_for([&] { return !sys.connected(); }, 2s));
+  EXPECT_EQ(find(sys, PrivatePipeWire::kSink), 0u);
+  const int changes = list_changes.load();
+  ASSERT_TRUE(server.restart_daemon()) << "see " << server.log_path();
+  ASSERT_TRUE(PrivatePipeWire::wait_for(
+      [&] { return sys.connected() && find(sys, PrivatePipeWire::kSink) != 0; }, 5s))
+      << sys.last_error() << "; see " << server.log_path();
+  EXPECT_EQ(find(sys, PrivatePipeWire::kSink), dev) << "the same device";
+  EXPECT_GE(sys.connections(), 2u);
+  EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return list_changes.load() > changes; }, 1s));
+
+  // The unit that played before the restart plays again once started.
+  EXPECT_TRUE(unit.device_lost());
+  const uint64_t cycles = unit.cycles();
+  ASSERT_EQ(unit.start(), kOk) << unit.last_error();
+  EXPECT_FALSE(unit.device_lost());
+  EXPECT_TRUE(PrivatePipeWire::wait_for([&] { return unit.cycles() > cycles + 2; }, 5s))
+      << "see " << server.log_path();
+  unit.uninitialize();
+  sys.remove_listener(token);
 }
 
 // A daemon that dies mid-track takes its sinks with it: playback stops, the

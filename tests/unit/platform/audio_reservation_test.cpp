@@ -15,6 +15,7 @@
 #include "platform/audio/device_reservation.hpp"
 #include "platform/audio/output_unit.hpp"
 #include "tests/support/private_session_bus.hpp"
+#include "tests/support/reservation_holder.hpp"
 #include "tests/unit/platform/audio_test_util.hpp"
 
 namespace kavro::hw {
@@ -26,84 +27,8 @@ constexpr const char* kDevice = "Audio7";
 constexpr const char* kService = "org.freedesktop.ReserveDevice1.Audio7";
 constexpr const char* kPath = "/org/freedesktop/ReserveDevice1/Audio7";
 
-enum class Answer { Agree, Refuse, Silent };
-
-// Holds the card's name the way a sound server does, on its own connection.
-class Holder {
- public:
-  Holder(const std::string& address, Answer answer) : answer_(answer) {
-    int r = sd_bus_new(&bus_);
-    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-    if (r >= 0) r = sd_bus_start(bus_);
-    static const sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("RequestRelease", "i", "b", on_request, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_PROPERTY("ApplicationName", "s", app_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_VTABLE_END};
-    if (r >= 0)
-      r = sd_bus_add_object_vtable(bus_, nullptr, kPath, "org.freedesktop.ReserveDevice1", vtable,
-                                   this);
-    if (r >= 0) r = sd_bus_request_name(bus_, kService, SD_BUS_NAME_ALLOW_REPLACEMENT);
-    ok_ = r >= 0;
-    thread_ = std::thread([this] {
-      while (!quit_) {
-        int fd = -1;
-        {
-          std::lock_guard lock(mu_);
-          while (sd_bus_process(bus_, nullptr) > 0) {
-          }
-          fd = sd_bus_get_fd(bus_);
-        }
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 20);
-      }
-    });
-  }
-  ~Holder() {
-    quit_ = true;
-    thread_.join();
-    sd_bus_flush_close_unref(bus_);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  bool ok() const { return ok_; }
-  int requests() const { return requests_; }
-  int take() {
-    std::lock_guard lock(mu_);
-    return sd_bus_request_name(bus_, kService, SD_BUS_NAME_ALLOW_REPLACEMENT);
-  }
-
- private:
-  static int on_request(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<Holder*>(userdata);
-    ++self->requests_;
-    switch (self->answer_) {
-      case Answer::Silent:
-        return 1;  // never replies
-      case Answer::Refuse:
-        return sd_bus_reply_method_return(m, "b", 0);
-      case Answer::Agree:
-        break;
-    }
-    const int r = sd_bus_reply_method_return(m, "b", 1);
-    sd_bus_release_name(self->bus_, kService);
-    return r;
-  }
-  static int app_name(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                      sd_bus_error*) {
-    return sd_bus_message_append(reply, "s", "Test Holder");
-  }
-
-  Answer answer_;
-  sd_bus* bus_ = nullptr;
-  bool ok_ = false;
-  std::atomic<int> requests_{0};
-  std::atomic<bool> quit_{false};
-  std::mutex mu_;  // the connection: sd-bus is not thread-safe
-  std::thread thread_;
-};
+using kavro::test::Answer;
+using Holder = kavro::test::ReservationHolder;
 
 // The unique name owning the card's name, or "" when nobody does.
 std::string owner(kavro::test::BusClient& client) {
