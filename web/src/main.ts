@@ -12,6 +12,7 @@ import App from './App.svelte';
 import './lib/library/install';
 import './lib/nowplaying/install';
 import './lib/playlists/install';
+import './lib/visualizer/install';
 
 const target = document.getElementById('root');
 if (!target) throw new Error('the page has no #root element');
