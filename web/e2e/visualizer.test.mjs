@@ -13,6 +13,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { waitFor, backendCommand } from './support.mjs';
+import { admMaster, plainWav } from './admFixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -25,74 +26,6 @@ let root = '';
 let music = '';
 let main = null;
 let browser = null;
-
-// ---- fixtures: 16-bit PCM WAV files written here, one plain, one ADM master
-
-const RATE = 48000;
-
-function le(n, bytes) {
-  const b = Buffer.alloc(bytes);
-  b.writeUIntLE(n, 0, bytes);
-  return b;
-}
-function chunk(id, payload) {
-  const pad = payload.length % 2 ? Buffer.alloc(1) : Buffer.alloc(0);
-  return Buffer.concat([Buffer.from(id, 'latin1'), le(payload.length, 4), payload, pad]);
-}
-/** Two channels of tones whose loudness swells and falls, so the meters keep moving. */
-function pcm(seconds) {
-  const frames = RATE * seconds;
-  const data = Buffer.alloc(frames * 4);
-  for (let i = 0; i < frames; i++) {
-    const t = i / RATE;
-    const swell = 0.15 + 0.85 * Math.abs(Math.sin(Math.PI * 1.3 * t));
-    data.writeInt16LE(Math.round(Math.sin(2 * Math.PI * 440 * t) * swell * 0.8 * 32767), i * 4);
-    data.writeInt16LE(Math.round(Math.sin(2 * Math.PI * 660 * t) * (1.15 - swell) * 0.7 * 32767), i * 4 + 2);
-  }
-  const fmt = Buffer.concat([le(1, 2), le(2, 2), le(RATE, 4), le(RATE * 4, 4), le(4, 2), le(16, 2)]);
-  return [chunk('fmt ', fmt), chunk('data', data)];
-}
-function riff(chunks) {
-  const body = Buffer.concat([Buffer.from('WAVE'), ...chunks]);
-  return Buffer.concat([Buffer.from('RIFF'), le(body.length, 4), body]);
-}
-function field(s, width) {
-  const b = Buffer.alloc(width);
-  b.write(s.slice(0, width), 'latin1');
-  return b;
-}
-function block(id, rtime, duration, [x, y, z]) {
-  const d = duration ? ` duration="${duration}"` : '';
-  return `<audioBlockFormat audioBlockFormatID="${id}" rtime="${rtime}"${d}><cartesian>1</cartesian>` +
-    `<position coordinate="X">${x}</position><position coordinate="Y">${y}</position><position coordinate="Z">${z}</position></audioBlockFormat>`;
-}
-/** Two objects, one per channel, each moving between keyframes at 0, 3 and 6 s. */
-function admMaster(seconds) {
-  const objects = [
-    ['00031001', 'Alpha', [[-1, -1, 0], [1, -1, 0.5], [1, 1, 1]]],
-    ['00031002', 'Beta', [[1, 1, 0], [-1, 0, 0.5], [-1, -1, 0]]],
-  ];
-  let xml = '<?xml version="1.0" encoding="UTF-8"?><ebuCoreMain xmlns="urn:ebu:metadata-schema:ebuCore_2016"><coreMetadata><format><audioFormatExtended>';
-  objects.forEach(([suffix, name], i) => {
-    xml += `<audioPackFormat audioPackFormatID="AP_${suffix}" audioPackFormatName="${name} pack"/>`;
-    xml += `<audioObject audioObjectID="AO_100${i + 1}" audioObjectName="${name}"><audioTrackUIDRef>ATU_0000000${i + 1}</audioTrackUIDRef></audioObject>`;
-  });
-  for (const [suffix, name, [p0, p1, p2]] of objects) {
-    xml += `<audioChannelFormat audioChannelFormatID="AC_${suffix}" audioChannelFormatName="${name}">` +
-      block(`AB_${suffix}_00000001`, '00:00:00.00000', null, p0) +
-      block(`AB_${suffix}_00000002`, '00:00:00.00000', '00:00:03.00000', p1) +
-      block(`AB_${suffix}_00000003`, '00:00:03.00000', '00:00:03.00000', p2) +
-      '</audioChannelFormat>';
-    xml += `<audioStreamFormat audioStreamFormatID="AS_${suffix}"><audioChannelFormatIDRef>AC_${suffix}</audioChannelFormatIDRef></audioStreamFormat>`;
-    xml += `<audioTrackFormat audioTrackFormatID="AT_${suffix}_01"><audioStreamFormatIDRef>AS_${suffix}</audioStreamFormatIDRef></audioTrackFormat>`;
-  }
-  xml += '</audioFormatExtended></format></coreMetadata></ebuCoreMain>';
-  const rows = objects.map(([suffix], i) =>
-    Buffer.concat([le(i + 1, 2), field(`ATU_0000000${i + 1}`, 12), field(`AT_${suffix}_01`, 14), field(`AP_${suffix}`, 11), Buffer.alloc(1)]),
-  );
-  const chna = Buffer.concat([le(2, 2), le(2, 2), ...rows]);
-  return riff([...pcm(seconds), chunk('chna', chna), chunk('axml', Buffer.from(xml))]);
-}
 
 async function startPlayer(name, env) {
   const base = join(root, name);
@@ -137,9 +70,9 @@ before(async () => {
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-viz-'));
   music = join(root, 'music');
   mkdirSync(music, { recursive: true });
-  writeFileSync(join(music, 'swell.wav'), riff(pcm(30)));
+  writeFileSync(join(music, 'swell.wav'), plainWav(30));
   // Long enough for twenty open/close cycles on a slow machine.
-  writeFileSync(join(music, 'objects.wav'), admMaster(150));
+  writeFileSync(join(music, 'objects.wav'), admMaster({ seconds: 150, objects: 2 }));
   mkdirSync(artifacts, { recursive: true });
   main = await startPlayer('main', { KAVRO_AUDIO: 'virtual', DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}` });
   browser = await chromium.launch({
@@ -285,8 +218,9 @@ test('the level visualiser moves while playing on the shared meter poll, stops d
   await page.close();
 });
 
-test('the ADM chip opens the moving objects in 3-D; labels persist; twenty open/close cycles leak no context', { skip: skip ?? false }, async () => {
-  const { page, problems, warnings } = await openPage();
+// Twenty WebGL contexts from a software renderer take their time.
+test('the ADM chip opens the moving objects in 3-D; labels persist; twenty open/close cycles leak no context', { skip: skip ?? false, timeout: 400_000 }, async () => {
+  const { page, problems, warnings } = await openPage({ width: 1024, height: 720 });
   const tracks = await ensureLibrary(page);
   await play(page, tracks, 'objects.wav');
   const chip = page.locator('.badge-adm');
@@ -302,8 +236,7 @@ test('the ADM chip opens the moving objects in 3-D; labels persist; twenty open/
   const a = await canvas.screenshot();
   await page.waitForTimeout(800);
   assert.notDeepEqual(await canvas.screenshot(), a, 'the objects move');
-  await page.screenshot({ path: join(artifacts, 'viz-objects-light-1440.png') });
-
+  
   // LABELS off is stored and holds after reopening.
   assert.equal(await page.getAttribute('.adm-labels', 'aria-pressed'), 'true');
   await page.click('.adm-labels');
