@@ -17,12 +17,13 @@ import {
   GridHelper,
   Group,
   HemisphereLight,
-  Line,
+  InstancedMesh,
   LineBasicMaterial,
   LineSegments,
   Mesh,
   MeshBasicMaterial,
   MeshStandardMaterial,
+  Matrix4,
   Object3D,
   PerspectiveCamera,
   PlaneGeometry,
@@ -76,10 +77,9 @@ interface Label {
 }
 
 interface SceneObject {
-  sphere: Mesh;
   label: Label;
+  /** This object's stretch of the shared trail buffer. */
   trail: Float32Array;
-  trailAttr: BufferAttribute;
 }
 
 export class ObjectScene {
@@ -90,6 +90,10 @@ export class ObjectScene {
   private readonly owned: Disposable[] = [];
   private readonly labels: Label[] = [];
   private objects: SceneObject[] = [];
+  // One draw call for all spheres and one for all trails, however many objects.
+  private spheres: InstancedMesh | null = null;
+  private trailAttr: BufferAttribute | null = null;
+  private readonly place = new Matrix4();
   private objectGroup = new Group();
   private objectOwned: Disposable[] = [];
   private data: AdmVisual | null = null;
@@ -347,6 +351,8 @@ export class ObjectScene {
     for (let i = this.labels.length - 1; i >= 0; i--) if (gone.has(this.labels[i])) this.labels.splice(i, 1);
     this.objectOwned = [];
     this.objects = [];
+    this.spheres = null;
+    this.trailAttr = null;
     this.objectGroup = new Group();
     this.scene.add(this.objectGroup);
   }
@@ -362,28 +368,39 @@ export class ObjectScene {
     const trailMat = new LineBasicMaterial({ vertexColors: true, transparent: true, opacity: 0.425 });
     own.push(geometry, material, trailMat);
     const n = data.objects.length;
+    const spheres = new InstancedMesh(geometry, material, n);
+    const points = new Float32Array(n * TRAIL_POINTS * 3);
+    const colours = new Float32Array(n * TRAIL_POINTS * 3);
+    const index: number[] = [];
     data.objects.forEach((obj, i) => {
       const start = admToScene(objectPositionAt(data.times, data.positions, n, i, data.times[0] ?? 0) ?? [0, 0, 0]);
-      const sphere = new Mesh(geometry, material);
-      sphere.position.set(start[0], start[1], start[2]);
+      spheres.setMatrixAt(i, this.place.makeTranslation(start[0], start[1], start[2]));
       const label = this.label(objectName(obj), 0.104, '#ffffff', own);
       label.sprite.visible = labelsVisible;
       label.sprite.position.set(start[0], start[1] + 0.16, start[2]);
-      const trail = new Float32Array(TRAIL_POINTS * 3);
-      const colours = new Float32Array(TRAIL_POINTS * 3);
+      const first = i * TRAIL_POINTS;
       for (let k = 0; k < TRAIL_POINTS; k++) {
-        trail.set(start, k * 3);
+        points.set(start, (first + k) * 3);
         const f = k / (TRAIL_POINTS - 1);
-        colours.set([0.2 * f, 0.8 * f, 0.2 * f], k * 3);
+        colours.set([0.2 * f, 0.8 * f, 0.2 * f], (first + k) * 3);
+        if (k > 0) index.push(first + k - 1, first + k);
       }
-      const g = new BufferGeometry();
-      const trailAttr = new BufferAttribute(trail, 3);
-      g.setAttribute('position', trailAttr);
-      g.setAttribute('color', new BufferAttribute(colours, 3));
-      own.push(g);
-      this.objectGroup.add(sphere, label.sprite, new Line(g, trailMat));
-      this.objects.push({ sphere, label, trail, trailAttr });
+      this.objectGroup.add(label.sprite);
+      this.objects.push({ label, trail: points.subarray(first * 3, (first + TRAIL_POINTS) * 3) });
     });
+    spheres.instanceMatrix.needsUpdate = true;
+    const g = new BufferGeometry();
+    this.trailAttr = new BufferAttribute(points, 3);
+    g.setAttribute('position', this.trailAttr);
+    g.setAttribute('color', new BufferAttribute(colours, 3));
+    g.setIndex(index);
+    own.push(g, spheres);
+    this.spheres = spheres;
+    const trails = new LineSegments(g, trailMat);
+    // Their bounds move with the objects: never culled on a stale box.
+    spheres.frustumCulled = false;
+    trails.frustumCulled = false;
+    this.objectGroup.add(spheres, trails);
   }
 
   /** Moves every object to the clock's time and draws; true while the camera still glides. */
@@ -396,11 +413,12 @@ export class ObjectScene {
         const p = objectPositionAt(data.times, data.positions, n, i, seconds);
         if (!p) continue;
         const s = admToScene(p);
-        o.sphere.position.set(s[0], s[1], s[2]);
+        this.spheres?.setMatrixAt(i, this.place.makeTranslation(s[0], s[1], s[2]));
         o.label.sprite.position.set(s[0], s[1] + 0.16, s[2]);
         pushTrail(o.trail, s);
-        o.trailAttr.needsUpdate = true;
       }
+      if (this.spheres) this.spheres.instanceMatrix.needsUpdate = true;
+      if (this.trailAttr) this.trailAttr.needsUpdate = true;
     }
     const moving = this.controls.update();
     const cam = this.camera.position;
