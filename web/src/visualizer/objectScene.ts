@@ -121,7 +121,8 @@ export class ObjectScene {
     this.firstDirection = this.camera.position.clone().sub(this.target).normalize();
     this.controls = new OrbitControls(this.camera, this.renderer.domElement);
     this.controls.target.copy(this.target);
-    this.controls.enableDamping = true;
+    // Reduced motion: the camera stops where the pointer leaves it, without gliding on.
+    this.controls.enableDamping = !window.matchMedia('(prefers-reduced-motion: reduce)').matches;
     this.controls.dampingFactor = 0.08;
     this.controls.minPolarAngle = 0.05 * Math.PI;
     this.controls.maxPolarAngle = 0.49 * Math.PI;
