@@ -17,6 +17,7 @@ import './lib/playlists/install';
 import './lib/settings/install';
 import './lib/dashboards/install';
 import './lib/integrity/install';
+import './lib/visualizer/install';
 
 const target = document.getElementById('root');
 if (!target) throw new Error('the page has no #root element');

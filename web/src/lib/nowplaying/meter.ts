@@ -77,8 +77,7 @@ export class CoverMeter {
 
   async tick(): Promise<void> {
     if (!this.d.isPlaying()) {
-      this.raw *= 0.75;
-      this.animate();
+      this.idle();
       return;
     }
     // A slow answer is not stacked under the next poll.
@@ -92,6 +91,17 @@ export class CoverMeter {
     } finally {
       this.inFlight = false;
     }
+    this.take(text);
+  }
+
+  /** A poll while nothing plays: the level falls by a quarter. */
+  idle(): void {
+    this.raw *= 0.75;
+    this.animate();
+  }
+
+  /** The engine's answer to one poll while playing. */
+  take(text: unknown): void {
     const m = meterLevel(text);
     if (!m) return;
     if (m.sequence === this.lastSequence) this.raw *= 0.75;

@@ -1,0 +1,145 @@
+// The visualiser end-to-end files' shared set-up: one player on a virtual
+// device with a plain stereo file and a two-object ADM master, one Chromium
+// with SwiftShader's WebGL, pages that record policy violations and the
+// commands they send.
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { waitFor, backendCommand } from './support.mjs';
+import { admMaster, plainWav } from './admFixture.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '..', '..');
+const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
+const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
+export const artifacts = join(repo, 'build', 'e2e-artifacts');
+
+export const skip = !existsSync(browserPath) ? `${browserPath} is not installed` : !existsSync(player) ? `${player} is not built` : null;
+let root = '';
+let music = '';
+let main = null;
+let browser = null;
+
+async function startPlayer(name, env) {
+  const base = join(root, name);
+  const data = join(base, 'data');
+  const runtime = join(base, 'runtime');
+  mkdirSync(data, { recursive: true });
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  const proc = spawn(player, ['--headless', '--port', '0'], {
+    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const file = join(runtime, 'kavro-player', 'bridge.json');
+  try {
+    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
+    return { proc, bridge };
+  } catch (e) {
+    proc.kill('SIGKILL');
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+}
+
+async function stopPlayer(p) {
+  if (!p?.proc || p.proc.exitCode !== null) return;
+  p.proc.kill('SIGTERM');
+  await new Promise((r) => {
+    const t = setTimeout(() => {
+      p.proc.kill('SIGKILL');
+      r();
+    }, 5000);
+    p.proc.once('exit', () => {
+      clearTimeout(t);
+      r();
+    });
+  });
+}
+
+before(async () => {
+  if (skip) return;
+  root = mkdtempSync(join(tmpdir(), 'kavro-e2e-viz-'));
+  music = join(root, 'music');
+  mkdirSync(music, { recursive: true });
+  writeFileSync(join(music, 'swell.wav'), plainWav(30));
+  // Long enough for twenty open/close cycles on a slow machine.
+  writeFileSync(join(music, 'objects.wav'), admMaster({ seconds: 150, objects: 2 }));
+  mkdirSync(artifacts, { recursive: true });
+  main = await startPlayer('main', { KAVRO_AUDIO: 'virtual', DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}` });
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    // WebGL in a headless browser without a GPU comes from SwiftShader.
+    args: ['--no-sandbox', '--disable-gpu', '--enable-unsafe-swiftshader', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await stopPlayer(main);
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+export async function openPage({ width = 1440, height = 900, theme = 'kavro-light', storage = {} } = {}) {
+  const page = await browser.newPage({ viewport: { width, height } });
+  const problems = [];
+  const warnings = [];
+  const sent = [];
+  page.on('websocket', (ws) =>
+    ws.on('framesent', (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m && typeof m.cmd === 'string') sent.push({ cmd: m.cmd, at: Date.now() });
+      } catch {
+        /* not ours */
+      }
+    }),
+  );
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text());
+    if (/Too many active WebGL contexts/i.test(m.text())) warnings.push(m.text());
+  });
+  await page.addInitScript(
+    ({ theme, storage }) => {
+      if (sessionStorage.getItem('viz-e2e-init')) return;
+      sessionStorage.setItem('viz-e2e-init', '1');
+      localStorage.setItem('kavro-player-theme', theme);
+      localStorage.setItem('kavro-player-glass', 'off');
+      localStorage.setItem('kavro-player-np-hint-seen', '1');
+      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+      document.addEventListener('securitypolicyviolation', (e) => console.error(`Refused (policy): ${e.violatedDirective}`));
+    },
+    { theme, storage },
+  );
+  await page.goto(main.bridge.url);
+  await page.locator('.sidebar').waitFor();
+  return { page, problems, warnings, sent };
+}
+
+export async function ensureLibrary(page) {
+  let all = await backendCommand(page, 'library_all_tracks');
+  if (!(all.ok && all.value.length >= 2)) {
+    const r = await backendCommand(page, 'library_scan', { folder: music });
+    assert.equal(r.ok, true, `library_scan: ${r.error}`);
+    all = await backendCommand(page, 'library_all_tracks');
+  }
+  return all.value;
+}
+
+/** Starts a file from the songs view the way a listener does. */
+export async function play(page, tracks, file) {
+  const track = tracks.find((t) => t.path.endsWith(file));
+  await page.click('.sidebar-entry[data-view="songs"]');
+  await waitFor(async () => (await page.locator('.load-state').count()) === 0, 20_000, 'the songs view');
+  await page.dblclick(`.track-row:has(.track-title:text-is("${track.title}"))`);
+  await waitFor(async () => (await page.getAttribute('.np-play', 'aria-label')) === 'Pause', 10_000, 'playback');
+  return track;
+}
+
