@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
-import { waitFor } from './support.mjs';
+import { waitFor, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -143,19 +143,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (proc && proc.exitCode === null) {
-    proc.kill('SIGTERM');
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        proc.kill('SIGKILL');
-        r();
-      }, 5000);
-      proc.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopPlayer({ proc });
   xvfb?.kill('SIGTERM');
   if (root) rmSync(root, { recursive: true, force: true });
 });
