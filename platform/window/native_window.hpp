@@ -88,7 +88,8 @@ class NativeWindows {
   // The main window's size and stacking, for the page's compact player.
   Result<WindowGeometry> main_window_geometry();
   // The content size in logical pixels; a size below the window's usual
-  // minimum lowers the minimum to it.
+  // minimum lowers the minimum to it and puts the menu bar away (it cannot
+  // be narrower than its titles) until a usual size comes back.
   Status set_main_window_size(int width, int height);
   // A window that is not resizable keeps the size asked for last.
   Status set_main_window_resizable(bool resizable);

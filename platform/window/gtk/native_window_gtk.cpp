@@ -66,6 +66,9 @@ struct NativeWindows::Impl {
   int asked_width = 0;
   int asked_height = 0;
   bool resizable = true;
+  // Smaller than the usual minimum: the menu bar, which cannot be narrower
+  // than its titles, is put away until the window is its usual size again.
+  bool compact = false;
 
   // Runs `f` on the toolkit's thread and returns its value.
   template <class F>
@@ -350,6 +353,7 @@ struct NativeWindows::Impl {
     }
     gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
     gtk_widget_show_all(menubar);
+    if (compact) gtk_widget_hide(menubar);
   }
 
   void list_menu(GtkWidget* shell, const std::string& prefix, std::vector<std::string>& out) {
@@ -542,6 +546,13 @@ Status NativeWindows::set_main_window_size(int width, int height) {
     if (impl_->main_window == nullptr) return err("the window is closing");
     impl_->asked_width = width;
     impl_->asked_height = height;
+    impl_->compact = width < impl_->options.min_width || height < impl_->options.min_height;
+    if (impl_->menubar != nullptr) {
+      if (impl_->compact)
+        gtk_widget_hide(impl_->menubar);
+      else
+        gtk_widget_show(impl_->menubar);
+    }
     impl_->apply_main_limits();
     gtk_window_resize(GTK_WINDOW(impl_->main_window), width, height);
     return {};

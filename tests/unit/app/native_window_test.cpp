@@ -140,6 +140,8 @@ void check_window_operations(window::NativeWindows& windows, Checks& c) {
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
+    if (auto g = windows.main_window_geometry())
+      std::fprintf(stderr, "the window is %d x %d at scale %g\n", g->width, g->height, g->scale);
     return false;
   };
   auto first = windows.main_window_geometry();
@@ -148,6 +150,9 @@ void check_window_operations(window::NativeWindows& windows, Checks& c) {
   c.expect(windows.set_main_window_resizable(false).ok(), "not resizable");
   c.expect(windows.set_main_window_always_on_top(true).ok(), "on top");
   c.expect(reaches(420, 164), "the window is 420 x 164");
+  // A new menu language meanwhile keeps the menu bar put away.
+  windows.show_menu(menus::build_app_menu("de", false));
+  c.expect(reaches(420, 164), "still 420 x 164 after a new menu");
   c.expect(windows.set_main_window_always_on_top(false).ok(), "not on top");
   c.expect(windows.set_main_window_resizable(true).ok(), "resizable again");
   c.expect(windows.set_main_window_size(1280, 820).ok(), "set the old size");
