@@ -6,9 +6,9 @@
 // starts build/kavro-player --headless on it with a virtual audio device and
 // measures from just before the process is spawned to
 //   bridge  - its bridge.json written (the command bridge listens),
-//   page    - the page usable in Chromium: the sidebar and the home view
-//             drawn, and the page's start-up commands answered up to the
-//             last of them ("watch_catchup").
+//   drawn   - the page's sidebar and the home view's title drawn,
+//   page    - the page usable in Chromium: drawn, and the page's start-up
+//             commands answered up to the last of them ("watch_catchup").
 // Chromium is started before the clock (a desktop's browser is running
 // already); every run gets a fresh browser context and a fresh player
 // process on the same database. Prints each run, the medians and the load
@@ -99,6 +99,7 @@ async function oneRun(n) {
   await page.goto(bridge.url);
   await page.locator('.sidebar-entry[data-view="home"]').waitFor({ timeout: 30_000 });
   await page.locator('.content-title').waitFor({ timeout: 30_000 });
+  const tDrawn = performance.now() - t0;
   while (!lastAnswered) {
     if (performance.now() - t0 > 60_000) throw new Error('the start-up commands were not answered in 60 s');
     await sleep(5);
@@ -106,7 +107,7 @@ async function oneRun(n) {
   const tPage = performance.now() - t0;
   await context.close();
   await stopPlayer({ proc });
-  return { bridge: tBridge, page: tPage };
+  return { bridge: tBridge, drawn: tDrawn, page: tPage };
 }
 
 const results = [];
@@ -115,7 +116,7 @@ try {
   for (let n = 0; n < runs; n++) {
     const r = await oneRun(n);
     results.push(r);
-    console.log(`run ${n + 1}: bridge ${r.bridge.toFixed(0)} ms, page usable ${r.page.toFixed(0)} ms`);
+    console.log(`run ${n + 1}: bridge ${r.bridge.toFixed(0)} ms, drawn ${r.drawn.toFixed(0)} ms, page usable ${r.page.toFixed(0)} ms`);
   }
 } finally {
   await browser.close();
@@ -125,6 +126,7 @@ const loadAfter = loadavg()[0];
 const page = median(results.map((r) => r.page));
 console.log(
   `${tracks} tracks, median of ${runs}: bridge ${median(results.map((r) => r.bridge)).toFixed(0)} ms, ` +
+    `drawn ${median(results.map((r) => r.drawn)).toFixed(0)} ms, ` +
     `page usable ${page.toFixed(0)} ms (goal <= ${GOAL_MS} ms: ${page <= GOAL_MS ? 'met' : 'missed'}); ` +
     `load average ${loadBefore.toFixed(1)} -> ${loadAfter.toFixed(1)} on ${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores`,
 );
