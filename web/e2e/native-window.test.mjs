@@ -167,7 +167,9 @@ test('the player opens its own window on the page and paints it', { skip: skip ?
   console.log(`native window painted ${painted - startedAt} ms after the start (${library}, under Xvfb)`);
   assert.ok(statSync(shot).size > 0);
   assert.doesNotMatch(output, /no window of its own/);
-  assert.doesNotMatch(output, /not found/i);
+  // A seeded library (KAVRO_NATIVE_DATA) has no files behind it: only a
+  // command the page asks for and the player lacks counts here.
+  assert.doesNotMatch(output, /Command \S+ not found/i);
   // The token went to the window, never to a command line or the output.
   const bridge = JSON.parse(readFileSync(join(root, 'runtime', 'kavro-player', 'bridge.json'), 'utf8'));
   const token = new URL(bridge.url).hash.slice(3);
