@@ -400,6 +400,7 @@ test('the in-page menu is the back end\'s menu: its labels, shortcuts, mark and 
   assert.deepEqual(await inPageMenuEntries(page, 'Darstellung'), [
     'Mini Player', 'Zum aktuellen Titel Ctrl+L', '✓ Nur Alben mit Cover anzeigen', '─', 'Vollbildmodus aktivieren',
   ]);
+  await page.screenshot({ path: join(artifacts, 'in-page-menu-de.png') });
   await page.keyboard.press('Escape');
   assert.deepEqual(problems, []);
   await page.close();
