@@ -51,6 +51,14 @@ struct SecondaryWindowOptions {
   std::string init_script;
 };
 
+// The main window's outer size (frame included) in physical pixels, and the
+// factor from logical to physical pixels.
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+};
+
 class NativeWindows {
  public:
   // Starts the toolkit and shows the main window. Fails when there is no
@@ -76,6 +84,16 @@ class NativeWindows {
   // window's (no session, no cookies).
   Status open_window(const SecondaryWindowOptions& options);
   bool window_exists(const std::string& label);
+
+  // The main window's size and stacking, for the page's compact player.
+  Result<WindowGeometry> main_window_geometry();
+  // The content size in logical pixels; a size below the window's usual
+  // minimum lowers the minimum to it and puts the menu bar away (it cannot
+  // be narrower than its titles) until a usual size comes back.
+  Status set_main_window_size(int width, int height);
+  // A window that is not resizable keeps the size asked for last.
+  Status set_main_window_resizable(bool resizable);
+  Status set_main_window_always_on_top(bool on_top);
 
   // For tests: chooses a rendered item as a user would (false when no item
   // has that id), and the rendered menu's titles ("File/Open File…").

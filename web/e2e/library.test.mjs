@@ -6,13 +6,13 @@
 // player does not have the library commands yet.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, chmodSync, unlinkSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -99,27 +99,11 @@ function writeFixtures(dir) {
 before(async () => {
   if (skip) return;
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-lib-'));
-  const data = join(root, 'data');
-  const runtime = join(root, 'runtime');
   music = join(root, 'music');
-  mkdirSync(data);
-  mkdirSync(runtime);
   mkdirSync(join(root, 'capture'));
-  chmodSync(runtime, 0o700);
   mkdirSync(artifacts, { recursive: true });
   writeFixtures(music);
-  proc = spawn(player, ['--headless', '--port', '0'], {
-    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual', KAVRO_VIRTUAL_CAPTURE_DIR: join(root, 'capture') },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  try {
-    bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-  } catch (e) {
-    throw new Error(`${e.message}\n${stderr}`);
-  }
+  ({ proc, bridge } = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual', KAVRO_VIRTUAL_CAPTURE_DIR: join(root, 'capture') }));
   browser = await chromium.launch({
     executablePath: browserPath,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
@@ -128,19 +112,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (proc && proc.exitCode === null) {
-    proc.kill('SIGTERM');
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        proc.kill('SIGKILL');
-        r();
-      }, 5000);
-      proc.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopPlayer({ proc });
   if (root) rmSync(root, { recursive: true, force: true });
 });
 

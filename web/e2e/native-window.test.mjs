@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
-import { waitFor } from './support.mjs';
+import { waitFor, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -143,19 +143,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (proc && proc.exitCode === null) {
-    proc.kill('SIGTERM');
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        proc.kill('SIGKILL');
-        r();
-      }, 5000);
-      proc.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopPlayer({ proc });
   xvfb?.kill('SIGTERM');
   if (root) rmSync(root, { recursive: true, force: true });
 });
@@ -179,7 +167,9 @@ test('the player opens its own window on the page and paints it', { skip: skip ?
   console.log(`native window painted ${painted - startedAt} ms after the start (${library}, under Xvfb)`);
   assert.ok(statSync(shot).size > 0);
   assert.doesNotMatch(output, /no window of its own/);
-  assert.doesNotMatch(output, /not found/i);
+  // A seeded library (KAVRO_NATIVE_DATA) has no files behind it: only a
+  // command the page asks for and the player lacks counts here.
+  assert.doesNotMatch(output, /Command \S+ not found/i);
   // The token went to the window, never to a command line or the output.
   const bridge = JSON.parse(readFileSync(join(root, 'runtime', 'kavro-player', 'bridge.json'), 'utf8'));
   const token = new URL(bridge.url).hash.slice(3);

@@ -6,13 +6,13 @@
 // and close; screenshots of each in a light and a dark theme, wide and narrow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -64,44 +64,6 @@ function writeFixtures(dir) {
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x3366cc:size=64x64', '-frames:v', '1', join(dir, 'cover.png')], { stdio: 'ignore' });
 }
 
-async function startPlayer(name, env) {
-  const base = join(root, name);
-  const data = join(base, 'data');
-  const runtime = join(base, 'runtime');
-  mkdirSync(data, { recursive: true });
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const proc = spawn(player, ['--headless', '--port', '0'], {
-    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, ...env },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  try {
-    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-    return { proc, bridge };
-  } catch (e) {
-    proc.kill('SIGKILL');
-    throw new Error(`${e.message}\n${stderr}`);
-  }
-}
-
-async function stopPlayer(p) {
-  if (!p?.proc || p.proc.exitCode !== null) return;
-  p.proc.kill('SIGTERM');
-  await new Promise((r) => {
-    const t = setTimeout(() => {
-      p.proc.kill('SIGKILL');
-      r();
-    }, 5000);
-    p.proc.once('exit', () => {
-      clearTimeout(t);
-      r();
-    });
-  });
-}
-
 before(async () => {
   if (skip) return;
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-np-'));
@@ -113,12 +75,12 @@ before(async () => {
   const bin = join(root, 'bin');
   mkdirSync(bin);
   writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" >> "$KAVRO_E2E_OPENED"\n', { mode: 0o755 });
-  main = await startPlayer('main', {
+  main = await startPlayer(player, join(root, 'main'), {
     KAVRO_AUDIO: 'virtual',
     PATH: `${bin}:${process.env.PATH}`,
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`,
     KAVRO_E2E_OPENED: join(root, 'opened.txt'),
-  });
+  }, { home: root });
   browser = await chromium.launch({
     executablePath: browserPath,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
@@ -356,6 +318,18 @@ test('a play counts once with its listened time; the bar, panel, badge and signa
   await page.keyboard.press('Escape');
   await waitFor(async () => (await dialog.count()) === 0, 5000, 'the popover to close');
   assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('np-output-btn')), true);
+
+  // The bar keeps its extras module's width and the cover module's margin
+  // compensation as variables for its layout.
+  const sizes = await page.evaluate(() => {
+    const bar = document.querySelector('.now-playing-bar');
+    const extras = bar.querySelector('[data-module="extras"]').getBoundingClientRect().width;
+    const style = bar.style;
+    return { extras, w: style.getPropertyValue('--np-extras-w'), comp: style.getPropertyValue('--np-left-margin-comp') };
+  });
+  assert.ok(Math.abs(parseFloat(sizes.w) - sizes.extras) < 2, JSON.stringify(sizes));
+  assert.equal(sizes.comp, '0px');
+  assert.equal(await page.getAttribute('.np-settings-btn', 'title'), 'Settings (Ctrl+,)');
 
   // The mini player opens and closes with Ctrl+Shift+M.
   await page.keyboard.press('Control+Shift+M');

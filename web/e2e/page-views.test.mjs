@@ -7,13 +7,13 @@
 // without a graphics processor.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -74,51 +74,13 @@ function writeFixtures(dir) {
   });
 }
 
-/** Starts a player on its own data and runtime folders; `env` adds to (or, with undefined, removes from) the environment. */
-async function startPlayer(name, env) {
-  const base = join(root, name);
-  const data = join(base, 'data');
-  const runtime = join(base, 'runtime');
-  mkdirSync(data, { recursive: true });
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const fullEnv = { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, ...env };
-  for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(player, ['--headless', '--port', '0'], { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  try {
-    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-    return { proc, bridge };
-  } catch (e) {
-    proc.kill('SIGKILL');
-    throw new Error(`${e.message}\n${stderr}`);
-  }
-}
-
-async function stopPlayer(p) {
-  if (!p?.proc || p.proc.exitCode !== null) return;
-  p.proc.kill('SIGTERM');
-  await new Promise((r) => {
-    const t = setTimeout(() => {
-      p.proc.kill('SIGKILL');
-      r();
-    }, 5000);
-    p.proc.once('exit', () => {
-      clearTimeout(t);
-      r();
-    });
-  });
-}
-
 before(async () => {
   if (skip) return;
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-page-'));
   music = join(root, 'music');
   writeFixtures(music);
   mkdirSync(artifacts, { recursive: true });
-  main = await startPlayer('main', { KAVRO_AUDIO: 'virtual' });
+  main = await startPlayer(player, join(root, 'main'), { KAVRO_AUDIO: 'virtual' }, { home: root });
   browser = await chromium.launch({
     executablePath: browserPath,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
@@ -521,7 +483,7 @@ test('without a sound card the page says that sound goes to the virtual device',
     t.skip('this machine has a sound card');
     return;
   }
-  const lone = await startPlayer('no-card', { KAVRO_AUDIO: undefined, KAVRO_VIRTUAL_DEVICES: undefined });
+  const lone = await startPlayer(player, join(root, 'no-card'), { KAVRO_AUDIO: undefined, KAVRO_VIRTUAL_DEVICES: undefined }, { home: root });
   try {
     const { page, problems } = await openPage(lone.bridge);
     const status = await backendCommand(page, 'player_playback_status', { fileSr: null });

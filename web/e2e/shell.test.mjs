@@ -6,13 +6,13 @@
 // runtime directory; screenshots of the main views go to e2e/artifacts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor } from './support.mjs';
+import { waitFor, startPlayer, stopPlayer, backendCommand } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -37,24 +37,8 @@ let browser = null;
 before(async () => {
   if (skip) return;
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-'));
-  const data = join(root, 'data');
-  const runtime = join(root, 'runtime');
-  mkdirSync(data);
-  mkdirSync(runtime);
-  chmodSync(runtime, 0o700);
   mkdirSync(artifacts, { recursive: true });
-  proc = spawn(player, ['--headless', '--port', '0'], {
-    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  try {
-    bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-  } catch (e) {
-    throw new Error(`${e.message}\n${stderr}`);
-  }
+  ({ proc, bridge } = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual' }));
   browser = await chromium.launch({
     executablePath: browserPath,
     args: [
@@ -70,19 +54,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (proc && proc.exitCode === null) {
-    proc.kill('SIGTERM');
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        proc.kill('SIGKILL');
-        r();
-      }, 5000);
-      proc.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopPlayer({ proc });
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
@@ -128,6 +100,20 @@ async function openPage(setup) {
     });
   });
   return { page, sent, received, problems };
+}
+
+/** Opens the in-page menu's top-level menu `title`; with `id`, chooses that item. */
+async function chooseInPageMenu(page, title, id = null) {
+  if ((await page.locator('.app-menu-list').count()) === 0) await page.click('.app-menu-button');
+  await page.click(`.app-menu-top[data-menu-title="${title}"] .context-menu-submenu-trigger`);
+  if (id) await page.click(`.app-menu-top[data-menu-title="${title}"] [data-menu-id="${id}"]`);
+}
+
+/** The entries of the opened top-level menu `title`, as the page shows them. */
+function inPageMenuEntries(page, title) {
+  return page.$$eval(`.app-menu-top[data-menu-title="${title}"] .context-submenu > *`, (els) =>
+    els.map((e) => (e.classList.contains('context-menu-sep') ? '─' : e.textContent.replace(/\s+/g, ' ').trim())),
+  );
 }
 
 function isSubsequence(needles, haystack) {
@@ -285,8 +271,7 @@ test('the problem report carries the system facts from the back end', { skip: sk
   });
   await page.goto(bridge.url);
   await page.locator('.sidebar').waitFor();
-  await page.click('.app-menu-button');
-  await page.click('[data-menu-event="kavro://menu-report-problem"]');
+  await chooseInPageMenu(page, 'Help', 'kavro-menu-report-problem');
   const mailto = await waitFor(() => page.evaluate(() => window.__mailto), 10_000, 'the report mail');
 
   const request = sent.find((m) => m.cmd === 'bug_report_metadata');
@@ -370,6 +355,54 @@ test('the sidebar resizes by its handle, turns into the rail below 180 and keeps
   await page.locator('.sidebar').waitFor();
   assert.equal(await width(), '333px', 'the width survives a reload');
   assert.equal(await page.evaluate(() => localStorage.getItem('kavro-player-sidebar-width')), '333');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the in-page menu is the back end\'s menu: its labels, shortcuts, mark and events', { skip: skip ?? false }, async () => {
+  const { page, sent, received, problems } = await openPage();
+  await page.goto(bridge.url);
+  await page.locator('.sidebar').waitFor();
+  await page.click('.app-menu-button');
+  await page.locator('.app-menu-top').first().waitFor();
+  const titles = await page.$$eval('.app-menu-list > .app-menu-top', (els) => els.map((e) => e.dataset.menuTitle));
+  // The Window menu has nothing a browser tab can carry out.
+  assert.deepEqual(titles, ['KAVRO Player Tolvane', 'File', 'Edit', 'View', 'Help']);
+  await chooseInPageMenu(page, 'File');
+  assert.deepEqual(await inPageMenuEntries(page, 'File'), [
+    'New Playlist Ctrl+N', 'New Playlist Folder Ctrl+Shift+N', '─', 'Open File… Ctrl+O', 'Add Folder to Library… Ctrl+Shift+O',
+  ]);
+  await chooseInPageMenu(page, 'Edit');
+  assert.deepEqual(await inPageMenuEntries(page, 'Edit'), ['Undo Ctrl+Z', 'Redo Ctrl+Shift+Z', '─', 'Cut', 'Copy', 'Select All']);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.app-menu-list').count(), 0);
+
+  // An item goes to the back end by id and comes back as its event.
+  await chooseInPageMenu(page, 'View', 'kavro-menu-toggle-mini');
+  await page.locator('.app.is-mini .mini-player').waitFor();
+  const activate = sent.find((m) => m.cmd === 'app_menu_activate');
+  assert.deepEqual(activate.args, { id: 'kavro-menu-toggle-mini' });
+  assert.ok(received.some((m) => m.event === 'kavro://toggle-mini'), 'the event came from the player');
+  await page.click('.mini-exit');
+  await waitFor(async () => (await page.locator('.app.is-mini').count()) === 0, 5000, 'leaving the mini player');
+
+  // The check item: the page flips its flag, the back end's mark follows,
+  // and a new menu language keeps it.
+  await chooseInPageMenu(page, 'View', 'kavro-menu-show-artwork-only');
+  await waitFor(() => sent.some((m) => m.cmd === 'set_artwork_only_checked' && m.args.checked === true), 5000, 'the mark');
+  assert.equal((await backendCommand(page, 'set_menu_locale', { locale: 'de' })).ok, true);
+  await chooseInPageMenu(page, 'Darstellung');
+  const view = '.app-menu-top[data-menu-title="Darstellung"]';
+  await waitFor(
+    async () => (await page.getAttribute(`${view} [data-menu-id="kavro-menu-show-artwork-only"]`, 'aria-checked')) === 'true',
+    5000,
+    'the mark in German',
+  );
+  assert.deepEqual(await inPageMenuEntries(page, 'Darstellung'), [
+    'Mini Player', 'Zum aktuellen Titel Ctrl+L', '✓ Nur Alben mit Cover anzeigen', '─', 'Vollbildmodus aktivieren',
+  ]);
+  await page.screenshot({ path: join(artifacts, 'in-page-menu-de.png') });
+  await page.keyboard.press('Escape');
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -1,4 +1,7 @@
 // Helpers the end-to-end tests share.
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 /** Polls `check` every 100 ms until it gives a truthy value; fails after `ms`. */
 export async function waitFor(check, ms, what) {
@@ -32,4 +35,48 @@ export function backendCommand(page, cmd, args = {}) {
       }),
     { cmd, args },
   );
+}
+
+/**
+ * Starts `player --headless` on a free port with its data and runtime folders
+ * under `base` ("data", "runtime") and HOME at `home`; `env` adds to (or,
+ * with undefined, removes from) the environment. Resolves to { proc, bridge }
+ * once the player has written bridge.json; a player that does not get there
+ * is killed and its error output reported.
+ */
+export async function startPlayer(player, base, env = {}, { home = base } = {}) {
+  const data = join(base, 'data');
+  const runtime = join(base, 'runtime');
+  mkdirSync(data, { recursive: true });
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  const fullEnv = { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: home, ...env };
+  for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
+  const proc = spawn(player, ['--headless', '--port', '0'], { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const file = join(runtime, 'kavro-player', 'bridge.json');
+  try {
+    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
+    return { proc, bridge };
+  } catch (e) {
+    proc.kill('SIGKILL');
+    throw new Error(`${e.message}\n${stderr}`);
+  }
+}
+
+/** Ends a player from `startPlayer` (or any { proc }): SIGTERM, then SIGKILL after 5 s. */
+export async function stopPlayer(p) {
+  if (!p?.proc || p.proc.exitCode !== null) return;
+  p.proc.kill('SIGTERM');
+  await new Promise((r) => {
+    const t = setTimeout(() => {
+      p.proc.kill('SIGKILL');
+      r();
+    }, 5000);
+    p.proc.once('exit', () => {
+      clearTimeout(t);
+      r();
+    });
+  });
 }

@@ -4,13 +4,13 @@
 // mocked.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor } from './support.mjs';
+import { waitFor, startPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -38,14 +38,9 @@ let browser = null;
 before(async () => {
   if (skip) return;
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-video-'));
-  const data = join(root, 'data');
-  const runtime = join(root, 'runtime');
   // A space and a "#" in the folder name: the route's encoding is part of the test.
   music = join(root, 'music videos #1');
-  mkdirSync(data);
-  mkdirSync(runtime);
   mkdirSync(music);
-  chmodSync(runtime, 0o700);
   // VP9 and Opus in MP4: codecs every Chromium build plays.
   execFileSync(
     'ffmpeg',
@@ -59,18 +54,7 @@ before(async () => {
     ],
     { stdio: 'ignore' },
   );
-  proc = spawn(player, ['--headless', '--port', '0'], {
-    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  try {
-    bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-  } catch (e) {
-    throw new Error(`${e.message}\n${stderr}`);
-  }
+  ({ proc, bridge } = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual' }));
   browser = await chromium.launch({
     executablePath: browserPath,
     args: [
@@ -82,19 +66,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (proc && proc.exitCode === null) {
-    proc.kill('SIGTERM');
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        proc.kill('SIGKILL');
-        r();
-      }, 5000);
-      proc.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopPlayer({ proc });
   if (root) rmSync(root, { recursive: true, force: true });
 });
 

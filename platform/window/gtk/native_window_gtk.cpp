@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -60,6 +61,14 @@ struct NativeWindows::Impl {
   std::vector<std::string> origins;
   bool updating_check = false;
   bool fullscreen = false;
+  // The main window's size asked for last (logical pixels), which a fixed
+  // size holds even before the window system has applied it; 0 for none.
+  int asked_width = 0;
+  int asked_height = 0;
+  bool resizable = true;
+  // Smaller than the usual minimum: the menu bar, which cannot be narrower
+  // than its titles, is put away until the window is its usual size again.
+  bool compact = false;
 
   // Runs `f` on the toolkit's thread and returns its value.
   template <class F>
@@ -102,6 +111,27 @@ struct NativeWindows::Impl {
     hints.min_width = width;
     hints.min_height = height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  // The main window's limits: its usual minimum, lowered to a smaller size
+  // asked for; a window that is not resizable is held at the size asked for
+  // (or its present size).
+  void apply_main_limits() {
+    int width = asked_width;
+    int height = asked_height;
+    if (width <= 0 || height <= 0) gtk_window_get_size(GTK_WINDOW(main_window), &width, &height);
+    GdkGeometry hints{};
+    if (resizable) {
+      hints.min_width = std::min(options.min_width, width);
+      hints.min_height = std::min(options.min_height, height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(main_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    } else {
+      hints.min_width = hints.max_width = width;
+      hints.min_height = hints.max_height = height;
+      gtk_window_set_geometry_hints(
+          GTK_WINDOW(main_window), nullptr, &hints,
+          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
   }
 
   void connect_view(WebKitWebView* view, std::vector<std::string>* own) {
@@ -323,6 +353,7 @@ struct NativeWindows::Impl {
     }
     gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
     gtk_widget_show_all(menubar);
+    if (compact) gtk_widget_hide(menubar);
   }
 
   void list_menu(GtkWidget* shell, const std::string& prefix, std::vector<std::string>& out) {
@@ -492,6 +523,63 @@ bool NativeWindows::activate_menu_item(const std::string& id) {
         return true;
       })
       .value_or(false);
+}
+
+Result<WindowGeometry> NativeWindows::main_window_geometry() {
+  auto got = impl_->call([this]() -> Result<WindowGeometry> {
+    if (impl_->main_window == nullptr) return err("the window is closing");
+    GdkWindow* gdk = gtk_widget_get_window(impl_->main_window);
+    if (gdk == nullptr) return err("the window is not shown yet");
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int scale = gtk_widget_get_scale_factor(impl_->main_window);
+    return WindowGeometry{frame.width * scale, frame.height * scale, static_cast<double>(scale)};
+  });
+  if (!got) return err("the window system did not answer");
+  return std::move(*got);
+}
+
+Status NativeWindows::set_main_window_size(int width, int height) {
+  if (width <= 0 || height <= 0)
+    return err(fmt::format("invalid window size {}x{}", width, height));
+  auto done = impl_->call([this, width, height]() -> Status {
+    if (impl_->main_window == nullptr) return err("the window is closing");
+    impl_->asked_width = width;
+    impl_->asked_height = height;
+    impl_->compact = width < impl_->options.min_width || height < impl_->options.min_height;
+    if (impl_->menubar != nullptr) {
+      if (impl_->compact)
+        gtk_widget_hide(impl_->menubar);
+      else
+        gtk_widget_show(impl_->menubar);
+    }
+    impl_->apply_main_limits();
+    gtk_window_resize(GTK_WINDOW(impl_->main_window), width, height);
+    return {};
+  });
+  if (!done) return err("the window system did not answer");
+  return *done;
+}
+
+Status NativeWindows::set_main_window_resizable(bool resizable) {
+  auto done = impl_->call([this, resizable]() -> Status {
+    if (impl_->main_window == nullptr) return err("the window is closing");
+    impl_->resizable = resizable;
+    impl_->apply_main_limits();
+    return {};
+  });
+  if (!done) return err("the window system did not answer");
+  return *done;
+}
+
+Status NativeWindows::set_main_window_always_on_top(bool on_top) {
+  auto done = impl_->call([this, on_top]() -> Status {
+    if (impl_->main_window == nullptr) return err("the window is closing");
+    gtk_window_set_keep_above(GTK_WINDOW(impl_->main_window), on_top ? TRUE : FALSE);
+    return {};
+  });
+  if (!done) return err("the window system did not answer");
+  return *done;
 }
 
 std::vector<std::string> NativeWindows::rendered_menu() {

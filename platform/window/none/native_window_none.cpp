@@ -22,5 +22,17 @@ Status NativeWindows::open_window(const SecondaryWindowOptions&) {
 bool NativeWindows::window_exists(const std::string&) { return false; }
 bool NativeWindows::activate_menu_item(const std::string&) { return false; }
 std::vector<std::string> NativeWindows::rendered_menu() { return {}; }
+Result<WindowGeometry> NativeWindows::main_window_geometry() {
+  return err("no native windows in this build");
+}
+Status NativeWindows::set_main_window_size(int, int) {
+  return err("no native windows in this build");
+}
+Status NativeWindows::set_main_window_resizable(bool) {
+  return err("no native windows in this build");
+}
+Status NativeWindows::set_main_window_always_on_top(bool) {
+  return err("no native windows in this build");
+}
 
 }  // namespace kavro::window

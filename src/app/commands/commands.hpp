@@ -27,7 +27,9 @@ std::span<const CommandDef> now_playing_commands();
 std::span<const CommandDef> report_commands();
 
 // "set_menu_locale", "set_artwork_only_checked", "open_manual",
-// "reveal_in_finder", "open_donation_url", "app_status"
+// "reveal_in_finder", "open_donation_url", "app_status", "app_menu_model",
+// "app_menu_activate", "window_outer_size", "window_scale_factor",
+// "window_set_size", "window_set_resizable", "window_set_always_on_top"
 std::span<const CommandDef> desktop_commands();
 // The one page "open_donation_url" opens.
 inline constexpr std::string_view kDonationUrl = "https://ko-fi.com/kavro_tolvane_measures";

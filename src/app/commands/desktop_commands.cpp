@@ -1,6 +1,7 @@
 // The commands that reach the desktop: the menu bar's language and check
 // mark, the manual window, showing a file in the file manager, the one
 // donation page, and the readiness answer.
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,6 +60,76 @@ Status open_donation_url(std::string url, AppHandle app) {
 
 std::string app_status() { return "kavro-player-ready"; }
 
+// ---- the menu drawn inside the page (browser mode) ----
+
+Result<nlohmann::ordered_json> app_menu_model(AppHandle app) {
+  auto menu = app.state().get<menus::AppMenu>();
+  auto installed = menu ? menu->installed() : std::nullopt;
+  if (!installed) return err("app menu is not set");
+  return menus::menu_json(*installed);
+}
+
+// An item of the page's own drawing of the menu was chosen: the same route
+// as the native menu bar's items, so every page hears the same event.
+void app_menu_activate(std::string id, AppHandle app) { menus::route_menu_event(app, id); }
+
+// ---- the main window's size and stacking (the compact player) ----
+
+struct OuterSize {
+  int width = 0;
+  int height = 0;
+};
+
+void to_json(nlohmann::ordered_json& j, const OuterSize& s) {
+  j = nlohmann::ordered_json{{"width", s.width}, {"height", s.height}};
+}
+
+Result<std::shared_ptr<WindowHost>> window_host(const AppHandle& app) {
+  auto host = app.state().get<WindowHost>();
+  if (!host) return err(kNoWindowOfItsOwn);
+  return host;
+}
+
+Result<OuterSize> window_outer_size(AppHandle app) {
+  auto host = window_host(app);
+  if (!host) return std::move(host).take_error();
+  auto g = (*host)->main_window_geometry();
+  if (!g) return std::move(g).take_error();
+  return OuterSize{g->width, g->height};
+}
+
+Result<double> window_scale_factor(AppHandle app) {
+  auto host = window_host(app);
+  if (!host) return std::move(host).take_error();
+  auto g = (*host)->main_window_geometry();
+  if (!g) return std::move(g).take_error();
+  return g->scale;
+}
+
+// Logical pixels; the page hands back a size it read, so whole pixels within
+// what a screen could show.
+Status window_set_size(double width, double height, AppHandle app) {
+  constexpr double kLargest = 32768;
+  if (!(width >= 1 && width <= kLargest && height >= 1 && height <= kLargest))
+    return err(fmt::format("invalid window size {}x{}", width, height));
+  auto host = window_host(app);
+  if (!host) return std::move(host).take_error();
+  return (*host)->set_main_window_size(static_cast<int>(std::lround(width)),
+                                       static_cast<int>(std::lround(height)));
+}
+
+Status window_set_resizable(bool resizable, AppHandle app) {
+  auto host = window_host(app);
+  if (!host) return std::move(host).take_error();
+  return (*host)->set_main_window_resizable(resizable);
+}
+
+Status window_set_always_on_top(bool always_on_top, AppHandle app) {
+  auto host = window_host(app);
+  if (!host) return std::move(host).take_error();
+  return (*host)->set_main_window_always_on_top(always_on_top);
+}
+
 }  // namespace
 
 std::span<const CommandDef> desktop_commands() {
@@ -70,6 +141,15 @@ std::span<const CommandDef> desktop_commands() {
       command<&reveal_in_finder>("reveal_in_finder", S, Arg<std::string>{"path"}, kApp),
       command<&open_donation_url>("open_donation_url", S, Arg<std::string>{"url"}, kApp),
       command<&app_status>("app_status", S),
+      command<&app_menu_model>("app_menu_model", S, kApp),
+      command<&app_menu_activate>("app_menu_activate", S, Arg<std::string>{"id"}, kApp),
+      command<&window_outer_size>("window_outer_size", S, kApp),
+      command<&window_scale_factor>("window_scale_factor", S, kApp),
+      command<&window_set_size>("window_set_size", S, Arg<double>{"width"}, Arg<double>{"height"},
+                                kApp),
+      command<&window_set_resizable>("window_set_resizable", S, Arg<bool>{"resizable"}, kApp),
+      command<&window_set_always_on_top>("window_set_always_on_top", S, Arg<bool>{"alwaysOnTop"},
+                                         kApp),
   };
   return table;
 }

@@ -436,6 +436,80 @@ MenuBar build_app_menu(std::string_view code, bool artwork_only) {
   return bar;
 }
 
+namespace {
+
+const char* role_name(MenuRole role) {
+  switch (role) {
+    case MenuRole::None:
+      return nullptr;
+    case MenuRole::About:
+      return "about";
+    case MenuRole::Services:
+      return "services";
+    case MenuRole::Hide:
+      return "hide";
+    case MenuRole::HideOthers:
+      return "hideOthers";
+    case MenuRole::Quit:
+      return "quit";
+    case MenuRole::CloseWindow:
+      return "closeWindow";
+    case MenuRole::Cut:
+      return "cut";
+    case MenuRole::Copy:
+      return "copy";
+    case MenuRole::Paste:
+      return "paste";
+    case MenuRole::SelectAll:
+      return "selectAll";
+    case MenuRole::FullScreen:
+      return "fullScreen";
+    case MenuRole::Minimize:
+      return "minimize";
+    case MenuRole::Zoom:
+      return "zoom";
+  }
+  return nullptr;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Action:
+      return "action";
+    case Kind::Check:
+      return "check";
+    case Kind::Separator:
+      return "separator";
+    case Kind::Submenu:
+      return "submenu";
+  }
+  return "action";
+}
+
+nlohmann::ordered_json item_json(const MenuItem& item) {
+  using json = nlohmann::ordered_json;
+  json out = json::object();
+  out["kind"] = kind_name(item.kind);
+  const char* role = role_name(item.role);
+  out["role"] = role != nullptr ? json(role) : json(nullptr);
+  out["id"] = item.id.empty() ? json(nullptr) : json(item.id);
+  out["label"] = item.label;
+  out["accelerator"] = item.accelerator.empty() ? json(nullptr) : json(item.accelerator);
+  out["checked"] = item.checked;
+  json children = json::array();
+  for (const auto& child : item.children) children.push_back(item_json(child));
+  out["items"] = std::move(children);
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json menu_json(const MenuBar& bar) {
+  nlohmann::ordered_json menus = nlohmann::ordered_json::array();
+  for (const auto& top : bar.menus) menus.push_back(item_json(top));
+  return nlohmann::ordered_json{{"menus", std::move(menus)}};
+}
+
 std::optional<std::string_view> menu_event_for(std::string_view id) {
   for (const auto& r : kRoutes) {
     if (r.id == id) return r.event;

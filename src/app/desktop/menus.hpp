@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/window/menu_model.hpp"
 #include "src/app/app_handle.hpp"
 #include "src/common/result.hpp"
@@ -29,6 +31,12 @@ inline constexpr std::string_view kArtworkOnlyId = "kavro-menu-show-artwork-only
 
 // The whole menu for a language and the artwork-only mark.
 window::MenuBar build_app_menu(std::string_view code, bool artwork_only);
+
+// The menu as the page draws it when no native menu bar exists: top-level
+// submenus under "menus", each item with "kind" ("action", "check",
+// "separator" or "submenu"), "role" (null for the application's own items),
+// "id", "label", "accelerator" (null for none), "checked" and "items".
+nlohmann::ordered_json menu_json(const window::MenuBar& bar);
 
 // The event an item of the application's own sends, or none for any other id.
 std::optional<std::string_view> menu_event_for(std::string_view id);

@@ -38,6 +38,32 @@ Status NativeWindowHost::open_manual(const ManualWindowRequest& request) {
   return windows->open_window(o);
 }
 
+Result<MainWindowGeometry> NativeWindowHost::main_window_geometry() {
+  auto windows = windows_.lock();
+  if (!windows) return err("the window is closing");
+  auto g = windows->main_window_geometry();
+  if (!g) return std::move(g).take_error();
+  return MainWindowGeometry{g->width, g->height, g->scale};
+}
+
+Status NativeWindowHost::set_main_window_size(int width, int height) {
+  auto windows = windows_.lock();
+  if (!windows) return err("the window is closing");
+  return windows->set_main_window_size(width, height);
+}
+
+Status NativeWindowHost::set_main_window_resizable(bool resizable) {
+  auto windows = windows_.lock();
+  if (!windows) return err("the window is closing");
+  return windows->set_main_window_resizable(resizable);
+}
+
+Status NativeWindowHost::set_main_window_always_on_top(bool on_top) {
+  auto windows = windows_.lock();
+  if (!windows) return err("the window is closing");
+  return windows->set_main_window_always_on_top(on_top);
+}
+
 Result<std::shared_ptr<window::NativeWindows>> open_native_window(
     const AppHandle& app, const NativeWindowOptions& options) {
   window::MainWindowOptions o;

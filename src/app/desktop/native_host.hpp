@@ -22,6 +22,10 @@ class NativeWindowHost final : public WindowHost {
       : windows_(std::move(windows)) {}
   Result<bool> focus_manual() override;
   Status open_manual(const ManualWindowRequest& request) override;
+  Result<MainWindowGeometry> main_window_geometry() override;
+  Status set_main_window_size(int width, int height) override;
+  Status set_main_window_resizable(bool resizable) override;
+  Status set_main_window_always_on_top(bool on_top) override;
 
  private:
   std::weak_ptr<window::NativeWindows> windows_;

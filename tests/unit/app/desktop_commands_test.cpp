@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/app/commands/commands.hpp"
@@ -212,6 +214,54 @@ TEST(Menus, LocaleChangeKeepsTheArtworkOnlyMark) {
   menu->note_checked(menus::kArtworkOnlyId, true);
   ASSERT_TRUE(layer.call("set_menu_locale", json{{"locale", "ja"}}).ok());
   EXPECT_TRUE(find_item(*menu->installed(), menus::kArtworkOnlyId)->checked);
+}
+
+TEST(Menus, PageMenuReadsTheInstalledModelAndRoutesItsChoices) {
+  CommandLayer layer({commands::desktop_commands()});
+  auto none = layer.call("app_menu_model");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "app menu is not set");
+
+  auto menu = std::make_shared<menus::AppMenu>();
+  layer.app().state().manage(menu);
+  menu->install(menus::build_app_menu("fr", true));
+  auto model = layer.call("app_menu_model");
+  ASSERT_TRUE(model.ok()) << model.error();
+  const json& menus_json = (*model)["menus"];
+  ASSERT_EQ(menus_json.size(), 6u);
+  EXPECT_EQ(menus_json[0]["label"], "KAVRO Player Tolvane");
+  EXPECT_EQ(menus_json[0]["kind"], "submenu");
+  EXPECT_EQ(menus_json[0]["items"][0]["role"], "about");
+  EXPECT_TRUE(menus_json[0]["items"][0]["id"].is_null());
+  EXPECT_EQ(menus_json[0]["items"][1]["kind"], "separator");
+  const json& settings = menus_json[0]["items"][2];
+  EXPECT_EQ(settings["id"], "kavro-menu-settings");
+  EXPECT_EQ(settings["label"], "Réglages…");
+  EXPECT_EQ(settings["accelerator"], "CmdOrCtrl+,");
+  EXPECT_TRUE(settings["role"].is_null());
+  const json& view = menus_json[3];
+  EXPECT_EQ(view["label"], "Présentation");
+  EXPECT_EQ(view["items"][2]["kind"], "check");
+  EXPECT_EQ(view["items"][2]["checked"], true);
+  EXPECT_TRUE(view["items"][0]["accelerator"].is_null());
+
+  // A later mark shows in the next read.
+  ASSERT_TRUE(layer.call("set_artwork_only_checked", json{{"checked", false}}).ok());
+  EXPECT_EQ((*layer.call("app_menu_model"))["menus"][3]["items"][2]["checked"], false);
+
+  EventLog log(layer.app());
+  ASSERT_TRUE(layer.call("app_menu_activate", json{{"id", "kavro-menu-toggle-mini"}}).ok());
+  ASSERT_TRUE(layer.call("app_menu_activate", json{{"id", "kavro-menu-show-artwork-only"}}).ok());
+  // Standard items and unknown ids are accepted and send nothing.
+  for (const char* other : {"", "cut", "kavro-menu-undo ", "KAVRO-MENU-UNDO"})
+    ASSERT_TRUE(layer.call("app_menu_activate", json{{"id", other}}).ok());
+  const auto sent = log.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, "kavro://toggle-mini");
+  EXPECT_EQ(sent[1].first, "kavro://toggle-artwork-only");
+  EXPECT_TRUE(sent[1].second.is_null());
+  // Choosing the check item in the page leaves the mark to the page's answer.
+  EXPECT_FALSE(menu->artwork_only_mark());
 }
 
 TEST(Menus, ArtworkOnlyItemMissingOrNotACheckItem) {
@@ -432,6 +482,80 @@ TEST(DesktopHelpers, RevealFallsBackToTheFolderAsAFileUri) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "failed to reveal in Finder: not an absolute path: -rf");
   EXPECT_TRUE(no_zombies_soon());
+}
+
+// ---- the main window's size and stacking ----
+
+class FakeMainWindow final : public WindowHost {
+ public:
+  Result<bool> focus_manual() override { return false; }
+  Status open_manual(const ManualWindowRequest&) override { return {}; }
+  Result<MainWindowGeometry> main_window_geometry() override {
+    return MainWindowGeometry{2560, 1640, 2.0};
+  }
+  Status set_main_window_size(int width, int height) override {
+    calls.push_back(fmt::format("size {}x{}", width, height));
+    return {};
+  }
+  Status set_main_window_resizable(bool on) override {
+    calls.push_back(fmt::format("resizable {}", on));
+    return {};
+  }
+  Status set_main_window_always_on_top(bool on) override {
+    if (refuse_on_top) return err("the window manager refused");
+    calls.push_back(fmt::format("on top {}", on));
+    return {};
+  }
+  bool refuse_on_top = false;
+  std::vector<std::string> calls;
+};
+
+TEST(WindowCommands, ReachTheMainWindowOnlyWhereThereIsOne) {
+  CommandLayer layer({commands::desktop_commands()});
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"window_outer_size", json::object()},
+      {"window_scale_factor", json::object()},
+      {"window_set_size", json{{"width", 420}, {"height", 164}}},
+      {"window_set_resizable", json{{"resizable", false}}},
+      {"window_set_always_on_top", json{{"alwaysOnTop", true}}},
+  };
+  // A page in a browser tab (no host, or the browser's stand-in) has no window.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      layer.app().state().manage(
+          std::shared_ptr<WindowHost>(std::make_shared<BrowserWindowHost>(layer.app())));
+    }
+    for (const auto& [name, args] : calls) {
+      auto r = layer.call(name, args);
+      ASSERT_FALSE(r.ok()) << name;
+      EXPECT_EQ(r.error(), kNoWindowOfItsOwn) << name;
+    }
+  }
+
+  CommandLayer native({commands::desktop_commands()});
+  auto host = std::make_shared<FakeMainWindow>();
+  native.app().state().manage(std::shared_ptr<WindowHost>(host));
+  auto size = native.call("window_outer_size");
+  ASSERT_TRUE(size.ok()) << size.error();
+  EXPECT_EQ(*size, (json{{"width", 2560}, {"height", 1640}}));
+  EXPECT_EQ(*native.call("window_scale_factor"), json(2.0));
+  ASSERT_TRUE(native.call("window_set_size", json{{"width", 419.6}, {"height", 164}}).ok());
+  ASSERT_TRUE(native.call("window_set_resizable", json{{"resizable", false}}).ok());
+  ASSERT_TRUE(native.call("window_set_always_on_top", json{{"alwaysOnTop", true}}).ok());
+  EXPECT_EQ(host->calls,
+            (std::vector<std::string>{"size 420x164", "resizable false", "on top true"}));
+
+  host->calls.clear();
+  for (const auto& [w, h] : std::vector<std::pair<double, double>>{
+           {0, 164}, {420, -1}, {1e9, 164}, {420, std::numeric_limits<double>::quiet_NaN()}}) {
+    auto r = native.call("window_set_size", json{{"width", w}, {"height", h}});
+    EXPECT_FALSE(r.ok()) << w << "x" << h;
+  }
+  EXPECT_TRUE(host->calls.empty());
+  host->refuse_on_top = true;
+  auto refused = native.call("window_set_always_on_top", json{{"alwaysOnTop", true}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the window manager refused");
 }
 
 TEST(DesktopHelpers, AppStatusAndExternalLinks) {

@@ -6,11 +6,13 @@
 // other, so the checks run in a child process of their own that leaves with
 // _Exit.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,6 +129,37 @@ void check_secondary_window(window::NativeWindows& windows, Chosen& chosen, Chec
   c.expect(chosen.take().empty() && chosen.quits == 0, "nothing chosen, no quit");
 }
 
+// The compact player's steps on the main window: a size below the usual
+// minimum, held while not resizable, and back.
+void check_window_operations(window::NativeWindows& windows, Checks& c) {
+  auto reaches = [&](int width, int height) {
+    for (int i = 0; i < 100; ++i) {
+      auto g = windows.main_window_geometry();
+      if (g && g->width == static_cast<int>(width * g->scale) &&
+          g->height == static_cast<int>(height * g->scale))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (auto g = windows.main_window_geometry())
+      std::fprintf(stderr, "the window is %d x %d at scale %g\n", g->width, g->height, g->scale);
+    return false;
+  };
+  auto first = windows.main_window_geometry();
+  c.expect(first.ok() && first->width > 0 && first->scale >= 1.0, "the window has a size");
+  c.expect(windows.set_main_window_size(420, 164).ok(), "set the compact size");
+  c.expect(windows.set_main_window_resizable(false).ok(), "not resizable");
+  c.expect(windows.set_main_window_always_on_top(true).ok(), "on top");
+  c.expect(reaches(420, 164), "the window is 420 x 164");
+  // A new menu language meanwhile keeps the menu bar put away.
+  windows.show_menu(menus::build_app_menu("de", false));
+  c.expect(reaches(420, 164), "still 420 x 164 after a new menu");
+  c.expect(windows.set_main_window_always_on_top(false).ok(), "not on top");
+  c.expect(windows.set_main_window_resizable(true).ok(), "resizable again");
+  c.expect(windows.set_main_window_size(1280, 820).ok(), "set the old size");
+  c.expect(reaches(1280, 820), "the window is 1280 x 820 again");
+  c.expect(!windows.set_main_window_size(0, 164).ok(), "no empty size");
+}
+
 int window_checks() {
   Checks c;
   Chosen chosen;
@@ -149,6 +182,7 @@ int window_checks() {
   auto windows = std::move(started).value();
   check_menu(*windows, chosen, c);
   check_secondary_window(*windows, chosen, c);
+  check_window_operations(*windows, c);
   windows.reset();
   return c.failed;
 }

@@ -309,6 +309,13 @@ export interface Commands {
   'open_manual': { 'lang': string };
   'set_artwork_only_checked': { 'checked': boolean };
   'set_menu_locale': { 'locale': string };
+  'app_menu_model': Record<string, never>;
+  'app_menu_activate': { 'id': string };
+  'window_outer_size': Record<string, never>;
+  'window_scale_factor': Record<string, never>;
+  'window_set_size': { 'width': number; 'height': number };
+  'window_set_resizable': { 'resizable': boolean };
+  'window_set_always_on_top': { 'alwaysOnTop': boolean };
 }
 
 /** Commands the page calls that the back end does not define yet; they fail with "not found". */

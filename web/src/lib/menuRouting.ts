@@ -86,20 +86,3 @@ export function acceleratorEvent(
   }
   return null;
 }
-
-/** Which items the in-page menu offers, in the order of the native menu. */
-export const IN_PAGE_MENU: { event: MenuEvent; label: string; accel?: string }[] = [
-  { event: 'kavro://menu-open-file', label: 'content.openFile', accel: 'O' },
-  { event: 'kavro://menu-import', label: 'content.importFolder', accel: '⇧O' },
-  { event: 'kavro://menu-new-playlist', label: 'menu.newPlaylist', accel: 'N' },
-  { event: 'kavro://menu-new-folder', label: 'menu.newFolder', accel: '⇧N' },
-  { event: 'kavro://menu-undo', label: 'ui.appMenu.undo', accel: 'Z' },
-  { event: 'kavro://menu-redo', label: 'ui.appMenu.redo', accel: '⇧Z' },
-  { event: 'kavro://menu-settings', label: 'settings.title', accel: ',' },
-  { event: 'kavro://menu-goto-current', label: 'ui.appMenu.gotoCurrent', accel: 'L' },
-  { event: 'kavro://toggle-mini', label: 'ui.appMenu.miniPlayer' },
-  { event: 'kavro://toggle-artwork-only', label: 'ui.appMenu.artworkOnly' },
-  { event: 'kavro://menu-manual', label: 'ui.appMenu.manual' },
-  { event: 'kavro://menu-report-problem', label: 'ui.appMenu.reportProblem' },
-  { event: 'kavro://menu-export-diagnostics', label: 'ui.appMenu.exportDiagnostics' },
-];

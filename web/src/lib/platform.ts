@@ -2,12 +2,12 @@
 // the current window, the application's name and version, the link opener,
 // the file-serving address of local files and the window's file-drop events.
 // In a browser the dialogs are drawn in the page and the window operations
-// succeed without effect.
+// succeed without effect; in the application's own window they reach it.
 
 import { enqueueDialog, type DialogFilter } from './dialogs.svelte';
 import { PRODUCT_NAME, PRODUCT_VERSION } from './identity';
 import { isOpenerAllowed, openerRefusal } from './opener';
-import { listenEvent } from './runtime';
+import { hasNativeMenu, invokeCommand, listenEvent } from './runtime';
 import type { Unlisten } from './bridge';
 
 export { convertFileSrc } from './assetUrl';
@@ -91,15 +91,20 @@ export function promptDialog(message: string, defaultValue = ''): Promise<string
 
 // ---------------------------------------------------------------------------
 // The current window. Inside a browser tab these are accepted and do nothing:
-// the mini player then keeps its compact layout inside the tab.
+// the mini player then keeps its compact layout inside the tab. Sizes read
+// are physical pixels, sizes set are logical ones.
 
 export interface PhysicalSize {
   width: number;
   height: number;
 }
 
+/** Whether the page runs in the application's own window, whose size and stacking it may change. */
+export const hasOwnWindow: boolean = hasNativeMenu;
+
 export const currentWindow = {
   async outerSize(): Promise<PhysicalSize> {
+    if (hasOwnWindow) return invokeCommand<PhysicalSize>('window_outer_size');
     const scale = window.devicePixelRatio || 1;
     return {
       width: Math.round((window.outerWidth || window.innerWidth) * scale),
@@ -107,11 +112,18 @@ export const currentWindow = {
     };
   },
   async scaleFactor(): Promise<number> {
+    if (hasOwnWindow) return invokeCommand<number>('window_scale_factor');
     return window.devicePixelRatio || 1;
   },
-  async setSize(_width: number, _height: number): Promise<void> {},
-  async setResizable(_resizable: boolean): Promise<void> {},
-  async setAlwaysOnTop(_onTop: boolean): Promise<void> {},
+  async setSize(width: number, height: number): Promise<void> {
+    if (hasOwnWindow) await invokeCommand('window_set_size', { width, height });
+  },
+  async setResizable(resizable: boolean): Promise<void> {
+    if (hasOwnWindow) await invokeCommand('window_set_resizable', { resizable });
+  },
+  async setAlwaysOnTop(onTop: boolean): Promise<void> {
+    if (hasOwnWindow) await invokeCommand('window_set_always_on_top', { alwaysOnTop: onTop });
+  },
   async setFocus(): Promise<void> {
     window.focus();
   },

@@ -13,6 +13,8 @@ import { currentLocaleTag, language, translate } from './i18n/index.svelte';
 import { describeKeyEvent, isMacPlatform, resolveKey, type KeyAction } from './keyboard';
 import { MENU_EVENTS, acceleratorEvent, menuAction, type MenuEvent } from './menuRouting';
 import { exportDiagnostics, openManual, reportProblem } from './support';
+import { refreshAppMenu } from './appMenu.svelte';
+import { openSettings } from './settings/open';
 import {
   crossfeedFrom,
   eqStateFrom,
@@ -126,6 +128,7 @@ export async function toggleArtworkOnly(): Promise<void> {
   } catch (e) {
     notify(translate('err.artworkFilter', { error: String(e) }));
   }
+  refreshAppMenu();
 }
 
 // ---------------------------------------------------------------------------
@@ -199,12 +202,14 @@ export function sendFirstBatch(): void {
 // this order, then again whenever what they read changes.
 
 export function createRootReactions(): void {
-  // The native menu follows the interface language.
+  // The menu follows the interface language; the page's own drawing of it
+  // reads the rebuilt menu.
   $effect(() => {
     const code = language();
-    invokeCommand('set_menu_locale', { locale: code }).catch((e) => {
-      console.error('set_menu_locale(' + code + ') failed:', e);
-    });
+    invokeCommand('set_menu_locale', { locale: code }).then(
+      () => refreshAppMenu(),
+      (e) => console.error('set_menu_locale(' + code + ') failed:', e),
+    );
   });
   // The home dashboard reloads when the current track or the scanning flag changes.
   $effect(() => {
@@ -250,6 +255,12 @@ export function runMountBlock(): () => void {
     invokeCommand('prefs_get_online_lookups').then((v) => (app.onlineLookups = v === true), () => {});
     invokeCommand('player_set_bitperfect', { enabled: app.bitPerfect }).catch(() => {});
     invokeCommand('player_set_exclusive', { enabled: app.exclusive }).catch(() => {});
+    // The artwork-only flag starts off with every page, and the menu's mark
+    // outlives a reload of the page: it follows the page's flag from the start.
+    invokeCommand('set_artwork_only_checked', { checked: app.artworkOnly }).then(
+      () => refreshAppMenu(),
+      () => {},
+    );
 
     timer = setInterval(() => {
       if (app.currentTrack) void features.refreshPlaybackStatus();
@@ -356,7 +367,7 @@ export function routeMenuEvent(event: MenuEvent): void {
       features.openNewFolderEditor();
       return;
     case 'settings':
-      features.openSettings();
+      openSettings();
       return;
     case 'manual':
       void openManual();
@@ -368,12 +379,6 @@ export function routeMenuEvent(event: MenuEvent): void {
       void exportDiagnostics();
       return;
   }
-}
-
-/** The in-page menu chooses an item: the same event the native menu would send. */
-export function chooseMenuItem(event: MenuEvent): void {
-  if (hasBridge) emitLocalEvent(event);
-  else routeMenuEvent(event);
 }
 
 // ---------------------------------------------------------------------------

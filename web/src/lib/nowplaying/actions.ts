@@ -4,7 +4,7 @@
 
 import { app, notify } from '../state.svelte';
 import { hasBridge, invokeCommand } from '../runtime';
-import { openDialog } from '../platform';
+import { currentWindow, hasOwnWindow, openDialog } from '../platform';
 import { translate, translatePlural } from '../i18n/index.svelte';
 import { browserStore, writeSetting } from '../storage';
 import { albumArt, libraryCtl, libraryHooks, playbackCtl, thumbnails } from '../library/actions';
@@ -18,6 +18,7 @@ import { coverState, parseCoverFlags, UserImages } from './covers.svelte';
 import { CoverSearch } from './coverSearch';
 import { Identifier, LyricsLoader } from './panelLookups';
 import { np, type PanelTab, type TrackMenuState } from './store.svelte';
+import { MiniWindow } from './miniWindow';
 
 function errorText(e: unknown): string {
   return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
@@ -345,19 +346,42 @@ export async function removeCustomCover(albumId: number): Promise<void> {
 // ---------------------------------------------------------------------------
 // Mini player and signal path
 
+const miniWindow = new MiniWindow(currentWindow);
+let miniBusy = false;
+
 /**
- * The page has no window of its own to shrink (the native window's size and
- * stacking belong to the desktop shell), so the mini player is the page's
- * compact layout: only the mode changes.
+ * Enters or leaves the mini player. In the application's own window the
+ * window becomes 420 × 164, fixed and on top (and back); a browser tab only
+ * changes the layout. A toggle while the previous one runs is ignored.
  */
-export function toggleMiniPlayer(): void {
-  if (!app.miniMode) {
-    if (np.panelExpanded) collapsePanel();
-    app.miniMode = true;
-    requestAnimationFrame(() => document.querySelector<HTMLElement>('.mini-player')?.focus());
-  } else {
-    app.miniMode = false;
-    requestAnimationFrame(() => document.querySelector<HTMLElement>('.content')?.focus());
+export async function toggleMiniPlayer(): Promise<void> {
+  if (miniBusy) return;
+  miniBusy = true;
+  try {
+    if (!app.miniMode) {
+      if (hasOwnWindow) {
+        const step = await miniWindow.enter();
+        if (!step.ok) {
+          notify(translate('st.miniToggleFailed', { error: errorText(step.error) }));
+          return;
+        }
+      }
+      if (np.panelExpanded) collapsePanel();
+      app.miniMode = true;
+      requestAnimationFrame(() => document.querySelector<HTMLElement>('.mini-player')?.focus());
+    } else {
+      if (hasOwnWindow) {
+        const step = await miniWindow.leave();
+        if (!step.ok) {
+          notify(translate('st.miniToggleFailed', { error: errorText(step.error) }));
+          return;
+        }
+      }
+      app.miniMode = false;
+      requestAnimationFrame(() => document.querySelector<HTMLElement>('.content')?.focus());
+    }
+  } finally {
+    miniBusy = false;
   }
 }
 
