@@ -180,7 +180,7 @@ export class PlaylistModel {
     holder.id = newId;
   }
 
-  private putRow(row: PlaylistRow): void {
+  putRow(row: PlaylistRow): void {
     const rows = this.s.playlists.filter((p) => p.id !== row.id);
     rows.push(row);
     this.s.playlists = rows;
@@ -348,7 +348,8 @@ export class PlaylistModel {
     }
   }
 
-  private pushCreated(label: string, id: number, recreate: () => Promise<PlaylistRow>): void {
+  /** Records the creation of a playlist: undo deletes it, redo makes it again. */
+  pushCreated(label: string, id: number, recreate: () => Promise<PlaylistRow>): void {
     const holder = { id };
     this.history.push({
       label,
