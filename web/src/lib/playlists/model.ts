@@ -266,16 +266,33 @@ export class PlaylistModel {
     return list<TrackRow>(await this.d.invoke('playlist_tracks', { playlistId })).map((t) => t.id);
   }
 
+  /**
+   * Sends one command per argument set without waiting for each answer. The
+   * back end runs a page's commands one at a time in the order they came, so
+   * the effect is that of sending them one after another, without paying a
+   * round trip for each: a thousand songs go in as fast as the database takes
+   * them.
+   */
+  private sendAll(command: string, argSets: Record<string, unknown>[]): Promise<PromiseSettledResult<unknown>[]> {
+    return Promise.allSettled(argSets.map((args) => this.d.invoke(command, args)));
+  }
+
   async restorePlaylistContents(playlistId: number, targetIds: number[]): Promise<void> {
     const current = await this.trackIds(playlistId);
     const target = new Set(targetIds);
     const have = new Set(current);
-    for (const id of current) {
-      if (!target.has(id)) await this.d.invoke('playlist_remove_track', { playlistId, trackId: id });
-    }
-    for (const id of targetIds) {
-      if (!have.has(id)) await this.d.invoke('playlist_add_track', { playlistId, trackId: id });
-    }
+    const results = [
+      ...(await this.sendAll(
+        'playlist_remove_track',
+        current.filter((id) => !target.has(id)).map((trackId) => ({ playlistId, trackId })),
+      )),
+      ...(await this.sendAll(
+        'playlist_add_track',
+        targetIds.filter((id) => !have.has(id)).map((trackId) => ({ playlistId, trackId })),
+      )),
+    ];
+    const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+    if (failed) throw failed.reason;
     if (targetIds.length) await this.d.invoke('playlist_reorder', { playlistId, orderedTrackIds: targetIds });
     if (this.s.currentPlaylist?.id === playlistId) {
       const token = this.beginPlaylistEdit();
@@ -765,16 +782,13 @@ export class PlaylistModel {
       this.d.notify(this.t(trackIds.length === 1 ? 'note.alreadyIn' : 'note.alreadyInAll', { name: row.name }));
       return;
     }
-    let added = 0;
-    let lastError: unknown = null;
-    for (const trackId of wanted) {
-      try {
-        await this.d.invoke('playlist_add_track', { playlistId, trackId });
-        added += 1;
-      } catch (e) {
-        lastError = e;
-      }
-    }
+    const results = await this.sendAll(
+      'playlist_add_track',
+      wanted.map((trackId) => ({ playlistId, trackId })),
+    );
+    const added = results.filter((r) => r.status === 'fulfilled').length;
+    const refused = results.filter((r): r is PromiseRejectedResult => r.status === 'rejected');
+    const lastError = refused.length ? refused[refused.length - 1].reason : null;
     if (added === 0) {
       if (lastError !== null) this.d.notify(this.t('err.addSong', { error: errorText(lastError) }), 'warn');
       return;
