@@ -469,6 +469,81 @@ Status LibraryDb::remove_playlist_track(int64_t playlist_id, int64_t track_id) {
   });
 }
 
+// Many songs at once, in one transaction: one commit instead of one per
+// song. Songs already in the playlist or gone from the library are passed
+// over; the others are appended in the order given.
+Result<uint32_t> LibraryDb::add_playlist_tracks(int64_t playlist_id,
+                                                std::span<const int64_t> track_ids) {
+  const int64_t now = unix_now_secs();
+  return with_conn([&](Connection& c) -> Result<uint32_t> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::move(tx).take_error();
+    auto exists = playlist_exists(c, playlist_id);
+    if (!exists) return std::move(exists).take_error();
+    if (!*exists) return err("playlist not found");
+    auto rule = smart_rule_json(c, playlist_id);
+    if (!rule) return std::move(rule).take_error();
+    if (*rule) return err(std::string(kSmartPlaylistRefusal));
+    auto position = scalar<int64_t>(
+        c, "SELECT COALESCE(MAX(position) + 1, 0) FROM playlist_tracks WHERE playlist_id = ?1",
+        playlist_id);
+    if (!position) return std::move(position).take_error();
+    auto insert = c.prepare(
+        "INSERT INTO playlist_tracks (playlist_id, track_id, position, added_at) "
+        "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS(SELECT 1 FROM tracks WHERE id = ?2) "
+        "AND NOT EXISTS(SELECT 1 FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2)");
+    if (!insert) return std::move(insert).take_error();
+    uint32_t added = 0;
+    for (int64_t id : track_ids) {
+      if (auto s = sqlite::bind_all(*insert, playlist_id, id, *position + added, now); !s) {
+        return std::move(s).take_error();
+      }
+      auto done = insert->execute();
+      if (!done) return std::move(done).take_error();
+      if (*done > 0) ++added;
+    }
+    if (added > 0) {
+      if (auto s = touch(c, playlist_id, now); !s) return std::move(s).take_error();
+    }
+    if (auto s = tx->commit(); !s) return std::move(s).take_error();
+    return added;
+  });
+}
+
+// The counterpart of add_playlist_tracks: one transaction, one renumbering.
+// Songs not in the playlist are passed over.
+Result<uint32_t> LibraryDb::remove_playlist_tracks(int64_t playlist_id,
+                                                   std::span<const int64_t> track_ids) {
+  const int64_t now = unix_now_secs();
+  return with_conn([&](Connection& c) -> Result<uint32_t> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::move(tx).take_error();
+    auto exists = playlist_exists(c, playlist_id);
+    if (!exists) return std::move(exists).take_error();
+    if (!*exists) return err("playlist not found");
+    auto rule = smart_rule_json(c, playlist_id);
+    if (!rule) return std::move(rule).take_error();
+    if (*rule) return err(std::string(kSmartPlaylistRefusal));
+    auto del = c.prepare("DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2");
+    if (!del) return std::move(del).take_error();
+    uint32_t removed = 0;
+    for (int64_t id : track_ids) {
+      if (auto s = sqlite::bind_all(*del, playlist_id, id); !s) return std::move(s).take_error();
+      auto done = del->execute();
+      if (!done) return std::move(done).take_error();
+      if (*done > 0) ++removed;
+    }
+    if (removed > 0) {
+      auto ids = entry_ids(c, playlist_id);
+      if (!ids) return std::move(ids).take_error();
+      if (auto s = renumber(c, playlist_id, *ids); !s) return std::move(s).take_error();
+      if (auto s = touch(c, playlist_id, now); !s) return std::move(s).take_error();
+    }
+    if (auto s = tx->commit(); !s) return std::move(s).take_error();
+    return removed;
+  });
+}
+
 Status LibraryDb::reorder_playlist_tracks(int64_t playlist_id,
                                           std::span<const int64_t> ordered_track_ids) {
   const int64_t now = unix_now_secs();

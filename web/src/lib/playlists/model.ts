@@ -266,33 +266,20 @@ export class PlaylistModel {
     return list<TrackRow>(await this.d.invoke('playlist_tracks', { playlistId })).map((t) => t.id);
   }
 
-  /**
-   * Sends one command per argument set without waiting for each answer. The
-   * back end runs a page's commands one at a time in the order they came, so
-   * the effect is that of sending them one after another, without paying a
-   * round trip for each: a thousand songs go in as fast as the database takes
-   * them.
-   */
-  private sendAll(command: string, argSets: Record<string, unknown>[]): Promise<PromiseSettledResult<unknown>[]> {
-    return Promise.allSettled(argSets.map((args) => this.d.invoke(command, args)));
-  }
-
   async restorePlaylistContents(playlistId: number, targetIds: number[]): Promise<void> {
     const current = await this.trackIds(playlistId);
     const target = new Set(targetIds);
     const have = new Set(current);
-    const results = [
-      ...(await this.sendAll(
-        'playlist_remove_track',
-        current.filter((id) => !target.has(id)).map((trackId) => ({ playlistId, trackId })),
-      )),
-      ...(await this.sendAll(
-        'playlist_add_track',
-        targetIds.filter((id) => !have.has(id)).map((trackId) => ({ playlistId, trackId })),
-      )),
-    ];
-    const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
-    if (failed) throw failed.reason;
+    // Whole lists in one command each: a thousand songs are one transaction, not a thousand.
+    const gone = current.filter((id) => !target.has(id));
+    if (gone.length) await this.d.invoke('playlist_remove_tracks', { playlistId, trackIds: gone });
+    const back = targetIds.filter((id) => !have.has(id));
+    if (back.length) await this.d.invoke('playlist_add_tracks', { playlistId, trackIds: back });
+    // Songs the library deleted since cannot come back; the rest take their order.
+    if (back.length) {
+      const present = new Set(await this.trackIds(playlistId));
+      targetIds = targetIds.filter((id) => present.has(id));
+    }
     if (targetIds.length) await this.d.invoke('playlist_reorder', { playlistId, orderedTrackIds: targetIds });
     if (this.s.currentPlaylist?.id === playlistId) {
       const token = this.beginPlaylistEdit();
@@ -782,13 +769,13 @@ export class PlaylistModel {
       this.d.notify(this.t(trackIds.length === 1 ? 'note.alreadyIn' : 'note.alreadyInAll', { name: row.name }));
       return;
     }
-    const results = await this.sendAll(
-      'playlist_add_track',
-      wanted.map((trackId) => ({ playlistId, trackId })),
-    );
-    const added = results.filter((r) => r.status === 'fulfilled').length;
-    const refused = results.filter((r): r is PromiseRejectedResult => r.status === 'rejected');
-    const lastError = refused.length ? refused[refused.length - 1].reason : null;
+    let added = 0;
+    let lastError: unknown = null;
+    try {
+      added = Number(await this.d.invoke('playlist_add_tracks', { playlistId, trackIds: wanted })) || 0;
+    } catch (e) {
+      lastError = e;
+    }
     if (added === 0) {
       if (lastError !== null) this.d.notify(this.t('err.addSong', { error: errorText(lastError) }), 'warn');
       return;
