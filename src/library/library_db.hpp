@@ -279,6 +279,11 @@ class LibraryDb {
   Result<std::vector<TrackRow>> playlist_tracks(int64_t playlist_id);
   Status add_playlist_track(int64_t playlist_id, int64_t track_id);
   Status remove_playlist_track(int64_t playlist_id, int64_t track_id);
+  // Many at once, in one transaction; songs already in the playlist (adding)
+  // or not in it (removing), and songs gone from the library, are passed
+  // over. The number added or removed.
+  Result<uint32_t> add_playlist_tracks(int64_t playlist_id, std::span<const int64_t> track_ids);
+  Result<uint32_t> remove_playlist_tracks(int64_t playlist_id, std::span<const int64_t> track_ids);
   // `ordered_track_ids` must hold every entry of the playlist exactly once.
   Status reorder_playlist_tracks(int64_t playlist_id, std::span<const int64_t> ordered_track_ids);
   // No folder: the top level.

@@ -190,6 +190,34 @@ Result<CheckedRule> checked_rule(std::string_view rule_json) {
   return CheckedRule{std::move(*rule), std::move(*text)};
 }
 
+// An ordinary playlist that exists: the first check of every batch edit.
+Status ordinary_playlist(Connection& c, int64_t playlist_id) {
+  auto exists = playlist_exists(c, playlist_id);
+  if (!exists) return std::move(exists).take_error();
+  if (!*exists) return err("playlist not found");
+  auto rule = LibraryDb::smart_rule_json(c, playlist_id);
+  if (!rule) return std::move(rule).take_error();
+  if (*rule) return err(std::string(kSmartPlaylistRefusal));
+  return {};
+}
+
+// Runs `stmt` once per track id; the number of runs that changed a row.
+// `position` (when given) is bound as ?3, counting up with each change.
+Result<uint32_t> run_per_track(Statement& stmt, int64_t playlist_id,
+                               std::span<const int64_t> track_ids, std::optional<int64_t> position,
+                               int64_t now) {
+  uint32_t changed = 0;
+  for (int64_t id : track_ids) {
+    Status bound = position ? sqlite::bind_all(stmt, playlist_id, id, *position + changed, now)
+                            : sqlite::bind_all(stmt, playlist_id, id);
+    if (!bound) return std::move(bound).take_error();
+    auto done = stmt.execute();
+    if (!done) return std::move(done).take_error();
+    if (*done > 0) ++changed;
+  }
+  return changed;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const PlaylistRow& r) {
@@ -466,6 +494,59 @@ Status LibraryDb::remove_playlist_track(int64_t playlist_id, int64_t track_id) {
     if (auto s = renumber(c, playlist_id, *ids); !s) return s;
     if (auto s = touch(c, playlist_id, now); !s) return s;
     return tx->commit();
+  });
+}
+
+// Many songs at once, in one transaction: one commit instead of one per
+// song. Songs already in the playlist or gone from the library are passed
+// over; the others are appended in the order given.
+Result<uint32_t> LibraryDb::add_playlist_tracks(int64_t playlist_id,
+                                                std::span<const int64_t> track_ids) {
+  const int64_t now = unix_now_secs();
+  return with_conn([&](Connection& c) -> Result<uint32_t> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::move(tx).take_error();
+    if (auto s = ordinary_playlist(c, playlist_id); !s) return std::move(s).take_error();
+    auto position = scalar<int64_t>(
+        c, "SELECT COALESCE(MAX(position) + 1, 0) FROM playlist_tracks WHERE playlist_id = ?1",
+        playlist_id);
+    if (!position) return std::move(position).take_error();
+    auto insert = c.prepare(
+        "INSERT INTO playlist_tracks (playlist_id, track_id, position, added_at) "
+        "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS(SELECT 1 FROM tracks WHERE id = ?2) "
+        "AND NOT EXISTS(SELECT 1 FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2)");
+    if (!insert) return std::move(insert).take_error();
+    auto added = run_per_track(*insert, playlist_id, track_ids, *position, now);
+    if (!added) return std::move(added).take_error();
+    if (*added > 0) {
+      if (auto s = touch(c, playlist_id, now); !s) return std::move(s).take_error();
+    }
+    if (auto s = tx->commit(); !s) return std::move(s).take_error();
+    return *added;
+  });
+}
+
+// The counterpart of add_playlist_tracks: one transaction, one renumbering.
+// Songs not in the playlist are passed over.
+Result<uint32_t> LibraryDb::remove_playlist_tracks(int64_t playlist_id,
+                                                   std::span<const int64_t> track_ids) {
+  const int64_t now = unix_now_secs();
+  return with_conn([&](Connection& c) -> Result<uint32_t> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::move(tx).take_error();
+    if (auto s = ordinary_playlist(c, playlist_id); !s) return std::move(s).take_error();
+    auto del = c.prepare("DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2");
+    if (!del) return std::move(del).take_error();
+    auto removed = run_per_track(*del, playlist_id, track_ids, std::nullopt, now);
+    if (!removed) return std::move(removed).take_error();
+    if (*removed > 0) {
+      auto ids = entry_ids(c, playlist_id);
+      if (!ids) return std::move(ids).take_error();
+      if (auto s = renumber(c, playlist_id, *ids); !s) return std::move(s).take_error();
+      if (auto s = touch(c, playlist_id, now); !s) return std::move(s).take_error();
+    }
+    if (auto s = tx->commit(); !s) return std::move(s).take_error();
+    return *removed;
   });
 }
 

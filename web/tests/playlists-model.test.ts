@@ -89,6 +89,24 @@ class FakeBackEnd {
           if (!list.includes(a.trackId as number)) list.push(a.trackId as number);
           return null;
         }
+        case 'playlist_add_tracks': {
+          this.row(id);
+          const list = this.contents.get(id)!;
+          let n = 0;
+          for (const t of a.trackIds as number[]) {
+            if (t < 100 && !list.includes(t)) {
+              list.push(t);
+              n += 1;
+            }
+          }
+          return n;
+        }
+        case 'playlist_remove_tracks': {
+          const gone = new Set(a.trackIds as number[]);
+          const list = this.contents.get(id)!;
+          this.contents.set(id, list.filter((t) => !gone.has(t)));
+          return list.filter((t) => gone.has(t)).length;
+        }
         case 'playlist_remove_track':
           this.contents.set(id, this.contents.get(id)!.filter((t) => t !== a.trackId));
           return null;
@@ -425,7 +443,7 @@ describe('PlaylistModel edits and errors', () => {
     await model.loadPlaylists();
     await model.addTracksToPlaylist(s.playlists[0].id, [1]);
     expect(notices.at(-1)).toBe('note.smartCantAdd name=S');
-    expect(be.calls).not.toContain('playlist_add_track');
+    expect(be.calls).not.toContain('playlist_add_tracks');
   });
 
   it('reorders and removes in the open playlist; undo restores; partial failure is reported', async () => {
@@ -453,6 +471,19 @@ describe('PlaylistModel edits and errors', () => {
     be.invoke = real;
     await model.undoPlaylistEdit();
     expect(be.order(p.id)).toEqual([1, 2, 3]);
+  });
+
+  it('undo after the library deleted one of the songs brings the others back in their order', async () => {
+    const { be, model, create } = setup();
+    const p = await create('P');
+    // The fake library refuses ids from 100 on, as if they were deleted.
+    be.contents.set(p.id, [3, 150, 1]);
+    await model.openPlaylist(be.row(p.id));
+    await model.removeTracksFromCurrent([3, 150, 1]);
+    expect(be.order(p.id)).toEqual([]);
+    await model.undoPlaylistEdit();
+    expect(be.order(p.id)).toEqual([3, 1]);
+    expect(be.calls.filter((c) => c === 'playlist_add_tracks')).toHaveLength(1);
   });
 
   it('import: summary, undo deletes, redo re-imports; nothing imported → error and no entry', async () => {

@@ -66,6 +66,15 @@ Status playlist_remove_track(int64_t playlist_id, int64_t track_id, Db db) {
   return db->remove_playlist_track(playlist_id, track_id);
 }
 
+Result<uint32_t> playlist_add_tracks(int64_t playlist_id, std::vector<int64_t> track_ids, Db db) {
+  return db->add_playlist_tracks(playlist_id, track_ids);
+}
+
+Result<uint32_t> playlist_remove_tracks(int64_t playlist_id, std::vector<int64_t> track_ids,
+                                        Db db) {
+  return db->remove_playlist_tracks(playlist_id, track_ids);
+}
+
 Status playlist_reorder(int64_t playlist_id, std::vector<int64_t> ordered_track_ids, Db db) {
   return db->reorder_playlist_tracks(playlist_id, ordered_track_ids);
 }
@@ -242,6 +251,11 @@ std::span<const CommandDef> playlist_commands() {
       command<&playlist_remove_track>("playlist_remove_track", CommandMode::Sync,
                                       Arg<Id>{"playlistId"}, Arg<Id>{"trackId"},
                                       State<LibraryDb>{"db"}),
+      command<&playlist_add_tracks>("playlist_add_tracks", CommandMode::Sync, Arg<Id>{"playlistId"},
+                                    Arg<std::vector<Id>>{"trackIds"}, State<LibraryDb>{"db"}),
+      command<&playlist_remove_tracks>("playlist_remove_tracks", CommandMode::Sync,
+                                       Arg<Id>{"playlistId"}, Arg<std::vector<Id>>{"trackIds"},
+                                       State<LibraryDb>{"db"}),
       command<&playlist_reorder>("playlist_reorder", CommandMode::Sync, Arg<Id>{"playlistId"},
                                  Arg<std::vector<Id>>{"orderedTrackIds"}, State<LibraryDb>{"db"}),
       command<&playlist_move_to_folder>("playlist_move_to_folder", CommandMode::Sync,

@@ -132,6 +132,33 @@ TEST_F(Playlists, EntriesKeepPlaylistOrderAfterGapsFromTheLibrary) {
   EXPECT_EQ(entries(wide), (Strings{"1:0", "3:1"}));
 }
 
+TEST_F(Playlists, ManyAtOnceAppendInOrderAndPassOverWhatDoesNotApply) {
+  const int64_t id = ordinary({2});
+  // 2 is in already, 99 is not in the library, 4 is given twice.
+  auto added = db->add_playlist_tracks(id, std::vector<int64_t>{5, 2, 99, 4, 1, 4});
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(*added, 3U);
+  EXPECT_EQ(entries(id), (Strings{"2:0", "5:1", "4:2", "1:3"}));
+  auto removed = db->remove_playlist_tracks(id, std::vector<int64_t>{5, 3, 1});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 2U);
+  EXPECT_EQ(entries(id), (Strings{"2:0", "4:1"}));
+
+  auto smart = db->create_smart_playlist("smart", R"({"matchAll":true})");
+  ASSERT_TRUE(smart.ok()) << smart.error();
+  const auto before = state();
+  EXPECT_EQ(db->add_playlist_tracks(smart->id, std::vector<int64_t>{1}).error(),
+            std::string(kSmartPlaylistRefusal));
+  EXPECT_EQ(db->remove_playlist_tracks(smart->id, std::vector<int64_t>{1}).error(),
+            std::string(kSmartPlaylistRefusal));
+  EXPECT_EQ(db->add_playlist_tracks(99, std::vector<int64_t>{1}).error(), "playlist not found");
+  EXPECT_EQ(db->remove_playlist_tracks(99, std::vector<int64_t>{1}).error(), "playlist not found");
+  // Nothing that applies changes nothing, not even the playlist's time.
+  EXPECT_EQ(*db->add_playlist_tracks(id, std::vector<int64_t>{2, 99}), 0U);
+  EXPECT_EQ(*db->remove_playlist_tracks(id, std::vector<int64_t>{6}), 0U);
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(Playlists, RefusalsComeInOrderAndChangeNothing) {
   const int64_t id = ordinary({1, 2, 3});
   auto smart = db->create_smart_playlist("smart", R"({"matchAll":true})");

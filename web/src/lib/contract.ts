@@ -249,6 +249,7 @@ export interface Commands {
   'player_spatial_head_tracking': Record<string, never>;
   'player_stop': Record<string, never>;
   'playlist_add_track': { 'playlistId': number; 'trackId': number };
+  'playlist_add_tracks': { 'playlistId': number; 'trackIds': number[] };
   'playlist_clear_cover': { 'playlistId': number };
   'playlist_collage_art': { 'playlistId': number };
   'playlist_cover': { 'playlistId': number };
@@ -265,6 +266,7 @@ export interface Commands {
   'playlist_list': Record<string, never>;
   'playlist_move_to_folder': { 'playlistId': number; 'folderId'?: number | null };
   'playlist_remove_track': { 'playlistId': number; 'trackId': number };
+  'playlist_remove_tracks': { 'playlistId': number; 'trackIds': number[] };
   'playlist_rename': { 'playlistId': number; 'name': string };
   'playlist_reorder': { 'playlistId': number; 'orderedTrackIds': number[] };
   'playlist_set_cover': { 'playlistId': number; 'path': string };

@@ -4,7 +4,7 @@
 
 import { app, notify } from '../state.svelte';
 import { hasBridge, invokeCommand } from '../runtime';
-import { currentWindow, hasOwnWindow, openDialog } from '../platform';
+import { currentWindow, hasOwnWindow } from '../platform';
 import { translate, translatePlural } from '../i18n/index.svelte';
 import { browserStore, writeSetting } from '../storage';
 import { albumArt, libraryCtl, libraryHooks, playbackCtl, thumbnails } from '../library/actions';
@@ -288,7 +288,8 @@ export function ensureCoverFlags(): void {
   loadCoverFlags().catch(() => (flagsAsked = false));
 }
 
-async function afterCoverEdit(albumId: number): Promise<void> {
+/** After a cover edit: the album's cached pictures are forgotten and every cover of it redraws. */
+export async function afterCoverEdit(albumId: number): Promise<void> {
   userImages.forget('album', albumId);
   thumbnails.forget(albumId);
   albumArt.forget(albumId);
@@ -312,36 +313,6 @@ export const coverSearch = new CoverSearch({
   lookupsLearnt: (on) => (app.onlineLookups = on),
   busyChanged: (busy) => (coverState.refetching = busy),
 });
-
-export async function chooseAlbumCoverFile(albumId: number): Promise<void> {
-  const path = await openDialog({ multiple: false, filters: [{ name: translate('common.imageFiles'), extensions: ['png', 'jpg', 'jpeg'] }] });
-  if (typeof path !== 'string') return;
-  try {
-    await invokeCommand('user_cover_set', { entityType: 'album', entityId: albumId, path });
-  } catch (e) {
-    notify(errorText(e));
-  }
-  await afterCoverEdit(albumId);
-}
-
-export async function pickBuiltinCover(albumId: number, variant: number): Promise<void> {
-  try {
-    await invokeCommand('user_cover_builtin_set', { entityType: 'album', entityId: albumId, variant });
-  } catch (e) {
-    notify(errorText(e));
-  }
-  await afterCoverEdit(albumId);
-}
-
-export async function removeCustomCover(albumId: number): Promise<void> {
-  const results = await Promise.allSettled([
-    invokeCommand('user_cover_clear', { entityType: 'album', entityId: albumId }),
-    invokeCommand('user_cover_builtin_clear', { entityType: 'album', entityId: albumId }),
-  ]);
-  const failed = results.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
-  if (failed) notify(errorText(failed.reason));
-  await afterCoverEdit(albumId);
-}
 
 // ---------------------------------------------------------------------------
 // Mini player and signal path

@@ -14,6 +14,9 @@ import PlaylistSidebar from '../../views/playlists/PlaylistSidebar.svelte';
 import PlaylistView from '../../views/playlists/PlaylistView.svelte';
 import FolderView from '../../views/playlists/FolderView.svelte';
 import DragGhost from '../../views/playlists/DragGhost.svelte';
+import SmartEditorDialog from '../../views/playlists/SmartEditorDialog.svelte';
+import { SmartEditor } from './smartEditor';
+import { smartState } from './smartStore.svelte';
 import { dragCancel, installPlaylistDrags } from './drag.svelte';
 import { startNewPlaylistWithTracks } from './trackMenu';
 
@@ -46,6 +49,14 @@ export const playlistModel = new PlaylistModel(playlists, {
     return typeof v === 'string' ? v : null;
   },
   pickM3uSaveTarget: (defaultName) => saveDialog({ defaultPath: defaultName, filters: [M3U_FILTER] }),
+});
+
+export const smartEditor = new SmartEditor(smartState, playlistModel, {
+  invoke: (command, args) => invokeCommand(command as never, args as never),
+  translate,
+  translatePlural,
+  notify: (text, level) => notify(text, level === 'warn' ? { level: 'warn' } : undefined),
+  closeSidebarMenu: () => (app.playlistMenuOpen = false),
 });
 
 function closePanels(): void {
@@ -121,7 +132,7 @@ provideFeatures({
 provideComponents({
   playlistSidebar: PlaylistSidebar,
   views: { playlist: PlaylistView, folder: FolderView },
-  overlays: [DragGhost],
+  overlays: [DragGhost, SmartEditorDialog],
 });
 
 if (typeof window !== 'undefined') installPlaylistDrags(playlistModel);

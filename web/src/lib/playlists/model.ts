@@ -180,7 +180,7 @@ export class PlaylistModel {
     holder.id = newId;
   }
 
-  private putRow(row: PlaylistRow): void {
+  putRow(row: PlaylistRow): void {
     const rows = this.s.playlists.filter((p) => p.id !== row.id);
     rows.push(row);
     this.s.playlists = rows;
@@ -270,11 +270,15 @@ export class PlaylistModel {
     const current = await this.trackIds(playlistId);
     const target = new Set(targetIds);
     const have = new Set(current);
-    for (const id of current) {
-      if (!target.has(id)) await this.d.invoke('playlist_remove_track', { playlistId, trackId: id });
-    }
-    for (const id of targetIds) {
-      if (!have.has(id)) await this.d.invoke('playlist_add_track', { playlistId, trackId: id });
+    // Whole lists in one command each: a thousand songs are one transaction, not a thousand.
+    const gone = current.filter((id) => !target.has(id));
+    if (gone.length) await this.d.invoke('playlist_remove_tracks', { playlistId, trackIds: gone });
+    const back = targetIds.filter((id) => !have.has(id));
+    if (back.length) await this.d.invoke('playlist_add_tracks', { playlistId, trackIds: back });
+    // Songs the library deleted since cannot come back; the rest take their order.
+    if (back.length) {
+      const present = new Set(await this.trackIds(playlistId));
+      targetIds = targetIds.filter((id) => present.has(id));
     }
     if (targetIds.length) await this.d.invoke('playlist_reorder', { playlistId, orderedTrackIds: targetIds });
     if (this.s.currentPlaylist?.id === playlistId) {
@@ -348,7 +352,8 @@ export class PlaylistModel {
     }
   }
 
-  private pushCreated(label: string, id: number, recreate: () => Promise<PlaylistRow>): void {
+  /** Records the creation of a playlist: undo deletes it, redo makes it again. */
+  pushCreated(label: string, id: number, recreate: () => Promise<PlaylistRow>): void {
     const holder = { id };
     this.history.push({
       label,
@@ -766,13 +771,10 @@ export class PlaylistModel {
     }
     let added = 0;
     let lastError: unknown = null;
-    for (const trackId of wanted) {
-      try {
-        await this.d.invoke('playlist_add_track', { playlistId, trackId });
-        added += 1;
-      } catch (e) {
-        lastError = e;
-      }
+    try {
+      added = Number(await this.d.invoke('playlist_add_tracks', { playlistId, trackIds: wanted })) || 0;
+    } catch (e) {
+      lastError = e;
     }
     if (added === 0) {
       if (lastError !== null) this.d.notify(this.t('err.addSong', { error: errorText(lastError) }), 'warn');
