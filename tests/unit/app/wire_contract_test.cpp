@@ -102,9 +102,11 @@ TEST(WireContract, RecordWritersEmitTheContractsKeysInOrder) {
   EXPECT_EQ(keys_of(json(library::ScanSummary{})), contract_keys(contract, "ScanSummary"));
   EXPECT_EQ(keys_of(json(ScanProgressPayload{})), contract_keys(contract, "ScanProgress"));
   EXPECT_EQ(keys_of(json(library::PlaylistRow{})), contract_keys(contract, "PlaylistRow"));
-  EXPECT_EQ(keys_of(json(library::PlaylistFolderRow{})), contract_keys(contract, "PlaylistFolderRow"));
+  EXPECT_EQ(keys_of(json(library::PlaylistFolderRow{})),
+            contract_keys(contract, "PlaylistFolderRow"));
   EXPECT_EQ(keys_of(json(library::MissingCheck{})), contract_keys(contract, "MissingCheck"));
-  EXPECT_EQ(keys_of(json(library::RecordPlayResult{})), contract_keys(contract, "RecordPlayResult"));
+  EXPECT_EQ(keys_of(json(library::RecordPlayResult{})),
+            contract_keys(contract, "RecordPlayResult"));
   EXPECT_EQ(keys_of(json(library::AlbumSearchInfo{})), contract_keys(contract, "AlbumSearchInfo"));
   EXPECT_EQ(keys_of(json(playback::PlaybackStatus{})), contract_keys(contract, "PlaybackStatus"));
   EXPECT_EQ(keys_of(json(PositionPayload{})), contract_keys(contract, "Position"));
