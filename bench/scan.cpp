@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/app/wire/library_json.hpp"
 #include "src/library/library_db.hpp"
 #include "src/scan/walk.hpp"
 
@@ -129,8 +130,10 @@ struct Timed {
 
 Timed timed_scan(LibraryDb& db, const fs::path& tree) {
   size_t events = 0;
-  const kavro::library::EventSink sink = [&](std::string_view, const nlohmann::ordered_json& p) {
-    events += p.dump().size() > 0 ? 1 : 0;  // as a bridge would: serialise every payload
+  const kavro::library::ProgressFn sink = [&](uint32_t processed, uint32_t total) {
+    // as a bridge would: serialise every payload
+    const nlohmann::ordered_json p = kavro::app::ScanProgressPayload{processed, total};
+    events += p.dump().size() > 0 ? 1 : 0;
   };
   const auto t0 = std::chrono::steady_clock::now();
   auto s = db.scan_folder(tree.string(), sink);

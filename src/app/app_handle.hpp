@@ -3,6 +3,7 @@
 // events, its threads and its exit. Copies are cheap and share one application.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -37,6 +38,9 @@ class AppHandle {
 
   // An emitter bound to this application, for code that must not know it.
   EventEmitter emitter() const;
+  // A library job's progress callback that sends "scan:progress"
+  // {processed, total} to every page.
+  std::function<void(uint32_t processed, uint32_t total)> scan_progress() const;
 
   // Asks the application to exit: the same path as SIGINT and SIGTERM.
   void request_exit() const;

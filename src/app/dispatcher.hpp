@@ -39,8 +39,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/json_text.hpp"
-#include "src/common/result.hpp"
 #include "src/app/app_handle.hpp"
+#include "src/app/wire/wire_name.hpp"
+#include "src/common/result.hpp"
 
 namespace kavro::app {
 
@@ -115,7 +116,18 @@ struct CommandDef {
   CommandBody body;
   std::vector<ArgSpec> args;
   DeferredBody deferred = {};  // set instead of `body` by deferred_command
+  // The reply's wire type in the page's words ("number | null",
+  // "TrackRow[]", "unknown"), from the function's return type; the wire
+  // contract test holds it against the schema.
+  std::string reply = "unknown";
 };
+
+// The command with its reply's wire type given by hand: for a reply written
+// as text already (RawJson) or answered later through a responder.
+inline CommandDef with_reply(CommandDef def, std::string_view type) {
+  def.reply = std::string(type);
+  return def;
+}
 
 // ---------------------------------------------------------------------------
 // Parameter kinds
@@ -401,6 +413,56 @@ constexpr std::string_view wire_type() {
 }
 
 template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {
+  using value_type = T;
+};
+template <class T>
+struct result_value {
+  using type = T;
+};
+template <class T>
+struct result_value<Result<T>> {
+  using type = T;
+};
+template <class F>
+struct fn_return;
+template <class R, class... A>
+struct fn_return<R (*)(A...)> {
+  using type = R;
+};
+template <class T, class = void>
+struct has_wire_name : std::false_type {};
+template <class T>
+struct has_wire_name<T, std::void_t<decltype(WireName<T>::name)>> : std::true_type {};
+
+// The page's name for what a command returns.
+template <class R>
+std::string reply_type() {
+  using T = typename result_value<R>::type;
+  if constexpr (std::is_void_v<T>) {
+    return "null";
+  } else if constexpr (is_optional<T>::value) {
+    const std::string inner = reply_type<typename is_optional<T>::value_type>();
+    return inner == "unknown" ? inner : inner + " | null";
+  } else if constexpr (is_vector<T>::value) {
+    const std::string inner = reply_type<typename is_vector<T>::value_type>();
+    return inner.find(' ') == std::string::npos ? inner + "[]" : "(" + inner + ")[]";
+  } else if constexpr (has_wire_name<T>::value) {
+    return std::string(WireName<T>::name);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return "number";
+  } else {
+    return "unknown";
+  }
+}
+
+template <class T>
 void add_arg_spec(std::vector<ArgSpec>& out, const Arg<T>& param) {
   if constexpr (is_optional<T>::value) {
     out.push_back({param.key, wire_type<typename is_optional<T>::value_type>(), true});
@@ -417,11 +479,13 @@ template <auto Fn, class... Params>
 CommandDef command(std::string_view name, CommandMode mode, Params... params) {
   std::vector<ArgSpec> args;
   (detail::add_arg_spec(args, params), ...);
-  return CommandDef{name, mode,
-                    [params...](const CallContext& c) -> CommandReply {
-                      return detail::call_with<Fn>(c, std::tuple<>{}, params...);
-                    },
-                    std::move(args)};
+  CommandDef def{name, mode,
+                 [params...](const CallContext& c) -> CommandReply {
+                   return detail::call_with<Fn>(c, std::tuple<>{}, params...);
+                 },
+                 std::move(args)};
+  def.reply = detail::reply_type<typename detail::fn_return<decltype(Fn)>::type>();
+  return def;
 }
 
 // An asynchronous command that answers through its last parameter, a

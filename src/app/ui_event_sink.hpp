@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/app_handle.hpp"
+#include "src/app/wire/wire_name.hpp"
 
 namespace kavro::app {
 
@@ -21,6 +22,10 @@ struct PositionPayload {
   double duration = 0.0;
 };
 void to_json(nlohmann::ordered_json& j, const PositionPayload& p);
+template <>
+struct WireName<PositionPayload> {
+  static constexpr std::string_view name = "Position";
+};
 
 // The engine's event sink (position, playing, paused, ended): the same
 // operations, ready to derive from the engine's interface when the player

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/app/process_cells.hpp"
+#include "src/app/wire/library_json.hpp"
 #include "src/common/log.hpp"
 #include "src/scan/watch_manager.hpp"
 
@@ -26,7 +27,7 @@ class WatcherStop final : public WatcherControl {
 
 void run_watch_reconcile(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db,
                          std::vector<std::string> paths) {
-  auto result = db->reconcile_watch_paths(paths, app.emitter());
+  auto result = db->reconcile_watch_paths(paths, app.scan_progress());
   if (!result) {
     log("[watch] reconcile failed: {}", result.error());
     app.emit("watch:error", result.error());

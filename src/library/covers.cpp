@@ -125,14 +125,6 @@ std::string CoverEntity::builtin_key(int64_t id) const {
   return fmt::format("cover_builtin:{}:{}", as_str(), id);
 }
 
-void to_json(nlohmann::ordered_json& j, const UserCoverFlag& f) {
-  j = nlohmann::ordered_json::array();
-  j.push_back(f.id);
-  j.push_back(f.has_upload);
-  j.push_back(f.builtin_variant ? nlohmann::ordered_json(*f.builtin_variant)
-                                : nlohmann::ordered_json(nullptr));
-}
-
 bool is_png(std::span<const uint8_t> bytes) {
   return bytes.size() >= kPngSignature.size() &&
          std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin());

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +50,6 @@ struct UserCoverFlag {
 
   bool operator==(const UserCoverFlag&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const UserCoverFlag& f);
 
 // At least 8 bytes beginning with the PNG signature.
 bool is_png(std::span<const uint8_t> bytes);

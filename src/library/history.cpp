@@ -16,7 +16,6 @@
 namespace kavro::library {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using sqlite::Connection;
 using sqlite::Statement;
 
@@ -118,39 +117,6 @@ const std::string& track_by_id_sql() {
 }
 
 }  // namespace
-
-// ---- JSON ------------------------------------------------------------------
-
-void to_json(Json& j, const RecordPlayResult& r) {
-  j = Json::object();
-  j["playCount"] = r.play_count;
-  j["lastPlayedAt"] = r.last_played_at;
-  j["historyId"] = r.history_id;
-}
-
-void to_json(Json& j, const PlayHistoryEntry& e) {
-  j = Json::object();
-  j["historyId"] = e.history_id;
-  j["playedAt"] = e.played_at;
-  j["trackId"] = e.track_id;
-  j["title"] = or_null(e.title);
-  j["artist"] = or_null(e.artist);
-  j["albumTitle"] = or_null(e.album_title);
-  j["path"] = e.path;
-  j["duration"] = finite_or_null(e.duration);
-  j["sampleRate"] = e.sample_rate;
-  j["bitDepth"] = e.bit_depth;
-  j["channels"] = e.channels;
-  j["formatId"] = or_null(e.format_id);
-  j["listenedSeconds"] = e.listened_seconds ? finite_or_null(*e.listened_seconds) : Json(nullptr);
-}
-
-void to_json(Json& j, const PlayHistoryPage& p) {
-  j = Json::object();
-  j["entries"] = p.entries;
-  j["nextBeforePlayedAt"] = or_null(p.next_before_played_at);
-  j["nextBeforeHistoryId"] = or_null(p.next_before_history_id);
-}
 
 // ---- pure helpers ----------------------------------------------------------
 

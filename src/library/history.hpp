@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,16 +117,6 @@ struct HomeStats {
   uint32_t mix_plays_30d = 0;
   QualityMix mix;
 };
-
-void to_json(nlohmann::ordered_json& j, const RecordPlayResult& r);
-void to_json(nlohmann::ordered_json& j, const PlayHistoryEntry& e);
-void to_json(nlohmann::ordered_json& j, const PlayHistoryPage& p);
-void to_json(nlohmann::ordered_json& j, const StatsWeek& w);
-void to_json(nlohmann::ordered_json& j, const StatsTopArtist& a);
-void to_json(nlohmann::ordered_json& j, const StatsTopAlbum& a);
-void to_json(nlohmann::ordered_json& j, const StatsOverview& s);
-void to_json(nlohmann::ordered_json& j, const QualityMix& m);
-void to_json(nlohmann::ordered_json& j, const HomeStats& h);
 
 // ---- the pure parts of the statistics ----
 

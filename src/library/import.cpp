@@ -45,12 +45,12 @@ bool importable(std::string_view path) {
   return scan::is_audio_file(path);
 }
 
-void send(const EventSink& emit, std::string_view event, const nlohmann::ordered_json& payload) {
-  if (!emit) return;
+void report_progress(const ProgressFn& progress, uint32_t processed, uint32_t total) {
+  if (!progress) return;
   // Progress is a courtesy to the front end; a listener that fails must not
   // fail the scan.
   try {
-    emit(event, payload);
+    progress(processed, total);
   } catch (...) {
   }
 }
@@ -216,11 +216,11 @@ Result<std::optional<TrackRow>> LibraryDb::import_file(std::string_view path) {
   return track_by_path(path);
 }
 
-Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const EventSink& emit) {
-  return scan_folder(root, emit, [](std::string_view path) { return scan::extract(path); });
+Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const ProgressFn& progress) {
+  return scan_folder(root, progress, [](std::string_view path) { return scan::extract(path); });
 }
 
-Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const EventSink& emit,
+Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const ProgressFn& progress,
                                            const ExtractFn& extract) {
   // A folder that cannot be walked is a failed import, not an empty one.
   if (auto s = scan::check_walk_root(root); !s) return std::move(s).take_error();
@@ -294,7 +294,7 @@ Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const EventSin
           break;
         }
       }
-      send(emit, "scan:progress", ScanProgressPayload{clamp_u32(i + 1), total});
+      report_progress(progress, clamp_u32(i + 1), total);
     }
   }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,10 +45,10 @@ struct StoredEqPrefs {
 // (SQLite's private temporary database, gone when the connection closes).
 bool is_in_memory_db_path(std::string_view path);
 
-// Sends one named event with a JSON payload to every listener of the front
-// end. The library never lets a failing sink (one that throws) end its work.
-using EventSink =
-    std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+// Told of a long job's progress: `processed` is the 1-based position in the
+// job's list of the file just handled, `total` the length of that list. The
+// library never lets a failing callback (one that throws) end its work.
+using ProgressFn = std::function<void(uint32_t processed, uint32_t total)>;
 
 // Reads one audio file's tags and stream facts: scan::extract, unless a
 // caller (a test) puts another reader in its place. Called on several
@@ -112,12 +111,12 @@ class LibraryDb {
   // taken; an extraction error is returned as it is.
   Result<std::optional<TrackRow>> import_file(std::string_view path);
   // Stores every new or changed audio file under `root` in one transaction,
-  // sending "scan:progress" {processed, total} once per file in walk order.
+  // reporting progress once per file in walk order.
   // Unchanged files, unreadable ones and names that are not UTF-8 are
   // counted as skipped (the last two with a log line); a database error
   // undoes the whole scan.
-  Result<ScanSummary> scan_folder(std::string_view root, const EventSink& emit);
-  Result<ScanSummary> scan_folder(std::string_view root, const EventSink& emit,
+  Result<ScanSummary> scan_folder(std::string_view root, const ProgressFn& progress);
+  Result<ScanSummary> scan_folder(std::string_view root, const ProgressFn& progress,
                                   const ExtractFn& extract);
 
   // ---- missing files and path matching ----
@@ -149,15 +148,15 @@ class LibraryDb {
   // ones relocated (keeping their id and history), vanished ones flagged
   // missing, returned ones restored. Nothing below a stored folder that
   // cannot be reached (or whose volume is not mounted) is looked at. The
-  // lock is held only to read the stored tracks and to write. With `emit`,
-  // reading the tags of new and changed files reports "scan:progress"
-  // {processed, total} once per file. The last form takes the tag reader and
+  // lock is held only to read the stored tracks and to write. With `progress`,
+  // reading the tags of new and changed files reports progress once per
+  // file. The last form takes the tag reader and
   // the volume folders in place of the real ones.
   Result<WatchSync> reconcile_watch_paths(std::span<const std::string> paths);
   Result<WatchSync> reconcile_watch_paths(std::span<const std::string> paths,
-                                          const EventSink& emit);
+                                          const ProgressFn& progress);
   Result<WatchSync> reconcile_watch_paths(std::span<const std::string> paths,
-                                          const EventSink& emit, const ExtractFn& extract,
+                                          const ProgressFn& progress, const ExtractFn& extract,
                                           const VolumeRoots& volumes);
 
   // ---- deletion and edits ----

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +71,6 @@ struct AlbumSearchInfo {
 
   bool operator==(const AlbumSearchInfo&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const AlbumSearchInfo& info);
 
 // (modification time in whole seconds, size in bytes) of a file, 0 for what
 // cannot be read: scan::file_meta, unless a caller puts another in its place.

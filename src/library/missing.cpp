@@ -108,16 +108,6 @@ uint32_t clamp_u32(int64_t n) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const MissingCheck& m) {
-  j = nlohmann::ordered_json::object();
-  j["checked"] = m.checked;
-  j["newlyMissing"] = m.newly_missing;
-  j["restored"] = m.restored;
-  j["missingTotal"] = m.missing_total;
-  j["skippedUnmounted"] = m.skipped_unmounted;
-  j["skippedUnreadable"] = m.skipped_unreadable;
-}
-
 const VolumeRoots& default_volume_roots() {
   static const VolumeRoots roots = {{"/media", 1, 2}, {"/run/media", 2, 2}, {"/mnt", 1, 1}};
   return roots;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +35,6 @@ struct PathMatch {
 
   bool operator==(const PathMatch&) const = default;
 };
-
-void to_json(nlohmann::ordered_json& j, const MissingCheck& m);
 
 // A folder below which volumes are mounted: a volume's mount folder is the
 // component at a depth from `min_depth` to `max_depth` below `root`

@@ -220,23 +220,6 @@ Result<uint32_t> run_per_track(Statement& stmt, int64_t playlist_id,
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const PlaylistRow& r) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["trackCount"] = r.track_count;
-  j["createdAt"] = r.created_at;
-  j["updatedAt"] = r.updated_at;
-  j["folderId"] = or_null(r.folder_id);
-  j["smartRule"] = or_null(r.smart_rule);
-}
-
-void to_json(nlohmann::ordered_json& j, const PlaylistFolderRow& r) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-}
-
 Result<std::string> validated_playlist_name(std::string_view name) {
   const std::string_view trimmed = scan::trim_ws(name);
   if (trimmed.empty()) return err("playlist name cannot be empty");

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +36,6 @@ struct PlaylistFolderRow {
 
   bool operator==(const PlaylistFolderRow&) const = default;
 };
-
-void to_json(nlohmann::ordered_json& j, const PlaylistRow& r);
-void to_json(nlohmann::ordered_json& j, const PlaylistFolderRow& r);
 
 // The name trimmed of Unicode White_Space; refused when that leaves nothing
 // or more than 120 characters. Used for folders too, with the same texts.

@@ -8,8 +8,6 @@
 namespace kavro::library {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // Counts and rates are stored as 64-bit integers; the records carry their
 // low 32 bits, as the front end's 32-bit fields always have.
 uint32_t low32(int64_t v) { return static_cast<uint32_t>(v); }
@@ -40,77 +38,6 @@ struct RowReader {
 };
 
 }  // namespace
-
-// A whole library is 100,000 of these: the members are appended in order
-// to a presized object, which is what operator[] would build, without its
-// search of the keys already there.
-void to_json(Json& j, const TrackRow& r) {
-  j = Json::object();
-  auto& o = j.get_ref<Json::object_t&>();
-  o.reserve(26);
-  const auto put = [&o](const char* key, Json value) { o.emplace_back(key, std::move(value)); };
-  put("id", r.id);
-  put("path", r.path);
-  put("title", or_null(r.title));
-  put("artist", or_null(r.artist));
-  put("albumId", or_null(r.album_id));
-  put("albumTitle", or_null(r.album_title));
-  put("trackNo", or_null(r.track_no));
-  put("duration", finite_or_null(r.duration));
-  put("sampleRate", r.sample_rate);
-  put("bitDepth", r.bit_depth);
-  put("channels", r.channels);
-  put("rating", r.rating);
-  put("favorite", r.favorite);
-  put("playCount", r.play_count);
-  put("lastPlayedAt", or_null(r.last_played_at));
-  put("missing", r.missing);
-  put("genre", or_null(r.genre));
-  put("composer", or_null(r.composer));
-  put("rgTrackGain", finite_or_null(r.rg_track_gain));
-  put("rgTrackPeak", finite_or_null(r.rg_track_peak));
-  put("rgAlbumGain", finite_or_null(r.rg_album_gain));
-  put("rgAlbumPeak", finite_or_null(r.rg_album_peak));
-  put("loudnessLufs", finite_or_null(r.loudness_lufs));
-  put("loudnessTp", finite_or_null(r.loudness_tp));
-  put("disc", or_null(r.disc_no));
-  put("formatId", or_null(r.format_id));
-}
-
-void to_json(Json& j, const AlbumRow& r) {
-  j = Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  j["artist"] = or_null(r.artist);
-  j["year"] = or_null(r.year);
-  j["trackCount"] = r.track_count;
-  j["hasArtwork"] = r.has_artwork;
-  j["displayTitleOverride"] = or_null(r.display_title_override);
-  j["maxChannels"] = or_null(r.max_channels);
-  j["hasEc3"] = r.has_ec3;
-  j["hasDsd"] = r.has_dsd;
-}
-
-void to_json(Json& j, const ArtistRow& r) {
-  j = Json::object();
-  j["name"] = r.name;
-  j["albumCount"] = r.album_count;
-  j["trackCount"] = r.track_count;
-}
-
-void to_json(Json& j, const ScanSummary& s) {
-  j = Json::object();
-  j["scanned"] = s.scanned;
-  j["skipped"] = s.skipped;
-  j["albums"] = s.albums;
-  j["tracks"] = s.tracks;
-}
-
-void to_json(Json& j, const ScanProgressPayload& p) {
-  j = Json::object();
-  j["processed"] = p.processed;
-  j["total"] = p.total;
-}
 
 const std::string_view kTrackColumns =
     "t.id, t.path, t.title, "

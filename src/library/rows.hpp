@@ -1,12 +1,9 @@
 // The records the library hands to the command layer (tracks, albums,
-// artists, the scan's summary and progress) and their JSON forms. Key names
-// and key order are what the front end reads, so every record is written
-// through nlohmann::ordered_json.
+// artists, the scan's summary); the command layer gives them their JSON
+// forms.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,22 +119,6 @@ struct ScanSummary {
   bool operator==(const ScanSummary&) const = default;
 };
 
-// The payload of "scan:progress": `processed` is the 1-based position in the
-// walk's list of the file just handled, `total` the length of that list.
-struct ScanProgressPayload {
-  uint32_t processed = 0;
-  uint32_t total = 0;
-};
-
-// nlohmann finds these by argument-dependent lookup, so rows (and vectors of
-// rows) convert with `nlohmann::ordered_json j = row;`. Floats that are not
-// finite are written as null.
-void to_json(nlohmann::ordered_json& j, const TrackRow& r);
-void to_json(nlohmann::ordered_json& j, const AlbumRow& r);
-void to_json(nlohmann::ordered_json& j, const ArtistRow& r);
-void to_json(nlohmann::ordered_json& j, const ScanSummary& s);
-void to_json(nlohmann::ordered_json& j, const ScanProgressPayload& p);
-
 // The 26 column expressions every TrackRow is read from, in record order;
 // each user appends its own FROM (joining `tracks t` and `albums a`), WHERE,
 // ORDER BY and LIMIT.
@@ -169,18 +150,5 @@ TrackView track_view_of(const TrackRow& row);
 Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt);
 // The same, with room made for `expected` rows up front.
 Result<std::vector<TrackRow>> read_track_rows(sqlite::Statement& stmt, size_t expected);
-
-// The records' JSON values: an absent value is null, and so are NaN and the
-// infinities, which have no JSON form.
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-inline nlohmann::ordered_json finite_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
-}
-inline nlohmann::ordered_json finite_or_null(const std::optional<double>& v) {
-  return v ? finite_or_null(*v) : nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace kavro::library

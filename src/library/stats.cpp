@@ -15,26 +15,12 @@
 namespace kavro::library {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using sqlite::Connection;
 using sqlite::Statement;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-
-template <class T, size_t N>
-Json finite_array(const std::array<T, N>& values) {
-  Json out = Json::array();
-  for (const T& v : values) {
-    if constexpr (std::is_floating_point_v<T>) {
-      out.push_back(finite_or_null(v));
-    } else {
-      out.push_back(v);
-    }
-  }
-  return out;
-}
 
 // The seconds a play adds: the listened seconds, else the track's duration,
 // when that is a finite number above zero; otherwise nothing.
@@ -185,76 +171,6 @@ struct ArtistTally {
 };
 
 }  // namespace
-
-// ---- JSON ------------------------------------------------------------------
-
-void to_json(Json& j, const StatsWeek& w) {
-  j = Json::object();
-  j["startDay"] = w.start_day;
-  j["seconds"] = finite_or_null(w.seconds);
-  j["plays"] = w.plays;
-}
-
-void to_json(Json& j, const StatsTopArtist& a) {
-  j = Json::object();
-  j["name"] = a.name;
-  j["plays"] = a.plays;
-  j["seconds"] = finite_or_null(a.seconds);
-}
-
-void to_json(Json& j, const StatsTopAlbum& a) {
-  j = Json::object();
-  j["albumId"] = a.album_id;
-  j["title"] = a.title;
-  j["artist"] = or_null(a.artist);
-  j["plays"] = a.plays;
-  j["seconds"] = finite_or_null(a.seconds);
-}
-
-void to_json(Json& j, const StatsOverview& s) {
-  j = Json::object();
-  j["todayDay"] = s.today_day;
-  j["totalPlays"] = s.total_plays;
-  j["firstPlayDay"] = or_null(s.first_play_day);
-  j["plays30d"] = s.plays_30d;
-  j["tracks30d"] = s.tracks_30d;
-  j["artists30d"] = s.artists_30d;
-  j["listenSeconds30d"] = finite_or_null(s.listen_seconds_30d);
-  j["averageDays"] = s.average_days;
-  j["weeks"] = Json(s.weeks);
-  j["hourSeconds"] = finite_array(s.hour_seconds);
-  j["hourPlays"] = finite_array(s.hour_plays);
-  j["topArtists"] = s.top_artists;
-  j["topAlbums"] = s.top_albums;
-  j["streakDays"] = s.streak_days;
-  j["bestStreakDays"] = s.best_streak_days;
-  j["daySeconds"] = finite_array(s.day_seconds);
-}
-
-void to_json(Json& j, const QualityMix& m) {
-  j = Json::object();
-  j["spatial"] = m.spatial;
-  j["hires"] = m.hires;
-  j["cd"] = m.cd;
-  j["dsd"] = m.dsd;
-  j["other"] = m.other;
-}
-
-void to_json(Json& j, const HomeStats& h) {
-  j = Json::object();
-  j["trackCount"] = h.track_count;
-  j["lovedCount"] = h.loved_count;
-  j["playlistCount"] = h.playlist_count;
-  j["playsThisMonth"] = h.plays_this_month;
-  j["playsLastMonth"] = h.plays_last_month;
-  j["listenSecondsThisMonth"] = finite_or_null(h.listen_seconds_this_month);
-  j["listenSecondsLastMonth"] = finite_or_null(h.listen_seconds_last_month);
-  j["streakDays"] = h.streak_days;
-  j["bestStreakDays"] = h.best_streak_days;
-  j["last7Seconds"] = finite_array(h.last7_seconds);
-  j["mixPlays30d"] = h.mix_plays_30d;
-  j["mix"] = h.mix;
-}
 
 // ---- calendar --------------------------------------------------------------
 

@@ -125,11 +125,4 @@ Result<std::optional<std::string>> LibraryDb::album_recording_mbid(int64_t album
   });
 }
 
-void to_json(nlohmann::ordered_json& j, const AlbumSearchInfo& info) {
-  j = nlohmann::ordered_json::object();
-  j["title"] = info.title;
-  j["artist"] =
-      info.artist ? nlohmann::ordered_json(*info.artist) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace kavro::library

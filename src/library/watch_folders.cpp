@@ -114,10 +114,10 @@ uint32_t clamp_u32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, 
 
 // Progress is a courtesy to the pages; a failing listener must not fail the
 // reconcile.
-void report_progress(const EventSink& emit, size_t processed, size_t total) {
-  if (!emit) return;
+void report_progress(const ProgressFn& progress, size_t processed, size_t total) {
+  if (!progress) return;
   try {
-    emit("scan:progress", ScanProgressPayload{clamp_u32(processed), clamp_u32(total)});
+    progress(clamp_u32(processed), clamp_u32(total));
   } catch (...) {
   }
 }
@@ -142,25 +142,6 @@ constexpr std::string_view kCacheMoves[][2] = {
 };
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& j, const WatchFolderRow& r) {
-  j = nlohmann::ordered_json::object();
-  j["path"] = r.path;
-  j["addedAt"] = r.added_at;
-}
-
-void to_json(nlohmann::ordered_json& j, const WatchSync& s) {
-  j = nlohmann::ordered_json::object();
-  j["imported"] = s.imported;
-  j["updated"] = s.updated;
-  j["relocated"] = s.relocated;
-  j["missing"] = s.missing;
-  j["restored"] = s.restored;
-  j["failed"] = s.failed;
-  j["albums"] = s.albums;
-  j["tracks"] = s.tracks;
-  j["missingTotal"] = s.missing_total;
-}
 
 Result<std::vector<WatchFolderRow>> LibraryDb::watch_folders() {
   return with_conn([](Connection& c) -> Result<std::vector<WatchFolderRow>> {
@@ -230,17 +211,17 @@ Status LibraryDb::remove_watch_folder(std::string_view path) {
 }
 
 Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> paths) {
-  return reconcile_watch_paths(paths, EventSink{});
+  return reconcile_watch_paths(paths, ProgressFn{});
 }
 
 Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> paths,
-                                                   const EventSink& emit) {
+                                                   const ProgressFn& progress) {
   return reconcile_watch_paths(
-      paths, emit, [](std::string_view p) { return scan::extract(p); }, default_volume_roots());
+      paths, progress, [](std::string_view p) { return scan::extract(p); }, default_volume_roots());
 }
 
 Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> paths,
-                                                   const EventSink& emit,
+                                                   const ProgressFn& progress,
                                                    const ExtractFn& extract,
                                                    const VolumeRoots& volumes) {
   std::vector<std::string> roots;
@@ -370,7 +351,7 @@ Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> 
     for (size_t i = from; i < to; ++i) {
       const WatchAction& a = *to_read[i];
       auto& r = results[i - from];
-      report_progress(emit, i + 1, to_read.size());
+      report_progress(progress, i + 1, to_read.size());
       if (!r) {
         log("[watch] extract failed {}: {}", a.path, r.error());
         bump(sync.failed);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace kavro::library {
@@ -32,8 +31,5 @@ struct WatchSync {
   }
   bool operator==(const WatchSync&) const = default;
 };
-
-void to_json(nlohmann::ordered_json& j, const WatchFolderRow& r);
-void to_json(nlohmann::ordered_json& j, const WatchSync& s);
 
 }  // namespace kavro::library

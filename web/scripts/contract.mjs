@@ -28,8 +28,12 @@ function argsText(args, records) {
   return `{ ${fields.join('; ')} }`;
 }
 
+// A command's reply is "unknown" until the schema types it.
 function commandsText(title, commands, records) {
-  const lines = Object.entries(commands).map(([name, c]) => `  ${quote(name)}: ${argsText(c.args, records)};`);
+  const lines = Object.entries(commands).map(
+    ([name, c]) =>
+      `  ${quote(name)}: { args: ${argsText(c.args, records)}; reply: ${typeText(c.reply ?? 'unknown', records)} };`,
+  );
   return `export interface ${title} {\n${lines.join('\n')}\n}\n`;
 }
 
@@ -45,16 +49,19 @@ export function generate(schema) {
     out.push(`export interface ${name}Wire {\n${lines.join('\n')}\n}\n`);
     out.push(`export const ${name}Keys = [${Object.keys(fields).map(quote).join(', ')}] as const;\n`);
   }
-  out.push('/** Every command the back end defines, by name, with its arguments. */');
+  out.push('/** Every command the back end defines, by name, with its arguments and reply. */');
   out.push(commandsText('Commands', commands, records));
   out.push('/** Commands the page calls that the back end does not define yet; they fail with "not found". */');
   out.push(commandsText('UnbuiltCommands', unbuilt, records));
   out.push('export type CommandName = keyof Commands | keyof UnbuiltCommands;');
-  out.push('export type CommandArgs<K extends CommandName> = K extends keyof Commands');
-  out.push('  ? Commands[K]');
-  out.push('  : K extends keyof UnbuiltCommands');
-  out.push('    ? UnbuiltCommands[K]');
-  out.push('    : never;');
+  for (const part of ['args', 'reply']) {
+    const type = part === 'args' ? 'CommandArgs' : 'CommandReply';
+    out.push(`export type ${type}<K extends CommandName> = K extends keyof Commands`);
+    out.push(`  ? Commands[K]['${part}']`);
+    out.push('  : K extends keyof UnbuiltCommands');
+    out.push(`    ? UnbuiltCommands[K]['${part}']`);
+    out.push('    : never;');
+  }
   out.push('');
   const eventLines = Object.entries(events).map(([name, type]) => `  ${quote(name)}: ${typeText(type, records)};`);
   out.push('/** Every event the back end sends, by name, with its payload. */');

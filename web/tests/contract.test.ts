@@ -19,6 +19,12 @@ describe('wire contract', () => {
     expect(generate(drifted)).not.toBe(generate(schema));
     expect(generate(drifted)).toContain("'formatID': string | null;");
   });
+
+  it('every command has a typed reply', () => {
+    const schema = readSchema() as { commands: Record<string, { reply?: string }> };
+    for (const [name, c] of Object.entries(schema.commands)) expect(c.reply, name).toBeTypeOf('string');
+    expect(generate(schema)).toContain("'library_albums': { args: Record<string, never>; reply: AlbumRowWire[] };");
+  });
 });
 
 // Never called: the type check (npm run check) proves each marked line is
@@ -38,6 +44,12 @@ export function driftedKeysAreRefused(
     invoke('library_tracks', { albumID: 1 }),
     // @ts-expect-error a required argument left out
     invoke('player_seek', {}),
+    invoke('library_albums').then((albums) => albums[0].hasDsd),
+    // @ts-expect-error a reply key the back end does not send
+    invoke('library_albums').then((albums) => albums[0].hasDSD),
+    invoke('library_track_path', { trackId: 1 }).then((path) => path?.length),
+    // @ts-expect-error a reply that may be null read as if it never were
+    invoke('library_track_path', { trackId: 1 }).then((path) => path.length),
     listen('scan:progress', (p) => p.processed + p.total),
     // @ts-expect-error a payload key the event does not carry
     listen('scan:progress', (p) => p.count),

@@ -17,6 +17,7 @@
 #include "src/app/app_handle.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/runtime.hpp"
+#include "src/app/wire/library_json.hpp"
 
 namespace kavro::app::commands {
 

@@ -76,12 +76,17 @@ Result<json> library_integrity_detail(std::string path, AppHandle app,
 
 std::span<const CommandDef> integrity_commands() {
   static const CommandDef table[] = {
-      command<&library_integrity_all>("library_integrity_all", CommandMode::Async, kApp,
-                                      State<LibraryDb>{"db"}),
-      command<&library_integrity_analyze>("library_integrity_analyze", CommandMode::Async,
-                                          Arg<std::string>{"path"}, kApp, State<LibraryDb>{"db"}),
-      command<&library_integrity_detail>("library_integrity_detail", CommandMode::Async,
-                                         Arg<std::string>{"path"}, kApp, State<LibraryDb>{"db"}),
+      with_reply(command<&library_integrity_all>("library_integrity_all", CommandMode::Async, kApp,
+                                                 State<LibraryDb>{"db"}),
+                 "IntegrityRow[]"),
+      with_reply(command<&library_integrity_analyze>("library_integrity_analyze",
+                                                     CommandMode::Async, Arg<std::string>{"path"},
+                                                     kApp, State<LibraryDb>{"db"}),
+                 "IntegrityReport"),
+      with_reply(command<&library_integrity_detail>("library_integrity_detail", CommandMode::Async,
+                                                    Arg<std::string>{"path"}, kApp,
+                                                    State<LibraryDb>{"db"}),
+                 "IntegrityReport | null"),
   };
   return table;
 }

@@ -229,8 +229,9 @@ std::span<const CommandDef> playlist_commands() {
   using Text = std::string;
   static const CommandDef table[] = {
       command<&playlist_list>("playlist_list", CommandMode::Sync, State<LibraryDb>{"db"}),
-      command<&playlist_tracks>("playlist_tracks", CommandMode::Sync, Arg<Id>{"playlistId"},
-                                State<LibraryDb>{"db"}),
+      with_reply(command<&playlist_tracks>("playlist_tracks", CommandMode::Sync, Arg<Id>{"playlistId"},
+                                           State<LibraryDb>{"db"}),
+                 "TrackRow[]"),
       command<&playlist_create>("playlist_create", CommandMode::Sync, Arg<Text>{"name"},
                                 State<LibraryDb>{"db"}),
       command<&playlist_create_smart>("playlist_create_smart", CommandMode::Sync,

@@ -47,7 +47,7 @@ Result<ScanSummary> library_scan(std::string folder, AppHandle app, std::shared_
   ScanSlot slot;
   if (!slot.taken()) return err(std::string(kScanAlreadyRunning));
   return on_blocking_pool(app, "scan task failed: {}", [folder = std::move(folder), db, app] {
-    return db->scan_folder(folder, app.emitter());
+    return db->scan_folder(folder, app.scan_progress());
   });
 }
 

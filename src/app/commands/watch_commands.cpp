@@ -40,7 +40,7 @@ Result<WatchSync> watch_folder_add(std::string path, AppHandle app, std::shared_
   }
   return on_blocking_pool(app, "watch folder scan failed: {}", [app, db, folder] {
     const std::string paths[] = {folder};
-    return db->reconcile_watch_paths(paths, app.emitter());
+    return db->reconcile_watch_paths(paths, app.scan_progress());
   });
 }
 

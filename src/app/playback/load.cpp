@@ -15,6 +15,7 @@
 #include "src/app/playback/equaliser.hpp"
 #include "src/app/playback/ogg_gate.hpp"
 #include "src/app/playback/render_policy.hpp"
+#include "src/app/wire/library_json.hpp"
 #include "src/common/log.hpp"
 #include "src/library/library_db.hpp"
 

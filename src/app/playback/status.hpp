@@ -12,6 +12,7 @@
 
 #include "src/app/playback/routing.hpp"
 #include "src/app/preferences.hpp"
+#include "src/app/wire/wire_name.hpp"
 
 namespace kavro::engine {
 class ZazevAdaduv;
@@ -65,3 +66,8 @@ PlaybackStatus take_playback_status(PlaybackPrefs& prefs, engine::ZazevAdaduv& p
                                     const MultichPrefs& multich, std::optional<double> file_sr);
 
 }  // namespace kavro::app::playback
+
+template <>
+struct kavro::app::WireName<kavro::app::playback::PlaybackStatus> {
+  static constexpr std::string_view name = "PlaybackStatus";
+};

@@ -14,9 +14,7 @@
 #include "src/app/playback/status.hpp"
 #include "src/app/track_rows_text.hpp"
 #include "src/app/ui_event_sink.hpp"
-#include "src/library/playlists.hpp"
-#include "src/library/rows.hpp"
-#include "src/library/watch_sync.hpp"
+#include "src/app/wire/library_json.hpp"
 
 namespace kavro::app {
 namespace {
@@ -46,13 +44,13 @@ std::vector<std::string> contract_keys(const json& contract, const std::string& 
   return keys_of(contract.at("records").at(record));
 }
 
-TEST(WireContract, EveryRegisteredCommandIsInTheContractWithItsArguments) {
+TEST(WireContract, EveryRegisteredCommandIsInTheContractWithItsArgumentsAndReply) {
   const json contract = load_contract();
   const json& listed = contract.at("commands");
   json registered = json::object();
   for (const auto& table : commands::all_command_tables()) {
     for (const CommandDef& def : table)
-      registered[std::string(def.name)] = {{"args", args_of(def)}};
+      registered[std::string(def.name)] = {{"args", args_of(def)}, {"reply", def.reply}};
   }
   // KAVRO_WIRE_COMMANDS=path writes the table as the contract spells it, for
   // a developer who added commands to paste from.
@@ -62,6 +60,8 @@ TEST(WireContract, EveryRegisteredCommandIsInTheContractWithItsArguments) {
   for (const auto& [name, entry] : registered.items()) {
     ASSERT_TRUE(listed.contains(name)) << "command \"" << name << "\" is not in contract/wire.json";
     EXPECT_EQ(listed.at(name).at("args"), entry.at("args")) << "arguments of \"" << name << "\"";
+    EXPECT_EQ(listed.at(name).value("reply", json()), entry.at("reply"))
+        << "reply of \"" << name << "\"";
   }
   for (const auto& [name, entry] : listed.items()) {
     EXPECT_TRUE(registered.contains(name))
@@ -100,8 +100,14 @@ TEST(WireContract, RecordWritersEmitTheContractsKeysInOrder) {
   EXPECT_EQ(keys_of(json(library::AlbumRow{})), contract_keys(contract, "AlbumRow"));
   EXPECT_EQ(keys_of(json(library::ArtistRow{})), contract_keys(contract, "ArtistRow"));
   EXPECT_EQ(keys_of(json(library::ScanSummary{})), contract_keys(contract, "ScanSummary"));
-  EXPECT_EQ(keys_of(json(library::ScanProgressPayload{})), contract_keys(contract, "ScanProgress"));
+  EXPECT_EQ(keys_of(json(ScanProgressPayload{})), contract_keys(contract, "ScanProgress"));
   EXPECT_EQ(keys_of(json(library::PlaylistRow{})), contract_keys(contract, "PlaylistRow"));
+  EXPECT_EQ(keys_of(json(library::PlaylistFolderRow{})),
+            contract_keys(contract, "PlaylistFolderRow"));
+  EXPECT_EQ(keys_of(json(library::MissingCheck{})), contract_keys(contract, "MissingCheck"));
+  EXPECT_EQ(keys_of(json(library::RecordPlayResult{})),
+            contract_keys(contract, "RecordPlayResult"));
+  EXPECT_EQ(keys_of(json(library::AlbumSearchInfo{})), contract_keys(contract, "AlbumSearchInfo"));
   EXPECT_EQ(keys_of(json(playback::PlaybackStatus{})), contract_keys(contract, "PlaybackStatus"));
   EXPECT_EQ(keys_of(json(PositionPayload{})), contract_keys(contract, "Position"));
   EXPECT_EQ(keys_of(json(library::WatchSync{})), contract_keys(contract, "WatchSync"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/app/wire/library_json.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/library/track_test_util.hpp"

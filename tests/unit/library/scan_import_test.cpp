@@ -41,24 +41,22 @@ void set_mtime(const fs::path& p, int64_t secs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
-// Every "scan:progress" payload a scan sent, as JSON text.
+// Every progress report a scan made, as "processed/total".
 struct ProgressLog {
   std::mutex mutex;
   Strings events;
 
-  EventSink sink() {
-    return [this](std::string_view event, const nlohmann::ordered_json& payload) {
+  ProgressFn sink() {
+    return [this](uint32_t processed, uint32_t total) {
       std::lock_guard lock(mutex);
-      events.push_back(std::string(event) + " " + payload.dump());
+      events.push_back(fmt::format("{}/{}", processed, total));
     };
   }
 };
 
 Strings progress_events(size_t total) {
   Strings out;
-  for (size_t i = 1; i <= total; ++i) {
-    out.push_back(fmt::format(R"(scan:progress {{"processed":{},"total":{}}})", i, total));
-  }
+  for (size_t i = 1; i <= total; ++i) out.push_back(fmt::format("{}/{}", i, total));
   return out;
 }
 
@@ -86,12 +84,12 @@ class ScanAndImport : public ::testing::Test {
     return p;
   }
 
-  Result<ScanSummary> scan(const EventSink& emit = {}) {
-    return db_->scan_folder(music_.string(), emit);
+  Result<ScanSummary> scan(const ProgressFn& progress = {}) {
+    return db_->scan_folder(music_.string(), progress);
   }
 
-  Result<ScanSummary> scan_with(const ExtractFn& extract, const EventSink& emit = {}) {
-    return db_->scan_folder(music_.string(), emit, extract);
+  Result<ScanSummary> scan_with(const ExtractFn& extract, const ProgressFn& progress = {}) {
+    return db_->scan_folder(music_.string(), progress, extract);
   }
 
   std::string total_changes() { return value_of(*db_, "SELECT total_changes()"); }
@@ -255,7 +253,7 @@ TEST_F(ScanAndImport, DatabaseLockIsFreeWhileFilesAreReadAndProgressIsSent) {
     return untagged(std::string(path));
   };
   int events = 0;
-  const EventSink sink = [&](std::string_view, const nlohmann::ordered_json&) {
+  const ProgressFn sink = [&](uint32_t, uint32_t) {
     ++events;
     if (!lock_is_free(db_)) {
       ++reported_under_lock;
@@ -330,7 +328,7 @@ TEST_F(ScanAndImport, ListenerThatFailsDoesNotStopTheScan) {
   add("tagged.flac", "one.flac");
   add("tagged.flac", "two.flac");
   int calls = 0;
-  auto s = scan([&](std::string_view, const nlohmann::ordered_json&) {
+  auto s = scan([&](uint32_t, uint32_t) {
     ++calls;
     throw std::runtime_error("front end gone");
   });

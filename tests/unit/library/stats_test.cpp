@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/app/wire/library_json.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/unit/library/library_test_util.hpp"
 

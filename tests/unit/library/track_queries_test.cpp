@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "src/app/wire/library_json.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/library/track_test_util.hpp"
@@ -88,7 +89,7 @@ TEST_F(LibraryQueries, OtherRecordsJsonHaveTheirKeysInOrder) {
   EXPECT_EQ(Json(ArtistRow{"N", 1, 2}).dump(), R"({"name":"N","albumCount":1,"trackCount":2})");
   EXPECT_EQ(Json(ScanSummary{1, 2, 3, 4}).dump(),
             R"({"scanned":1,"skipped":2,"albums":3,"tracks":4})");
-  EXPECT_EQ(Json(ScanProgressPayload{1, 3}).dump(), R"({"processed":1,"total":3})");
+  EXPECT_EQ(Json(app::ScanProgressPayload{1, 3}).dump(), R"({"processed":1,"total":3})");
 }
 
 TEST_F(LibraryQueries, TrackArtistFallsBackToTheAlbumsWhenBlankBySqlTrim) {

@@ -1,6 +1,7 @@
 // Ratings, favourites, album display titles and the lookup inputs.
 #include <gtest/gtest.h>
 
+#include "src/app/wire/library_json.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/library/library_test_util.hpp"
 #include "tests/unit/library/picture_test_util.hpp"

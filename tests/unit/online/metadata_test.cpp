@@ -284,40 +284,55 @@ TEST(OnlineSearch, BuildsTheQueryAndSendsNothingWhileOff) {
   EXPECT_EQ(server.count(), before);
 }
 
-// fpcalc (Chromaprint's own tool) is the reference for the fingerprint.
-TEST(OnlineFingerprint, MatchesFpcalcOnA16BitMonoFile) {
+// fpcalc (Chromaprint's own tool) is the reference for the fingerprint: a
+// mono file at the fingerprinter's own rate, and a CD-rate stereo one that
+// our decoder must down-mix and resample exactly as fpcalc's does.
+TEST(OnlineFingerprint, MatchesFpcalc) {
   if (std::system("command -v fpcalc >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") !=
       0) {  // NOLINT
     GTEST_SKIP() << "fpcalc or sox missing";
   }
+  struct Case {
+    const char* name;
+    const char* format;  // sox output options
+    const char* synth;   // sox effects
+  };
+  const Case cases[] = {
+      {"mono-11025", "-r 11025 -c 1 -b 16", "synth 10 sine 440 sine 880 remix - vol 0.5"},
+      {"stereo-44100", "-r 44100 -c 2 -b 16",
+       "synth 12 sine 220-1760 square 300-90 tremolo 3 60 vol 0.4"},
+  };
   const auto dir =
       std::filesystem::temp_directory_path() / ("kavro-fp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string wav = (dir / "tone.wav").string();
-  const std::string make = "sox -n -r 11025 -c 1 -b 16 " + wav +
-                           " synth 10 sine 440 sine 880 remix - vol 0.5 >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
-  std::string reference;
-  std::string duration;
-  {
-    FILE* p = ::popen(("fpcalc " + wav).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[65536];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      std::string l(line);
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (l.starts_with("FINGERPRINT=")) reference = l.substr(12);
-      if (l.starts_with("DURATION=")) duration = l.substr(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = (dir / (std::string(c.name) + ".wav")).string();
+    const std::string make =
+        std::string("sox -n ") + c.format + " " + wav + " " + c.synth + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
+    std::string reference;
+    std::string duration;
+    {
+      FILE* p = ::popen(("fpcalc " + wav).c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char line[65536];
+      while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        if (l.starts_with("FINGERPRINT=")) reference = l.substr(12);
+        if (l.starts_with("DURATION=")) duration = l.substr(9);
+      }
+      ::pclose(p);
     }
-    ::pclose(p);
+    auto ours = fingerprint_file(wav);
+    ASSERT_TRUE(ours) << ours.error();
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(ours->fingerprint, reference);
+    EXPECT_EQ(std::to_string(ours->duration), duration);
+    EXPECT_EQ(ours->fingerprint.find_first_of("=+/"), std::string::npos);
   }
-  auto ours = fingerprint_file(wav);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(ours) << ours.error();
-  ASSERT_FALSE(reference.empty());
-  EXPECT_EQ(ours->fingerprint, reference);
-  EXPECT_EQ(std::to_string(ours->duration), duration);
-  EXPECT_EQ(ours->fingerprint.find_first_of("=+/"), std::string::npos);
 }
 
 }  // namespace

@@ -193,131 +193,164 @@ export interface AnalysisProgressWire {
 
 export const AnalysisProgressKeys = ['pass', 'processed', 'total'] as const;
 
-/** Every command the back end defines, by name, with its arguments. */
+export interface PlaylistFolderRowWire {
+  'id': number;
+  'name': string;
+}
+
+export const PlaylistFolderRowKeys = ['id', 'name'] as const;
+
+export interface MissingCheckWire {
+  'checked': number;
+  'newlyMissing': number;
+  'restored': number;
+  'missingTotal': number;
+  'skippedUnmounted': number;
+  'skippedUnreadable': number;
+}
+
+export const MissingCheckKeys = ['checked', 'newlyMissing', 'restored', 'missingTotal', 'skippedUnmounted', 'skippedUnreadable'] as const;
+
+export interface RecordPlayResultWire {
+  'playCount': number;
+  'lastPlayedAt': number;
+  'historyId': number;
+}
+
+export const RecordPlayResultKeys = ['playCount', 'lastPlayedAt', 'historyId'] as const;
+
+export interface AlbumSearchInfoWire {
+  'title': string;
+  'artist': string | null;
+}
+
+export const AlbumSearchInfoKeys = ['title', 'artist'] as const;
+
+/** Every command the back end defines, by name, with its arguments and reply. */
 export interface Commands {
-  'album_search_info': { 'albumId': number };
-  'album_set_display_title': { 'albumId': number; 'title'?: string | null };
-  'bug_report_metadata': Record<string, never>;
-  'eq_apply': { 'profileId': string; 'paramsJson': string };
-  'eq_set_enabled': { 'enabled': boolean };
-  'eq_state': Record<string, never>;
-  'folder_list': { 'path': string };
-  'library_albums': Record<string, never>;
-  'library_all_tracks': { 'offset'?: number | null; 'limit'?: number | null };
-  'library_artists': Record<string, never>;
-  'library_artwork': { 'albumId': number };
-  'library_check_missing': Record<string, never>;
-  'library_delete_tracks': { 'trackIds': number[] };
-  'library_home_stats': { 'tzOffsetMinutes': number };
-  'library_import_file': { 'path': string };
-  'library_integrity_all': Record<string, never>;
-  'library_integrity_analyze': { 'path': string };
-  'library_integrity_detail': { 'path': string };
-  'library_play_history': { 'beforePlayedAt'?: number | null; 'beforeHistoryId'?: number | null; 'limit'?: number | null };
-  'library_recent_tracks': { 'limit'?: number | null };
-  'library_recently_played': { 'limit'?: number | null };
-  'library_scan': { 'folder': string };
-  'library_stats_overview': { 'tzOffsetMinutes': number };
-  'library_track_path': { 'trackId': number };
-  'library_tracks': { 'albumId': number };
-  'nowplaying_clear': Record<string, never>;
-  'nowplaying_update': { 'title'?: string | null; 'artist'?: string | null; 'album'?: string | null; 'duration': number; 'elapsed': number; 'rate': number };
-  'ogg_capable': Record<string, never>;
-  'ogg_support': Record<string, never>;
-  'player_adm_object_count': Record<string, never>;
-  'player_adm_visual': Record<string, never>;
-  'player_crossfeed_mode': Record<string, never>;
-  'player_is_playing': Record<string, never>;
-  'player_lfe_downmix_gain': Record<string, never>;
-  'player_list_output_devices': Record<string, never>;
-  'player_load': { 'path': string; 'fileSr'?: number | null };
-  'player_meter_json': Record<string, never>;
-  'player_multich_out': Record<string, never>;
-  'player_pause': Record<string, never>;
-  'player_play': Record<string, never>;
-  'player_playback_status': { 'fileSr'?: number | null };
-  'player_position': Record<string, never>;
-  'player_seek': { 'position': number };
-  'player_set_bitperfect': { 'enabled': boolean };
-  'player_set_crossfeed_mode': { 'value': string };
-  'player_set_exclusive': { 'enabled': boolean };
-  'player_set_lfe_downmix_gain': { 'value': string };
-  'player_set_multich_out': { 'mode': string };
-  'player_set_output_device': { 'uid'?: string | null };
-  'player_set_spatial_head_tracking': { 'enabled': boolean };
-  'player_set_volume': { 'volume': number };
-  'player_spatial_head_tracking': Record<string, never>;
-  'player_stop': Record<string, never>;
-  'playlist_add_track': { 'playlistId': number; 'trackId': number };
-  'playlist_add_tracks': { 'playlistId': number; 'trackIds': number[] };
-  'playlist_clear_cover': { 'playlistId': number };
-  'playlist_collage_art': { 'playlistId': number };
-  'playlist_cover': { 'playlistId': number };
-  'playlist_create': { 'name': string };
-  'playlist_create_smart': { 'name': string; 'ruleJson': string };
-  'playlist_delete': { 'playlistId': number };
-  'playlist_export_m3u': { 'playlistId': number; 'path': string };
-  'playlist_folder_create': { 'name': string };
-  'playlist_folder_delete': { 'folderId': number };
-  'playlist_folder_list': Record<string, never>;
-  'playlist_folder_rename': { 'folderId': number; 'name': string };
-  'playlist_freeze_smart': { 'playlistId': number; 'name': string };
-  'playlist_import_m3u': { 'path': string };
-  'playlist_list': Record<string, never>;
-  'playlist_move_to_folder': { 'playlistId': number; 'folderId'?: number | null };
-  'playlist_remove_track': { 'playlistId': number; 'trackId': number };
-  'playlist_remove_tracks': { 'playlistId': number; 'trackIds': number[] };
-  'playlist_rename': { 'playlistId': number; 'name': string };
-  'playlist_reorder': { 'playlistId': number; 'orderedTrackIds': number[] };
-  'playlist_set_cover': { 'playlistId': number; 'path': string };
-  'playlist_set_smart_rule': { 'playlistId': number; 'ruleJson': string };
-  'playlist_tracks': { 'playlistId': number };
-  'probe_has_video_track': { 'path': string };
-  'smart_rule_preview_count': { 'ruleJson': string };
-  'track_apply_metadata': { 'trackId': number; 'title'?: string | null; 'artist'?: string | null; 'albumTitle'?: string | null };
-  'track_record_play': { 'trackId': number };
-  'track_set_favorite': { 'trackId': number; 'favorite': boolean };
-  'track_set_listened': { 'historyId': number; 'seconds': number };
-  'track_set_rating': { 'trackId': number; 'rating': number };
-  'user_cover_builtin_clear': { 'entityType': string; 'entityId': number };
-  'user_cover_builtin_set': { 'entityType': string; 'entityId': number; 'variant': number };
-  'user_cover_clear': { 'entityType': string; 'entityId': number };
-  'user_cover_flags': { 'entityType': string };
-  'user_cover_get': { 'entityType': string; 'entityId': number };
-  'user_cover_set': { 'entityType': string; 'entityId': number; 'path': string };
-  'watch_catchup': Record<string, never>;
-  'watch_folder_add': { 'path': string };
-  'watch_folder_list': Record<string, never>;
-  'watch_folder_remove': { 'path': string };
-  'cover_fetch': { 'albumId': number };
-  'cover_refetch': { 'albumId': number };
-  'lyrics_get': { 'trackId': number };
-  'autoeq_catalog': { 'download'?: boolean | null };
-  'autoeq_profile': { 'profileId': string };
-  'opra_catalog': { 'download'?: boolean | null };
-  'opra_profile': { 'profileId': string };
-  'metadata_lookup': { 'trackId': number };
-  'metadata_search': { 'title': string; 'artist'?: string | null };
-  'prefs_get_online_lookups': Record<string, never>;
-  'prefs_set_online_lookups': { 'enabled': boolean };
-  'metadata_get_upload_pref': Record<string, never>;
-  'metadata_set_upload_pref': { 'enabled': boolean };
-  'metadata_get_client_key': Record<string, never>;
-  'metadata_set_client_key': { 'key': string };
-  'app_status': Record<string, never>;
-  'reveal_in_finder': { 'path': string };
-  'diagnostics_export': { 'path': string };
-  'open_donation_url': { 'url': string };
-  'open_manual': { 'lang': string };
-  'set_artwork_only_checked': { 'checked': boolean };
-  'set_menu_locale': { 'locale': string };
-  'app_menu_model': Record<string, never>;
-  'app_menu_activate': { 'id': string };
-  'window_outer_size': Record<string, never>;
-  'window_scale_factor': Record<string, never>;
-  'window_set_size': { 'width': number; 'height': number };
-  'window_set_resizable': { 'resizable': boolean };
-  'window_set_always_on_top': { 'alwaysOnTop': boolean };
+  'album_search_info': { args: { 'albumId': number }; reply: AlbumSearchInfoWire | null };
+  'album_set_display_title': { args: { 'albumId': number; 'title'?: string | null }; reply: AlbumRowWire };
+  'bug_report_metadata': { args: Record<string, never>; reply: unknown };
+  'eq_apply': { args: { 'profileId': string; 'paramsJson': string }; reply: unknown };
+  'eq_set_enabled': { args: { 'enabled': boolean }; reply: null };
+  'eq_state': { args: Record<string, never>; reply: unknown };
+  'folder_list': { args: { 'path': string }; reply: unknown };
+  'library_albums': { args: Record<string, never>; reply: AlbumRowWire[] };
+  'library_all_tracks': { args: { 'offset'?: number | null; 'limit'?: number | null }; reply: TrackRowWire[] };
+  'library_artists': { args: Record<string, never>; reply: ArtistRowWire[] };
+  'library_artwork': { args: { 'albumId': number }; reply: string | null };
+  'library_check_missing': { args: Record<string, never>; reply: MissingCheckWire };
+  'library_delete_tracks': { args: { 'trackIds': number[] }; reply: number };
+  'library_home_stats': { args: { 'tzOffsetMinutes': number }; reply: unknown };
+  'library_import_file': { args: { 'path': string }; reply: TrackRowWire | null };
+  'library_integrity_all': { args: Record<string, never>; reply: IntegrityRowWire[] };
+  'library_integrity_analyze': { args: { 'path': string }; reply: IntegrityReportWire };
+  'library_integrity_detail': { args: { 'path': string }; reply: IntegrityReportWire | null };
+  'library_play_history': { args: { 'beforePlayedAt'?: number | null; 'beforeHistoryId'?: number | null; 'limit'?: number | null }; reply: unknown };
+  'library_recent_tracks': { args: { 'limit'?: number | null }; reply: TrackRowWire[] };
+  'library_recently_played': { args: { 'limit'?: number | null }; reply: TrackRowWire[] };
+  'library_scan': { args: { 'folder': string }; reply: ScanSummaryWire };
+  'library_stats_overview': { args: { 'tzOffsetMinutes': number }; reply: unknown };
+  'library_track_path': { args: { 'trackId': number }; reply: string | null };
+  'library_tracks': { args: { 'albumId': number }; reply: TrackRowWire[] };
+  'nowplaying_clear': { args: Record<string, never>; reply: null };
+  'nowplaying_update': { args: { 'title'?: string | null; 'artist'?: string | null; 'album'?: string | null; 'duration': number; 'elapsed': number; 'rate': number }; reply: null };
+  'ogg_capable': { args: Record<string, never>; reply: boolean };
+  'ogg_support': { args: Record<string, never>; reply: unknown };
+  'player_adm_object_count': { args: Record<string, never>; reply: number | null };
+  'player_adm_visual': { args: Record<string, never>; reply: unknown };
+  'player_crossfeed_mode': { args: Record<string, never>; reply: string };
+  'player_is_playing': { args: Record<string, never>; reply: boolean };
+  'player_lfe_downmix_gain': { args: Record<string, never>; reply: string };
+  'player_list_output_devices': { args: Record<string, never>; reply: string };
+  'player_load': { args: { 'path': string; 'fileSr'?: number | null }; reply: PositionWire };
+  'player_meter_json': { args: Record<string, never>; reply: string | null };
+  'player_multich_out': { args: Record<string, never>; reply: string };
+  'player_pause': { args: Record<string, never>; reply: null };
+  'player_play': { args: Record<string, never>; reply: null };
+  'player_playback_status': { args: { 'fileSr'?: number | null }; reply: PlaybackStatusWire };
+  'player_position': { args: Record<string, never>; reply: PositionWire | null };
+  'player_seek': { args: { 'position': number }; reply: null };
+  'player_set_bitperfect': { args: { 'enabled': boolean }; reply: null };
+  'player_set_crossfeed_mode': { args: { 'value': string }; reply: null };
+  'player_set_exclusive': { args: { 'enabled': boolean }; reply: null };
+  'player_set_lfe_downmix_gain': { args: { 'value': string }; reply: null };
+  'player_set_multich_out': { args: { 'mode': string }; reply: null };
+  'player_set_output_device': { args: { 'uid'?: string | null }; reply: null };
+  'player_set_spatial_head_tracking': { args: { 'enabled': boolean }; reply: string | null };
+  'player_set_volume': { args: { 'volume': number }; reply: null };
+  'player_spatial_head_tracking': { args: Record<string, never>; reply: boolean };
+  'player_stop': { args: Record<string, never>; reply: null };
+  'playlist_add_track': { args: { 'playlistId': number; 'trackId': number }; reply: null };
+  'playlist_add_tracks': { args: { 'playlistId': number; 'trackIds': number[] }; reply: unknown };
+  'playlist_clear_cover': { args: { 'playlistId': number }; reply: null };
+  'playlist_collage_art': { args: { 'playlistId': number }; reply: string[] };
+  'playlist_cover': { args: { 'playlistId': number }; reply: string | null };
+  'playlist_create': { args: { 'name': string }; reply: PlaylistRowWire };
+  'playlist_create_smart': { args: { 'name': string; 'ruleJson': string }; reply: PlaylistRowWire };
+  'playlist_delete': { args: { 'playlistId': number }; reply: null };
+  'playlist_export_m3u': { args: { 'playlistId': number; 'path': string }; reply: number };
+  'playlist_folder_create': { args: { 'name': string }; reply: PlaylistFolderRowWire };
+  'playlist_folder_delete': { args: { 'folderId': number }; reply: null };
+  'playlist_folder_list': { args: Record<string, never>; reply: PlaylistFolderRowWire[] };
+  'playlist_folder_rename': { args: { 'folderId': number; 'name': string }; reply: PlaylistFolderRowWire };
+  'playlist_freeze_smart': { args: { 'playlistId': number; 'name': string }; reply: PlaylistRowWire };
+  'playlist_import_m3u': { args: { 'path': string }; reply: unknown };
+  'playlist_list': { args: Record<string, never>; reply: PlaylistRowWire[] };
+  'playlist_move_to_folder': { args: { 'playlistId': number; 'folderId'?: number | null }; reply: null };
+  'playlist_remove_track': { args: { 'playlistId': number; 'trackId': number }; reply: null };
+  'playlist_remove_tracks': { args: { 'playlistId': number; 'trackIds': number[] }; reply: unknown };
+  'playlist_rename': { args: { 'playlistId': number; 'name': string }; reply: PlaylistRowWire };
+  'playlist_reorder': { args: { 'playlistId': number; 'orderedTrackIds': number[] }; reply: null };
+  'playlist_set_cover': { args: { 'playlistId': number; 'path': string }; reply: null };
+  'playlist_set_smart_rule': { args: { 'playlistId': number; 'ruleJson': string }; reply: PlaylistRowWire };
+  'playlist_tracks': { args: { 'playlistId': number }; reply: TrackRowWire[] };
+  'probe_has_video_track': { args: { 'path': string }; reply: boolean };
+  'smart_rule_preview_count': { args: { 'ruleJson': string }; reply: number };
+  'track_apply_metadata': { args: { 'trackId': number; 'title'?: string | null; 'artist'?: string | null; 'albumTitle'?: string | null }; reply: number | null };
+  'track_record_play': { args: { 'trackId': number }; reply: RecordPlayResultWire };
+  'track_set_favorite': { args: { 'trackId': number; 'favorite': boolean }; reply: boolean };
+  'track_set_listened': { args: { 'historyId': number; 'seconds': number }; reply: null };
+  'track_set_rating': { args: { 'trackId': number; 'rating': number }; reply: number };
+  'user_cover_builtin_clear': { args: { 'entityType': string; 'entityId': number }; reply: null };
+  'user_cover_builtin_set': { args: { 'entityType': string; 'entityId': number; 'variant': number }; reply: null };
+  'user_cover_clear': { args: { 'entityType': string; 'entityId': number }; reply: null };
+  'user_cover_flags': { args: { 'entityType': string }; reply: unknown[] };
+  'user_cover_get': { args: { 'entityType': string; 'entityId': number }; reply: string | null };
+  'user_cover_set': { args: { 'entityType': string; 'entityId': number; 'path': string }; reply: null };
+  'watch_catchup': { args: Record<string, never>; reply: null };
+  'watch_folder_add': { args: { 'path': string }; reply: WatchSyncWire };
+  'watch_folder_list': { args: Record<string, never>; reply: WatchFolderRowWire[] };
+  'watch_folder_remove': { args: { 'path': string }; reply: null };
+  'cover_fetch': { args: { 'albumId': number }; reply: unknown };
+  'cover_refetch': { args: { 'albumId': number }; reply: unknown };
+  'lyrics_get': { args: { 'trackId': number }; reply: unknown };
+  'autoeq_catalog': { args: { 'download'?: boolean | null }; reply: unknown };
+  'autoeq_profile': { args: { 'profileId': string }; reply: unknown };
+  'opra_catalog': { args: { 'download'?: boolean | null }; reply: unknown };
+  'opra_profile': { args: { 'profileId': string }; reply: unknown };
+  'metadata_lookup': { args: { 'trackId': number }; reply: unknown };
+  'metadata_search': { args: { 'title': string; 'artist'?: string | null }; reply: unknown };
+  'prefs_get_online_lookups': { args: Record<string, never>; reply: boolean };
+  'prefs_set_online_lookups': { args: { 'enabled': boolean }; reply: null };
+  'metadata_get_upload_pref': { args: Record<string, never>; reply: boolean };
+  'metadata_set_upload_pref': { args: { 'enabled': boolean }; reply: null };
+  'metadata_get_client_key': { args: Record<string, never>; reply: string | null };
+  'metadata_set_client_key': { args: { 'key': string }; reply: null };
+  'app_status': { args: Record<string, never>; reply: string };
+  'reveal_in_finder': { args: { 'path': string }; reply: null };
+  'diagnostics_export': { args: { 'path': string }; reply: null };
+  'open_donation_url': { args: { 'url': string }; reply: null };
+  'open_manual': { args: { 'lang': string }; reply: null };
+  'set_artwork_only_checked': { args: { 'checked': boolean }; reply: null };
+  'set_menu_locale': { args: { 'locale': string }; reply: null };
+  'app_menu_model': { args: Record<string, never>; reply: unknown };
+  'app_menu_activate': { args: { 'id': string }; reply: unknown };
+  'window_outer_size': { args: Record<string, never>; reply: unknown };
+  'window_scale_factor': { args: Record<string, never>; reply: unknown };
+  'window_set_size': { args: { 'width': number; 'height': number }; reply: unknown };
+  'window_set_resizable': { args: { 'resizable': boolean }; reply: unknown };
+  'window_set_always_on_top': { args: { 'alwaysOnTop': boolean }; reply: unknown };
 }
 
 /** Commands the page calls that the back end does not define yet; they fail with "not found". */
@@ -327,9 +360,14 @@ export interface UnbuiltCommands {
 
 export type CommandName = keyof Commands | keyof UnbuiltCommands;
 export type CommandArgs<K extends CommandName> = K extends keyof Commands
-  ? Commands[K]
+  ? Commands[K]['args']
   : K extends keyof UnbuiltCommands
-    ? UnbuiltCommands[K]
+    ? UnbuiltCommands[K]['args']
+    : never;
+export type CommandReply<K extends CommandName> = K extends keyof Commands
+  ? Commands[K]['reply']
+  : K extends keyof UnbuiltCommands
+    ? UnbuiltCommands[K]['reply']
     : never;
 
 /** Every event the back end sends, by name, with its payload. */

@@ -11,7 +11,7 @@ import {
   type LaunchParams,
   type Unlisten,
 } from './bridge';
-import type { CommandArgs, CommandName, EventName, Events } from './contract';
+import type { CommandArgs, CommandName, CommandReply, EventName, Events } from './contract';
 
 function readLaunch(): LaunchParams {
   if (typeof window === 'undefined') return { token: null, nativeHost: false };
@@ -42,14 +42,15 @@ const client: BridgeClient | null =
 
 /**
  * Sends one back-end command. The arguments are one object with the command's
- * camel-case argument names; a failure rejects with the back end's plain error text.
+ * camel-case argument names; the reply has the type the contract gives the
+ * command; a failure rejects with the back end's plain error text.
  */
-export function invokeCommand<T = unknown, K extends CommandName = CommandName>(
-  cmd: K,
-  args?: CommandArgs<K>,
-): Promise<T> {
+export function invokeCommand<K extends CommandName>(cmd: K, args?: CommandArgs<K>): Promise<CommandReply<K>>;
+/** The same with the caller's own view of the reply. */
+export function invokeCommand<T, K extends CommandName = CommandName>(cmd: K, args?: CommandArgs<K>): Promise<T>;
+export function invokeCommand(cmd: CommandName, args?: CommandArgs<CommandName>): Promise<unknown> {
   if (!client) return Promise.reject(`${CONNECTION_LOST}: not running inside the application`);
-  return client.invoke<T>(cmd, (args ?? {}) as Record<string, unknown>);
+  return client.invoke<unknown>(cmd, (args ?? {}) as Record<string, unknown>);
 }
 
 /** The type of `invokeCommand`, for controllers that take it as a dependency. */
