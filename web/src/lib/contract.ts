@@ -282,7 +282,7 @@ export interface Commands {
   'player_spatial_head_tracking': { args: Record<string, never>; reply: boolean };
   'player_stop': { args: Record<string, never>; reply: null };
   'playlist_add_track': { args: { 'playlistId': number; 'trackId': number }; reply: null };
-  'playlist_add_tracks': { args: { 'playlistId': number; 'trackIds': number[] }; reply: unknown };
+  'playlist_add_tracks': { args: { 'playlistId': number; 'trackIds': number[] }; reply: number };
   'playlist_clear_cover': { args: { 'playlistId': number }; reply: null };
   'playlist_collage_art': { args: { 'playlistId': number }; reply: string[] };
   'playlist_cover': { args: { 'playlistId': number }; reply: string | null };
@@ -299,7 +299,7 @@ export interface Commands {
   'playlist_list': { args: Record<string, never>; reply: PlaylistRowWire[] };
   'playlist_move_to_folder': { args: { 'playlistId': number; 'folderId'?: number | null }; reply: null };
   'playlist_remove_track': { args: { 'playlistId': number; 'trackId': number }; reply: null };
-  'playlist_remove_tracks': { args: { 'playlistId': number; 'trackIds': number[] }; reply: unknown };
+  'playlist_remove_tracks': { args: { 'playlistId': number; 'trackIds': number[] }; reply: number };
   'playlist_rename': { args: { 'playlistId': number; 'name': string }; reply: PlaylistRowWire };
   'playlist_reorder': { args: { 'playlistId': number; 'orderedTrackIds': number[] }; reply: null };
   'playlist_set_cover': { args: { 'playlistId': number; 'path': string }; reply: null };
@@ -345,12 +345,12 @@ export interface Commands {
   'set_artwork_only_checked': { args: { 'checked': boolean }; reply: null };
   'set_menu_locale': { args: { 'locale': string }; reply: null };
   'app_menu_model': { args: Record<string, never>; reply: unknown };
-  'app_menu_activate': { args: { 'id': string }; reply: unknown };
+  'app_menu_activate': { args: { 'id': string }; reply: null };
   'window_outer_size': { args: Record<string, never>; reply: unknown };
-  'window_scale_factor': { args: Record<string, never>; reply: unknown };
-  'window_set_size': { args: { 'width': number; 'height': number }; reply: unknown };
-  'window_set_resizable': { args: { 'resizable': boolean }; reply: unknown };
-  'window_set_always_on_top': { args: { 'alwaysOnTop': boolean }; reply: unknown };
+  'window_scale_factor': { args: Record<string, never>; reply: number };
+  'window_set_size': { args: { 'width': number; 'height': number }; reply: null };
+  'window_set_resizable': { args: { 'resizable': boolean }; reply: null };
+  'window_set_always_on_top': { args: { 'alwaysOnTop': boolean }; reply: null };
 }
 
 /** Commands the page calls that the back end does not define yet; they fail with "not found". */
