@@ -1,10 +1,14 @@
 #include "src/app/track_rows_text.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace kavro::app {
@@ -84,10 +88,14 @@ void write_row(JsonTextWriter& w, const Row& r) {
 // The memory of the whole-library replies, kept for the next call: two
 // buffers of tens of MB each (the rows as read, and the reply), which would
 // otherwise be mapped and faulted in afresh on every call.
+// The texts of whole-library replies (tens of MB each), kept so that the
+// next call writes into memory it already has; once nobody has asked for a
+// while they are let go, so an idle player does not hold a library's worth.
 class ReplyBuffers {
  public:
   std::string take() {
     std::lock_guard lock(mutex_);
+    last_use_ = std::chrono::steady_clock::now();
     if (free_.empty()) return {};
     std::string b = std::move(free_.back());
     free_.pop_back();
@@ -96,13 +104,41 @@ class ReplyBuffers {
   void give(std::string&& b) {
     b.clear();
     std::lock_guard lock(mutex_);
+    last_use_ = std::chrono::steady_clock::now();
     if (free_.size() < kKept) free_.push_back(std::move(b));
+    if (!reaper_.joinable())
+      reaper_ = std::jthread([this](const std::stop_token& stop) { reap(stop); });
+    wake_.notify_all();
   }
 
  private:
   static constexpr size_t kKept = 2;
+  static constexpr auto kIdle = std::chrono::seconds(10);
+
+  void reap(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (free_.empty()) {
+        wake_.wait(lock, stop, [&] { return !free_.empty(); });
+        continue;
+      }
+      const auto used = last_use_;
+      if (wake_.wait_until(lock, stop, used + kIdle, [&] { return last_use_ != used; })) continue;
+      if (stop.stop_requested()) break;
+      std::vector<std::string> idle;
+      idle.swap(free_);
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable_any wake_;
   std::vector<std::string> free_;
+  std::chrono::steady_clock::time_point last_use_;
+  // Last: stopped and joined before the rest goes.
+  std::jthread reaper_;
 };
 
 ReplyBuffers& reply_buffers() {
