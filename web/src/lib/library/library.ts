@@ -171,17 +171,16 @@ export class LibraryController {
         }
         case 'songs': {
           // A large library is tens of MB of rows: the first screen is asked
-          // for first, and the whole list then takes its place.
-          const first = this.d.songsInListOrder?.() ? this.d.invoke('library_all_tracks', { limit: FIRST_ROWS }) : null;
-          const whole = this.aside('library_all_tracks');
-          if (first) {
-            whole.catch(() => {});
-            const rows = list<TrackRow>(await first);
+          // for first, and the whole list then takes its place. The whole
+          // list is asked for once the first screen is there, so the two
+          // never compete for the back end.
+          if (this.d.songsInListOrder?.()) {
+            const rows = list<TrackRow>(await this.d.invoke('library_all_tracks', { limit: FIRST_ROWS }));
             if (!current()) return;
             s.tracks = withSearchKeys(rows);
             s.loadStatus = { status: 'partial' };
           }
-          const tracks = list<TrackRow>(await whole);
+          const tracks = list<TrackRow>(await this.aside('library_all_tracks'));
           if (!current()) return;
           s.tracks = withSearchKeys(tracks);
           break;
