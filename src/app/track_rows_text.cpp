@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,10 +86,9 @@ void write_row(JsonTextWriter& w, const Row& r) {
 
 // The memory of the whole-library replies, kept for the next call: two
 // buffers of tens of MB each (the rows as read, and the reply), which would
-// otherwise be mapped and faulted in afresh on every call.
-// The texts of whole-library replies (tens of MB each), kept so that the
-// next call writes into memory it already has; once nobody has asked for a
-// while they are let go, so an idle player does not hold a library's worth.
+// otherwise be mapped and faulted in afresh on every call. Once nobody has
+// asked for a while they are let go, so an idle player does not hold a
+// library's worth.
 class ReplyBuffers {
  public:
   std::string take() {
@@ -106,8 +104,12 @@ class ReplyBuffers {
     std::lock_guard lock(mutex_);
     last_use_ = std::chrono::steady_clock::now();
     if (free_.size() < kKept) free_.push_back(std::move(b));
-    if (!reaper_.joinable())
-      reaper_ = std::jthread([this](const std::stop_token& stop) { reap(stop); });
+    if (!reaper_started_) {
+      // The object lives as long as the process, so the thread may be left
+      // waiting at exit (nothing is destroyed under it).
+      std::thread([this] { reap(); }).detach();
+      reaper_started_ = true;
+    }
     wake_.notify_all();
   }
 
@@ -115,16 +117,15 @@ class ReplyBuffers {
   static constexpr size_t kKept = 2;
   static constexpr auto kIdle = std::chrono::seconds(10);
 
-  void reap(const std::stop_token& stop) {
+  [[noreturn]] void reap() {
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
+    for (;;) {
       if (free_.empty()) {
-        wake_.wait(lock, stop, [&] { return !free_.empty(); });
+        wake_.wait(lock, [&] { return !free_.empty(); });
         continue;
       }
       const auto used = last_use_;
-      if (wake_.wait_until(lock, stop, used + kIdle, [&] { return last_use_ != used; })) continue;
-      if (stop.stop_requested()) break;
+      if (wake_.wait_until(lock, used + kIdle, [&] { return last_use_ != used; })) continue;
       std::vector<std::string> idle;
       idle.swap(free_);
       lock.unlock();
@@ -134,16 +135,16 @@ class ReplyBuffers {
   }
 
   std::mutex mutex_;
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
   std::vector<std::string> free_;
   std::chrono::steady_clock::time_point last_use_;
-  // Last: stopped and joined before the rest goes.
-  std::jthread reaper_;
+  bool reaper_started_ = false;
 };
 
 ReplyBuffers& reply_buffers() {
-  static ReplyBuffers buffers;
-  return buffers;
+  // Never destroyed: its thread may still wait on it while the process ends.
+  static auto* buffers = new ReplyBuffers;
+  return *buffers;
 }
 
 }  // namespace
