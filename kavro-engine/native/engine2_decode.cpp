@@ -2,6 +2,7 @@
 // interleaved frames, brings them to the ring's width and writes them into
 // the `SampleRing` for the render callback.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -16,13 +17,19 @@ namespace kavro::engine {
 
 namespace {
 
-constexpr auto kRingWait = std::chrono::milliseconds(2);
-// Waits of kRingWait without the ring draining before a finished decoder
-// stops waiting for the render callback (about half a second, e.g. paused).
-constexpr int kDrainStallLimit = 248;
-// Waits of kRingWait for a cancelled thread to notice before its reader is
+// Polls of kExitPoll for a cancelled thread to notice before its reader is
 // cancelled under it.
+constexpr auto kExitPoll = std::chrono::milliseconds(2);
 constexpr int kStopPolls = 25;
+// The longest sleep while the last frames play, and how long the ring may
+// stay untouched before a finished decoder stops waiting (paused).
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+constexpr auto kDrainStall = std::chrono::milliseconds(500);
+
+// A full ring wakes the decoder again once half of it has been played: it
+// then fills it in one burst, so it wakes about once per half ring (1.5 s of
+// audio) instead of once per render call.
+uint64_t low_water(const Engine2Player& p) { return p.core.ring.capacity() / 2; }
 
 struct Source {
   media::Reader reader;
@@ -33,13 +40,15 @@ struct Source {
 // channels are placed on the twelve-channel bed by speaker position; linear
 // PCM keeps its file order (and `plain` asks for file order throughout).
 std::optional<Source> open_source(Engine2Player& p, uint64_t start_frame, bool plain) {
-  auto file = media::File::open(p.path, media::OpenOptions{.headers_only = false, .cancel = &p.cancel});
+  auto file =
+      media::File::open(p.path, media::OpenOptions{.headers_only = false, .cancel = &p.cancel});
   if (!file || file->audio_streams().empty()) return std::nullopt;
   const media::StreamInfo info = file->audio_streams().front();
   media::ReaderOptions options;
   // Half a frame past the frame's start, so that the reader's floor of
   // seconds x rate lands on the frame itself whatever the rounding.
-  if (start_frame > 0) options.start_seconds = (static_cast<double>(start_frame) + 0.5) / p.core.sample_rate;
+  if (start_frame > 0)
+    options.start_seconds = (static_cast<double>(start_frame) + 0.5) / p.core.sample_rate;
   auto reader = media::Reader::open(std::move(file).value(), options);
   if (!reader) return std::nullopt;
   std::vector<BedTap> bed;
@@ -57,7 +66,7 @@ bool write_all(Engine2Player& p, const float* frames, size_t count) {
     if (p.cancel.load(std::memory_order_acquire)) return false;
     const size_t n = p.core.ring.write(frames + done * width, count - done);
     if (n == 0) {
-      std::this_thread::sleep_for(kRingWait);
+      p.core.ring.wait_for_room(low_water(p), p.cancel);
       continue;
     }
     done += n;
@@ -67,17 +76,22 @@ bool write_all(Engine2Player& p, const float* frames, size_t count) {
 }
 
 // After the last frame: stay until the render callback has taken everything,
-// or until it stops taking (paused), or until cancelled.
+// or until it stops taking (paused), or until cancelled. This is the end of
+// a file only, so a plain sleep does: about as long as the frames left take
+// to play, but short enough that a cancel is noticed soon.
 void wait_for_drain(Engine2Player& p) {
+  using namespace std::chrono;
   uint64_t before = p.core.ring.readable();
-  int stalls = 0;
+  auto last_taken = steady_clock::now();
   while (before > 0 && !p.cancel.load(std::memory_order_acquire)) {
-    std::this_thread::sleep_for(kRingWait);
+    const auto left = duration<double>(static_cast<double>(before) / p.core.sample_rate);
+    std::this_thread::sleep_for(
+        std::clamp(duration_cast<milliseconds>(left), kExitPoll, kDrainPoll));
     const uint64_t now = p.core.ring.readable();
     if (now == 0) break;
     if (now < before) {
-      stalls = 0;
-    } else if (++stalls > kDrainStallLimit) {
+      last_taken = steady_clock::now();
+    } else if (steady_clock::now() - last_taken > kDrainStall) {
       break;
     }
     before = now;
@@ -166,9 +180,10 @@ bool start_decoder(Engine2Player& p) {
 void stop_decoder(Engine2Player& p) {
   std::lock_guard lock(p.decode_lock);
   if (!p.decoder_running.exchange(false)) return;
-  p.cancel.store(true, std::memory_order_release);
+  p.cancel.store(true, std::memory_order_seq_cst);
+  p.core.ring.wake_writer();
   for (int i = 0; i < kStopPolls && !p.decoder_exited.load(std::memory_order_acquire); ++i) {
-    std::this_thread::sleep_for(kRingWait);
+    std::this_thread::sleep_for(kExitPoll);
   }
   if (!p.decoder_exited.load(std::memory_order_acquire)) {
     std::lock_guard reader(p.reader_lock);

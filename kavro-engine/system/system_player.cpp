@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -33,7 +32,6 @@ namespace media = kavro::media;
 namespace {
 
 constexpr uint32_t kMeterChannels = 12;
-constexpr auto kRingWait = std::chrono::milliseconds(2);
 
 // Written by the render callback, read by the meter query, word by word
 // (relaxed): a reader may mix two consecutive slices.
@@ -170,7 +168,8 @@ void decode(AtmosPlayer* p, uint64_t start_frame) {
     size_t done = 0;
     while (done < block->frames && !p->cancel.load()) {
       const size_t n = p->ring.write(block->samples + done * p->channels, block->frames - done);
-      if (n == 0) std::this_thread::sleep_for(kRingWait);
+      // A full ring: asleep until half of it has been played.
+      if (n == 0) p->ring.wait_for_room(p->ring.capacity() / 2, p->cancel);
       done += n;
     }
     frames += block->frames;
@@ -289,6 +288,7 @@ void start_decoder(AtmosPlayer* p, uint64_t start_frame) {
 
 void stop_decoder(AtmosPlayer* p) {
   p->cancel.store(true);
+  p->ring.wake_writer();
   if (p->decoder.joinable()) p->decoder.join();
 }
 

@@ -1,10 +1,13 @@
 #include "src/app/track_rows_text.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace kavro::app {
@@ -83,11 +86,14 @@ void write_row(JsonTextWriter& w, const Row& r) {
 
 // The memory of the whole-library replies, kept for the next call: two
 // buffers of tens of MB each (the rows as read, and the reply), which would
-// otherwise be mapped and faulted in afresh on every call.
+// otherwise be mapped and faulted in afresh on every call. Once nobody has
+// asked for a while they are let go, so an idle player does not hold a
+// library's worth.
 class ReplyBuffers {
  public:
   std::string take() {
     std::lock_guard lock(mutex_);
+    last_use_ = std::chrono::steady_clock::now();
     if (free_.empty()) return {};
     std::string b = std::move(free_.back());
     free_.pop_back();
@@ -96,18 +102,49 @@ class ReplyBuffers {
   void give(std::string&& b) {
     b.clear();
     std::lock_guard lock(mutex_);
+    last_use_ = std::chrono::steady_clock::now();
     if (free_.size() < kKept) free_.push_back(std::move(b));
+    if (!reaper_started_) {
+      // The object lives as long as the process, so the thread may be left
+      // waiting at exit (nothing is destroyed under it).
+      std::thread([this] { reap(); }).detach();
+      reaper_started_ = true;
+    }
+    wake_.notify_all();
   }
 
  private:
   static constexpr size_t kKept = 2;
+  static constexpr auto kIdle = std::chrono::seconds(10);
+
+  [[noreturn]] void reap() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (free_.empty()) {
+        wake_.wait(lock, [&] { return !free_.empty(); });
+        continue;
+      }
+      const auto used = last_use_;
+      if (wake_.wait_until(lock, used + kIdle, [&] { return last_use_ != used; })) continue;
+      std::vector<std::string> idle;
+      idle.swap(free_);
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::vector<std::string> free_;
+  std::chrono::steady_clock::time_point last_use_;
+  bool reaper_started_ = false;
 };
 
 ReplyBuffers& reply_buffers() {
-  static ReplyBuffers buffers;
-  return buffers;
+  // Never destroyed: its thread may still wait on it while the process ends.
+  static auto* buffers = new ReplyBuffers;
+  return *buffers;
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ Result<std::vector<int64_t>> entry_ids(Connection& c, int64_t playlist_id) {
 
 // Gives the entries positions 0..n-1 in the order of `ids`.
 Status renumber(Connection& c, int64_t playlist_id, std::span<const int64_t> ids) {
-  auto lifted = run_counting(c, "UPDATE playlist_tracks SET position = -1 - position WHERE playlist_id = ?1",
-                    playlist_id);
+  auto lifted = run_counting(
+      c, "UPDATE playlist_tracks SET position = -1 - position WHERE playlist_id = ?1", playlist_id);
   if (!lifted) return std::move(lifted).take_error();
   auto stmt = c.prepare(
       "UPDATE playlist_tracks SET position = ?3 WHERE playlist_id = ?1 AND track_id = ?2");
@@ -113,7 +113,8 @@ Status renumber(Connection& c, int64_t playlist_id, std::span<const int64_t> ids
 }
 
 Status touch(Connection& c, int64_t playlist_id, int64_t now) {
-  auto done = run_counting(c, "UPDATE playlists SET updated_at = ?2 WHERE id = ?1", playlist_id, now);
+  auto done =
+      run_counting(c, "UPDATE playlists SET updated_at = ?2 WHERE id = ?1", playlist_id, now);
   if (!done) return std::move(done).take_error();
   return {};
 }
@@ -152,23 +153,41 @@ Result<PlaylistRow> read_playlist_row(const Statement& stmt) {
 std::optional<std::vector<uint32_t>> counts_in_one_pass(Connection& c,
                                                         const std::vector<CompiledRule>& rules) {
   if (rules.empty()) return std::vector<uint32_t>{};
+  // Rules that filter alike (they may differ in sort or limit) share a column.
+  std::vector<size_t> column_of(rules.size());
+  std::vector<size_t> firsts;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    size_t k = 0;
+    while (k < firsts.size() && (rules[firsts[k]].where_sql != rules[i].where_sql ||
+                                 rules[firsts[k]].params != rules[i].params)) {
+      ++k;
+    }
+    if (k == firsts.size()) firsts.push_back(i);
+    column_of[i] = k;
+  }
+  // A filtered count steps only the rows that pass, where a sum of CASE
+  // steps every row for every rule.
   std::string sql = "SELECT ";
   std::vector<SmartValue> values;
-  for (size_t i = 0; i < rules.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += fmt::format("COALESCE(SUM(CASE WHEN {} THEN 1 ELSE 0 END), 0)", rules[i].where_sql);
-    values.insert(values.end(), rules[i].params.begin(), rules[i].params.end());
+  for (size_t k = 0; k < firsts.size(); ++k) {
+    if (k > 0) sql += ", ";
+    sql += fmt::format("COUNT(*) FILTER (WHERE {})", rules[firsts[k]].where_sql);
+    values.insert(values.end(), rules[firsts[k]].params.begin(), rules[firsts[k]].params.end());
   }
   sql += ' ';
   sql += kFromTracks;
   auto stmt = c.prepare(sql);
   if (!stmt || stmt->parameter_count() != static_cast<int>(values.size())) return std::nullopt;
   if (!bind_values(*stmt, values) || !stmt->step_row()) return std::nullopt;
+  std::vector<int64_t> counts;
+  for (size_t k = 0; k < firsts.size(); ++k) {
+    auto n = stmt->column<int64_t>(static_cast<int>(k));
+    if (!n) return std::nullopt;
+    counts.push_back(std::clamp<int64_t>(*n, 0, UINT32_MAX));
+  }
   std::vector<uint32_t> out;
   for (size_t i = 0; i < rules.size(); ++i) {
-    auto n = stmt->column<int64_t>(static_cast<int>(i));
-    if (!n) return std::nullopt;
-    int64_t count = std::clamp<int64_t>(*n, 0, UINT32_MAX);
+    int64_t count = counts[column_of[i]];
     if (rules[i].limit) count = std::min<int64_t>(count, *rules[i].limit);
     out.push_back(static_cast<uint32_t>(count));
   }
@@ -336,8 +355,9 @@ Result<PlaylistRow> LibraryDb::create_playlist(std::string_view name) {
   if (!trimmed) return std::move(trimmed).take_error();
   const int64_t now = unix_now_secs();
   return with_conn([&](Connection& c) -> Result<PlaylistRow> {
-    auto done = run_counting(c, "INSERT INTO playlists (name, created_at, updated_at) VALUES (?1, ?2, ?2)",
-                    *trimmed, now);
+    auto done =
+        run_counting(c, "INSERT INTO playlists (name, created_at, updated_at) VALUES (?1, ?2, ?2)",
+                     *trimmed, now);
     if (!done) return std::move(done).take_error();
     return PlaylistRow{c.last_insert_rowid(), *trimmed, 0, now, now, std::nullopt, std::nullopt};
   });
@@ -349,11 +369,11 @@ Result<PlaylistRow> LibraryDb::rename_playlist(int64_t playlist_id, std::string_
   const int64_t now = unix_now_secs();
   return with_conn([&](Connection& c) -> Result<PlaylistRow> {
     auto changed = run_counting(c, "UPDATE playlists SET name = ?2, updated_at = ?3 WHERE id = ?1",
-                       playlist_id, *trimmed, now);
+                                playlist_id, *trimmed, now);
     if (!changed) return std::move(changed).take_error();
     if (*changed == 0) return err("playlist not found");
-    auto entries =
-        scalar<int64_t>(c, "SELECT COUNT(*) FROM playlist_tracks WHERE playlist_id = ?1", playlist_id);
+    auto entries = scalar<int64_t>(c, "SELECT COUNT(*) FROM playlist_tracks WHERE playlist_id = ?1",
+                                   playlist_id);
     if (!entries) return std::move(entries).take_error();
     auto stmt = prepared(c, "SELECT created_at, folder_id, smart_rule FROM playlists WHERE id = ?1",
                          playlist_id);
@@ -365,13 +385,10 @@ Result<PlaylistRow> LibraryDb::rename_playlist(int64_t playlist_id, std::string_
     if (!folder) return std::move(folder).take_error();
     auto rule_text = stmt->column<std::optional<std::string>>(2);
     if (!rule_text) return std::move(rule_text).take_error();
-    PlaylistRow row{playlist_id,
-                    *trimmed,
-                    static_cast<uint32_t>(std::clamp<int64_t>(*entries, 0, UINT32_MAX)),
-                    *created,
-                    now,
-                    *folder,
-                    *rule_text};
+    PlaylistRow row{
+        playlist_id, *trimmed, static_cast<uint32_t>(std::clamp<int64_t>(*entries, 0, UINT32_MAX)),
+        *created,    now,      *folder,
+        *rule_text};
     if (row.smart_rule) {
       if (auto rule = SmartRule::from_json(*row.smart_rule)) {
         auto n = smart_count(c, *rule, now);
@@ -439,10 +456,11 @@ Status LibraryDb::add_playlist_track(int64_t playlist_id, int64_t track_id) {
         c, "SELECT COALESCE(MAX(position) + 1, 0) FROM playlist_tracks WHERE playlist_id = ?1",
         playlist_id);
     if (!position) return std::move(position).take_error();
-    auto inserted = run_counting(c,
-                        "INSERT INTO playlist_tracks (playlist_id, track_id, position, added_at) "
-                        "VALUES (?1, ?2, ?3, ?4)",
-                        playlist_id, track_id, *position, now);
+    auto inserted =
+        run_counting(c,
+                     "INSERT INTO playlist_tracks (playlist_id, track_id, position, added_at) "
+                     "VALUES (?1, ?2, ?3, ?4)",
+                     playlist_id, track_id, *position, now);
     if (!inserted) return std::move(inserted).take_error();
     if (auto s = touch(c, playlist_id, now); !s) return s;
     return tx->commit();
@@ -469,8 +487,9 @@ Status LibraryDb::remove_playlist_track(int64_t playlist_id, int64_t track_id) {
       if (!exists) return std::move(exists).take_error();
       return err(*exists ? "track is not in playlist" : "playlist not found");
     }
-    auto deleted = run_counting(c, "DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2",
-                       playlist_id, track_id);
+    auto deleted =
+        run_counting(c, "DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2",
+                     playlist_id, track_id);
     if (!deleted) return std::move(deleted).take_error();
     auto ids = entry_ids(c, playlist_id);
     if (!ids) return std::move(ids).take_error();
@@ -564,12 +583,13 @@ Status LibraryDb::reorder_playlist_tracks(int64_t playlist_id,
 Status LibraryDb::playlist_move_to_folder(int64_t playlist_id, std::optional<int64_t> folder_id) {
   return with_conn([&](Connection& c) -> Status {
     if (folder_id) {
-      auto exists =
-          scalar<int64_t>(c, "SELECT EXISTS(SELECT 1 FROM playlist_folders WHERE id = ?1)", *folder_id);
+      auto exists = scalar<int64_t>(
+          c, "SELECT EXISTS(SELECT 1 FROM playlist_folders WHERE id = ?1)", *folder_id);
       if (!exists) return std::move(exists).take_error();
       if (*exists == 0) return err("folder not found");
     }
-    auto changed = run_counting(c, "UPDATE playlists SET folder_id = ?2 WHERE id = ?1", playlist_id, folder_id);
+    auto changed = run_counting(c, "UPDATE playlists SET folder_id = ?2 WHERE id = ?1", playlist_id,
+                                folder_id);
     if (!changed) return std::move(changed).take_error();
     if (*changed == 0) return err("playlist not found");
     return {};
@@ -625,7 +645,8 @@ Status LibraryDb::folder_delete(int64_t folder_id) {
     auto deleted = run_counting(c, "DELETE FROM playlist_folders WHERE id = ?1", folder_id);
     if (!deleted) return std::move(deleted).take_error();
     if (*deleted == 0) return err("folder not found");
-    auto detached = run_counting(c, "UPDATE playlists SET folder_id = NULL WHERE folder_id = ?1", folder_id);
+    auto detached =
+        run_counting(c, "UPDATE playlists SET folder_id = NULL WHERE folder_id = ?1", folder_id);
     if (!detached) return std::move(detached).take_error();
     return tx->commit();
   });
@@ -646,9 +667,9 @@ Result<PlaylistRow> LibraryDb::create_smart_playlist(std::string_view name,
     auto tx = Transaction::begin(c);
     if (!tx) return std::move(tx).take_error();
     auto done = run_counting(c,
-                    "INSERT INTO playlists (name, created_at, updated_at, smart_rule)\n"
-                    "VALUES (?1, ?2, ?2, ?3)",
-                    *trimmed, now, checked->text);
+                             "INSERT INTO playlists (name, created_at, updated_at, smart_rule)\n"
+                             "VALUES (?1, ?2, ?2, ?3)",
+                             *trimmed, now, checked->text);
     if (!done) return std::move(done).take_error();
     const int64_t id = c.last_insert_rowid();
     auto n = smart_count(c, checked->rule, now);
@@ -665,8 +686,9 @@ Result<PlaylistRow> LibraryDb::set_smart_rule(int64_t playlist_id, std::string_v
   return with_conn([&](Connection& c) -> Result<PlaylistRow> {
     auto tx = Transaction::begin(c);
     if (!tx) return std::move(tx).take_error();
-    auto stmt = prepared(c, "SELECT name, created_at, folder_id, smart_rule FROM playlists WHERE id = ?1",
-                         playlist_id);
+    auto stmt =
+        prepared(c, "SELECT name, created_at, folder_id, smart_rule FROM playlists WHERE id = ?1",
+                 playlist_id);
     if (!stmt) return std::move(stmt).take_error();
     auto found = stmt->step();
     if (!found) return std::move(found).take_error();
@@ -681,13 +703,14 @@ Result<PlaylistRow> LibraryDb::set_smart_rule(int64_t playlist_id, std::string_v
       return err("this playlist is not a smart playlist");
     }
     if (auto s = stmt->reset(); !s) return std::move(s).take_error();
-    auto done = run_counting(c, "UPDATE playlists SET smart_rule = ?2, updated_at = ?3 WHERE id = ?1",
-                    playlist_id, checked->text, now);
+    auto done =
+        run_counting(c, "UPDATE playlists SET smart_rule = ?2, updated_at = ?3 WHERE id = ?1",
+                     playlist_id, checked->text, now);
     if (!done) return std::move(done).take_error();
     auto n = smart_count(c, checked->rule, now);
     if (!n) return std::move(n).take_error();
     if (auto s = tx->commit(); !s) return std::move(s).take_error();
-    return PlaylistRow{playlist_id, std::move(*stored_name), *n, *created, now, *folder,
+    return PlaylistRow{playlist_id,  std::move(*stored_name), *n, *created, now, *folder,
                        checked->text};
   });
 }
@@ -699,7 +722,8 @@ Result<PlaylistRow> LibraryDb::freeze_smart_playlist(int64_t playlist_id, std::s
   return with_conn([&](Connection& c) -> Result<PlaylistRow> {
     auto tx = Transaction::begin(c);
     if (!tx) return std::move(tx).take_error();
-    auto stmt = prepared(c, "SELECT folder_id, smart_rule FROM playlists WHERE id = ?1", playlist_id);
+    auto stmt =
+        prepared(c, "SELECT folder_id, smart_rule FROM playlists WHERE id = ?1", playlist_id);
     if (!stmt) return std::move(stmt).take_error();
     auto found = stmt->step();
     if (!found) return std::move(found).take_error();
@@ -715,9 +739,9 @@ Result<PlaylistRow> LibraryDb::freeze_smart_playlist(int64_t playlist_id, std::s
     auto tracks = smart_tracks(c, *rule, now);
     if (!tracks) return std::move(tracks).take_error();
     auto done = run_counting(c,
-                    "INSERT INTO playlists (name, created_at, updated_at, folder_id) "
-                    "VALUES (?1, ?2, ?2, ?3)",
-                    *trimmed, now, *folder);
+                             "INSERT INTO playlists (name, created_at, updated_at, folder_id) "
+                             "VALUES (?1, ?2, ?2, ?3)",
+                             *trimmed, now, *folder);
     if (!done) return std::move(done).take_error();
     const int64_t id = c.last_insert_rowid();
     auto insert = c.prepare(
@@ -725,15 +749,16 @@ Result<PlaylistRow> LibraryDb::freeze_smart_playlist(int64_t playlist_id, std::s
         "VALUES (?1, ?2, ?3, ?4)");
     if (!insert) return std::move(insert).take_error();
     for (size_t i = 0; i < tracks->size(); ++i) {
-      if (auto s = sqlite::bind_all(*insert, id, (*tracks)[i].id, static_cast<int64_t>(i), now); !s) {
+      if (auto s = sqlite::bind_all(*insert, id, (*tracks)[i].id, static_cast<int64_t>(i), now);
+          !s) {
         return std::move(s).take_error();
       }
       auto one = insert->execute();
       if (!one) return std::move(one).take_error();
     }
     if (auto s = tx->commit(); !s) return std::move(s).take_error();
-    return PlaylistRow{id,  *trimmed, static_cast<uint32_t>(tracks->size()), now, now, *folder,
-                       std::nullopt};
+    return PlaylistRow{id,      *trimmed,    static_cast<uint32_t>(tracks->size()), now, now,
+                       *folder, std::nullopt};
   });
 }
 

@@ -7,7 +7,8 @@
 // page in Chromium and measures, three runs each, the time from the click on
 // Songs, Albums and Artists to their first rows on screen and to the whole
 // view loaded (its header shows its counts); the scroll frame
-// time of the songs list (p95 over two seconds of scrolling); the JavaScript
+// time of the songs list (p95 over two seconds of scrolling); Albums clicked
+// while the rest of the songs list is still on its way; the JavaScript
 // heap with the songs list shown; and where the time of the songs view's
 // whole list goes (its first rows come from a first slice of the list):
 //   back end  - from the request to the first byte of the reply (a plain
@@ -32,7 +33,7 @@ const seeder = join(build, 'bench', 'bench_seed_library');
 const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 const RUNS = 3;
-const GOALS = { 20000: { songs: 600 }, 100000: { songs: 1500, albums: 1000 } };
+const GOALS = { 20000: { songs: 600 }, 100000: { songs: 1500, albums: 1000, albumsAfterSongs: 1000 } };
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -167,6 +168,29 @@ async function clickToRows(page, view, rowSelector) {
   );
 }
 
+/**
+ * Click on Albums as soon as the first rows of Songs show, while the rest of
+ * the song list is still on its way → the first album cards on screen.
+ */
+async function albumsRightAfterSongs(page) {
+  await page.click('.sidebar-entry[data-view="home"]');
+  await page.waitForTimeout(300);
+  return page.evaluate(
+    () =>
+      new Promise((done) => {
+        document.querySelector('.sidebar-entry[data-view="songs"]').click();
+        const songs = () => {
+          if (!document.querySelector('.track-row')) return requestAnimationFrame(songs);
+          const t0 = performance.now();
+          document.querySelector('.sidebar-entry[data-view="albums"]').click();
+          const albums = () => (document.querySelector('.album-card') ? done(performance.now() - t0) : requestAnimationFrame(albums));
+          albums();
+        };
+        songs();
+      }),
+  );
+}
+
 /** The songs reply through the page's own kind of socket: time to the whole message, then JSON.parse. */
 function pageReceiveAndParse(page, cmd) {
   return page.evaluate(
@@ -237,6 +261,9 @@ async function measure(tracks, browser) {
         out[view] = median(runs.map((r) => r.first));
         out[`${view}Whole`] = median(runs.map((r) => r.whole));
       }
+      const after = [];
+      for (let i = 0; i < RUNS; i++) after.push(await albumsRightAfterSongs(page));
+      out.albumsAfterSongs = median(after);
       await clickToRows(page, 'songs', '.track-row');
       out.scrollP95 = await scrollP95(page);
       const cdp = await page.context().newCDPSession(page);
@@ -275,6 +302,7 @@ for (const n of sizes.length ? sizes : [20000, 100000]) {
   const share = (v) => `${v.toFixed(0)} ms (${((v / r.songsWhole) * 100).toFixed(0)} %)`;
   console.log(`\n${n} tracks (songs reply ${r.replyMB.toFixed(1)} MB)`);
   console.log(`  click → first rows: songs ${r.songs.toFixed(0)} ms, albums ${r.albums.toFixed(0)} ms, artists ${r.artists.toFixed(0)} ms`);
+  console.log(`  albums clicked as soon as songs shows its first rows → first cards: ${r.albumsAfterSongs.toFixed(0)} ms`);
   console.log(`  click → whole view loaded: songs ${r.songsWhole.toFixed(0)} ms, albums ${r.albumsWhole.toFixed(0)} ms, artists ${r.artistsWhole.toFixed(0)} ms`);
   console.log(`  songs view, whole list: back end ${share(r.parts.backend)}, transfer ${share(r.parts.transfer)}, parse ${share(r.parts.parse)}, render ${share(r.parts.render)}`);
   console.log(`  scroll frame p95 ${r.scrollP95.toFixed(1)} ms; JS heap ${r.heapMB.toFixed(1)} MB`);

@@ -18,7 +18,13 @@ const track = (id: number, o: Partial<TrackRow> = {}) => ({ id, path: `/m/${id}.
 
 type Reply = unknown | ((args: Record<string, unknown>) => unknown);
 
-function setup(replies: Record<string, Reply> = {}, songsInListOrder = false) {
+interface AsideRecord {
+  cmd: string;
+  cancelled: boolean;
+  answer(): void;
+}
+
+function setup(replies: Record<string, Reply> = {}, songsInListOrder = false, withAside = false) {
   const state: LibraryState = {
     currentView: 'home',
     searchText: 'x',
@@ -47,6 +53,11 @@ function setup(replies: Record<string, Reply> = {}, songsInListOrder = false) {
     library_recent_tracks: [track(2)],
     ...replies,
   };
+  const asides: AsideRecord[] = [];
+  const answerOf = (cmd: string, args: Record<string, unknown>) => {
+    const r = table[cmd];
+    return typeof r === 'function' ? (r as (a: Record<string, unknown>) => unknown)(args) : r;
+  };
   let folder: string | null = '/music';
   let cleared = 0;
   const ctl = new LibraryController(state, {
@@ -58,8 +69,7 @@ function setup(replies: Record<string, Reply> = {}, songsInListOrder = false) {
       }
       const r = table[cmd];
       if (r instanceof Error) return Promise.reject(r.message);
-      const v = typeof r === 'function' ? (r as (a: Record<string, unknown>) => unknown)(args) : r;
-      return Promise.resolve(structuredClone(v ?? null) as T);
+      return Promise.resolve(structuredClone(answerOf(cmd, args) ?? null) as T);
     },
     notify: (text) => notes.push(text),
     translate: (key, values) => (values ? `${key} ${JSON.stringify(values)}` : key),
@@ -77,6 +87,22 @@ function setup(replies: Record<string, Reply> = {}, songsInListOrder = false) {
     loadCoverFlags: async () => {},
     applyPlaylists: () => {},
     songsInListOrder: () => songsInListOrder,
+    invokeAside: withAside
+      ? <T>(cmd: string) => {
+          let settle!: (v: T) => void;
+          let fail!: (e: string) => void;
+          const reply = new Promise<T>((resolve, reject) => ((settle = resolve), (fail = reject)));
+          const rec: AsideRecord = { cmd, cancelled: false, answer: () => settle(structuredClone(answerOf(cmd, {})) as T) };
+          asides.push(rec);
+          return {
+            reply,
+            cancel: () => {
+              rec.cancelled = true;
+              fail('the connection to the player was lost');
+            },
+          };
+        }
+      : undefined,
   });
   return {
     state,
@@ -86,6 +112,7 @@ function setup(replies: Record<string, Reply> = {}, songsInListOrder = false) {
     hold,
     table,
     release: (cmd: string, v?: unknown) => held.get(cmd)!.shift()!(v ?? table[cmd]),
+    asides,
     setFolder: (f: string | null) => (folder = f),
     cleared: () => cleared,
   };
@@ -125,6 +152,32 @@ describe('switching views', () => {
     await failing.ctl.switchView('songs');
     expect(failing.state.loadStatus).toEqual({ status: 'error', message: 'err.loadView {"error":"db locked"}' });
     expect(failing.notes).toHaveLength(1);
+  });
+
+  it('the whole song list comes aside: the next view does not wait for it, and leaving drops it', async () => {
+    const env = setup({ library_all_tracks: (a: Record<string, unknown>) => (a.limit === 300 ? [track(1)] : [track(1), track(2)]) }, true, true);
+    const songs = env.ctl.switchView('songs');
+    await settle();
+    expect(env.sent).toEqual([{ cmd: 'library_all_tracks', args: { limit: 300 } }]);
+    expect(env.asides.map((a) => a.cmd)).toEqual(['library_all_tracks']);
+    expect(env.state.tracks.map((t) => t.id)).toEqual([1]);
+    expect(env.state.loadStatus).toEqual({ status: 'partial' });
+
+    await env.ctl.switchView('albums');
+    expect(env.asides[0].cancelled).toBe(true);
+    await songs;
+    expect(env.state.albums).toHaveLength(2);
+    expect(env.state.loadStatus).toEqual({ status: 'ready' });
+    expect(env.notes).toEqual([]);
+
+    // Arriving whole, it takes the first screen's place.
+    const whole = env.ctl.switchView('songs');
+    await settle();
+    env.asides[1].answer();
+    await whole;
+    expect(env.asides[1].cancelled).toBe(false);
+    expect(env.state.tracks.map((t) => t.id)).toEqual([1, 2]);
+    expect(env.state.loadStatus).toEqual({ status: 'ready' });
   });
 
   it('drops an answer that arrives after the user switched again, without an error', async () => {

@@ -92,7 +92,8 @@ TEST_F(Playlists, NameRuleForPlaylistsAndFolders) {
     if (p) {
       auto renamed = db->rename_playlist(p->id, c.name);
       EXPECT_EQ(renamed->name, c.want);
-      EXPECT_EQ(rows(fmt::format("SELECT name FROM playlists WHERE id = {}", p->id)), Strings{c.want});
+      EXPECT_EQ(rows(fmt::format("SELECT name FROM playlists WHERE id = {}", p->id)),
+                Strings{c.want});
     }
   }
   const auto before = state();
@@ -120,10 +121,11 @@ TEST_F(Playlists, EntriesKeepPlaylistOrderAfterGapsFromTheLibrary) {
 
   // Gaps in every shape the old "lift by an offset" renumbering collided on.
   const int64_t wide = ordinary({1, 3, 6});
-  exec(fmt::format("UPDATE playlist_tracks SET position = 9 WHERE playlist_id = {} AND track_id = 6;"
-                   "UPDATE playlist_tracks SET position = 5 WHERE playlist_id = {} AND track_id = 3;"
-                   "UPDATE playlist_tracks SET position = 4 WHERE playlist_id = {} AND track_id = 1;",
-                   wide, wide, wide));
+  exec(fmt::format(
+      "UPDATE playlist_tracks SET position = 9 WHERE playlist_id = {} AND track_id = 6;"
+      "UPDATE playlist_tracks SET position = 5 WHERE playlist_id = {} AND track_id = 3;"
+      "UPDATE playlist_tracks SET position = 4 WHERE playlist_id = {} AND track_id = 1;",
+      wide, wide, wide));
   ASSERT_TRUE(db->reorder_playlist_tracks(wide, std::vector<int64_t>{6, 1, 3}).ok());
   EXPECT_EQ(entries(wide), (Strings{"6:0", "1:1", "3:2"}));
   exec(fmt::format("UPDATE playlist_tracks SET position = position * 4 + 1 WHERE playlist_id = {}",
@@ -174,7 +176,8 @@ TEST_F(Playlists, RefusalsComeInOrderAndChangeNothing) {
     return db->reorder_playlist_tracks(p, ids);
   };
   const Case cases[] = {
-      {"add to missing playlist, missing track", db->add_playlist_track(99, 99), "playlist not found"},
+      {"add to missing playlist, missing track", db->add_playlist_track(99, 99),
+       "playlist not found"},
       {"add to smart, missing track", db->add_playlist_track(smart->id, 99), refusal},
       {"add missing track", db->add_playlist_track(id, 99), "track not found"},
       {"add twice", db->add_playlist_track(id, 2), "track is already in playlist"},
@@ -183,13 +186,19 @@ TEST_F(Playlists, RefusalsComeInOrderAndChangeNothing) {
       {"remove absent track", db->remove_playlist_track(id, 4), "track is not in playlist"},
       {"reorder missing playlist", reorder(99, {}), "playlist not found"},
       {"reorder smart", reorder(smart->id, {}), refusal},
-      {"reorder missing id", reorder(id, {1, 2}), "ordered track ids must be an exact playlist permutation"},
-      {"reorder extra id", reorder(id, {1, 2, 3, 4}), "ordered track ids must be an exact playlist permutation"},
-      {"reorder unknown id", reorder(id, {1, 2, 4}), "ordered track ids must be an exact playlist permutation"},
-      {"reorder duplicate", reorder(id, {1, 1, 3}), "ordered track ids must be an exact playlist permutation"},
-      {"reorder duplicate 2", reorder(id, {3, 2, 2}), "ordered track ids must be an exact playlist permutation"},
+      {"reorder missing id", reorder(id, {1, 2}),
+       "ordered track ids must be an exact playlist permutation"},
+      {"reorder extra id", reorder(id, {1, 2, 3, 4}),
+       "ordered track ids must be an exact playlist permutation"},
+      {"reorder unknown id", reorder(id, {1, 2, 4}),
+       "ordered track ids must be an exact playlist permutation"},
+      {"reorder duplicate", reorder(id, {1, 1, 3}),
+       "ordered track ids must be an exact playlist permutation"},
+      {"reorder duplicate 2", reorder(id, {3, 2, 2}),
+       "ordered track ids must be an exact playlist permutation"},
       {"move to missing folder", db->playlist_move_to_folder(99, 5), "folder not found"},
-      {"move missing playlist", db->playlist_move_to_folder(99, std::nullopt), "playlist not found"},
+      {"move missing playlist", db->playlist_move_to_folder(99, std::nullopt),
+       "playlist not found"},
       {"delete missing playlist", db->delete_playlist(99), "playlist not found"},
       {"delete missing folder", db->folder_delete(99), "folder not found"},
   };
@@ -245,17 +254,51 @@ TEST_F(Playlists, FoldersListByNameAndDeletingOneDetachesItsPlaylists) {
   EXPECT_EQ(rows("SELECT ifnull(folder_id, '-') FROM playlists ORDER BY id"), (Strings{"-", "-"}));
 }
 
+// Rules that filter alike are counted once in the listing's single pass;
+// each still gets its own limit, and a rule differing in one value is not
+// taken for another.
+TEST_F(Playlists, ListingCountsRulesThatFilterAlikeEachWithItsOwnLimit) {
+  const auto rule = [](int num, const char* extra) {
+    return fmt::format(
+        R"({{"matchAll":true{},"nodes":[{{"kind":"condition","field":"rating","op":"greaterThan","num":{}}}]}})",
+        extra, num);
+  };
+  const std::vector<std::string> rules = {rule(2, ""), rule(2, R"(,"limit":1,"sort":"artist")"),
+                                          rule(3, ""), rule(2, ""), rule(0, "")};
+  std::vector<int64_t> ids;
+  for (const auto& r : rules) {
+    auto p = db->create_smart_playlist("s", r);
+    ASSERT_TRUE(p.ok()) << p.error();
+    ids.push_back(p->id);
+  }
+  auto list = db->playlists();
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    auto tracks = db->playlist_tracks(ids[i]);
+    ASSERT_TRUE(tracks.ok()) << tracks.error();
+    EXPECT_EQ((*list)[i].track_count, tracks->size()) << rules[i];
+  }
+  EXPECT_EQ((*list)[0].track_count, 3u);
+  EXPECT_EQ((*list)[1].track_count, 1u);
+  EXPECT_NE((*list)[2].track_count, (*list)[0].track_count);
+}
+
 TEST_F(Playlists, ListingCountsSmartPlaylistsAndSurvivesBrokenRules) {
   const int64_t a = ordinary({1, 2});
-  auto high = db->create_smart_playlist(" High ", R"({"matchAll":true,"nodes":[{"kind":"condition","field":"rating","op":"greaterThan","num":2}]})");
+  auto high = db->create_smart_playlist(
+      " High ",
+      R"({"matchAll":true,"nodes":[{"kind":"condition","field":"rating","op":"greaterThan","num":2}]})");
   ASSERT_TRUE(high.ok()) << high.error();
   EXPECT_EQ(high->track_count, 3u);
   EXPECT_EQ(high->name, "High");
-  EXPECT_EQ(*high->smart_rule,
-            R"({"matchAll":true,"nodes":[{"kind":"condition","field":"rating","op":"greaterThan","num":2.0}],"sort":"title","sortDesc":false})");
+  EXPECT_EQ(
+      *high->smart_rule,
+      R"({"matchAll":true,"nodes":[{"kind":"condition","field":"rating","op":"greaterThan","num":2.0}],"sort":"title","sortDesc":false})");
   auto capped = db->create_smart_playlist("Capped", R"({"matchAll":true,"limit":2})");
   auto broken = db->create_smart_playlist("Broken", R"({"matchAll":true})");
-  exec(fmt::format("UPDATE playlists SET smart_rule = '{{\"matchAll\":1}}' WHERE id = {}", broken->id));
+  exec(fmt::format("UPDATE playlists SET smart_rule = '{{\"matchAll\":1}}' WHERE id = {}",
+                   broken->id));
   exec("UPDATE playlists SET created_at = 7");  // same second: by id
 
   auto list = db->playlists();
@@ -321,7 +364,8 @@ TEST_F(Playlists, SmartPlaylistRulesAreCheckedBeforeAnythingIsStored) {
   auto set = db->set_smart_rule(smart->id, R"({"sortDesc":true,"matchAll":true,"limit":3})");
   ASSERT_TRUE(set.ok()) << set.error();
   EXPECT_EQ(set->track_count, 3u);
-  EXPECT_EQ(*set->smart_rule, R"({"matchAll":true,"nodes":[],"limit":3,"sort":"title","sortDesc":true})");
+  EXPECT_EQ(*set->smart_rule,
+            R"({"matchAll":true,"nodes":[],"limit":3,"sort":"title","sortDesc":true})");
   EXPECT_EQ(set->created_at, smart->created_at);
   auto renamed = db->rename_playlist(smart->id, "renamed");
   EXPECT_EQ(renamed->track_count, 3u);
@@ -356,7 +400,8 @@ TEST_F(Playlists, FreezingCopiesTheCurrentOrderIntoANewPlaylist) {
   EXPECT_EQ(track_ids(copy->id), order);
 
   auto none = db->create_smart_playlist(
-      "none", R"({"matchAll":true,"nodes":[{"kind":"condition","field":"title","op":"is","text":"zzz"}]})");
+      "none",
+      R"({"matchAll":true,"nodes":[{"kind":"condition","field":"title","op":"is","text":"zzz"}]})");
   ASSERT_TRUE(db->playlist_move_to_folder(none->id, folder->id).ok());
   auto empty = db->freeze_smart_playlist(none->id, "empty");
   ASSERT_TRUE(empty.ok());
@@ -366,14 +411,17 @@ TEST_F(Playlists, FreezingCopiesTheCurrentOrderIntoANewPlaylist) {
 }
 
 TEST_F(Playlists, InLastDaysIsMeasuredFromTheMomentOfReading) {
-  exec("UPDATE tracks SET last_played_at = NULL; UPDATE tracks SET last_played_at = 1000000 WHERE id = 1;"
-       "UPDATE tracks SET added_at = NULL, mtime = 1000000 - 86400 WHERE id = 2");
+  exec(
+      "UPDATE tracks SET last_played_at = NULL; UPDATE tracks SET last_played_at = 1000000 WHERE "
+      "id = 1;"
+      "UPDATE tracks SET added_at = NULL, mtime = 1000000 - 86400 WHERE id = 2");
   auto rule = SmartRule::from_json(
       R"({"matchAll":false,"nodes":[{"kind":"condition","field":"lastPlayedAt","op":"inLastDays","num":1},)"
       R"({"kind":"condition","field":"addedAt","op":"inLastDays","num":1}]})");
   ASSERT_TRUE(rule.ok());
   auto count_at = [&](int64_t now) {
-    return db->with_conn([&](sqlite::Connection& c) { return *LibraryDb::smart_count(c, *rule, now); });
+    return db->with_conn(
+        [&](sqlite::Connection& c) { return *LibraryDb::smart_count(c, *rule, now); });
   };
   EXPECT_EQ(count_at(1000000), 2u);
   EXPECT_EQ(count_at(1000000 + 1), 1u);

@@ -32,13 +32,12 @@ export const hasBridge: boolean = launch.token !== null;
 /** True when a native window draws the menu bar; otherwise the page shows its own menu. */
 export const hasNativeMenu: boolean = hasBridge && launch.nativeHost;
 
-const client: BridgeClient | null =
+const openSocket = (url: string) => new WebSocket(url) as unknown as import('./bridge').SocketLike;
+const bridgeUrl =
   launch.token !== null && typeof WebSocket !== 'undefined'
-    ? new BridgeClient(
-        socketUrl(window.location.protocol, window.location.host, launch.token),
-        (url) => new WebSocket(url) as unknown as import('./bridge').SocketLike,
-      )
+    ? socketUrl(window.location.protocol, window.location.host, launch.token)
     : null;
+const client: BridgeClient | null = bridgeUrl !== null ? new BridgeClient(bridgeUrl, openSocket) : null;
 
 /**
  * Sends one back-end command. The arguments are one object with the command's
@@ -55,6 +54,31 @@ export function invokeCommand(cmd: CommandName, args?: CommandArgs<CommandName>)
 
 /** The type of `invokeCommand`, for controllers that take it as a dependency. */
 export type InvokeCommand = typeof invokeCommand;
+
+/** A command in flight on a connection of its own. */
+export interface AsideCall<T> {
+  reply: Promise<T>;
+  /** Drops the command and whatever of its reply has not arrived (the reply then rejects). */
+  cancel(): void;
+}
+
+/**
+ * Sends one command whose reply is large (a whole library's tracks) on a
+ * connection of its own. Replies on one connection come one after another,
+ * so on the page's connection every reply the user waits for meanwhile, such
+ * as the next view's, would wait for the tens of MB to arrive first.
+ */
+export function invokeAside<T = unknown, K extends CommandName = CommandName>(cmd: K, args?: CommandArgs<K>): AsideCall<T> {
+  if (bridgeUrl === null) return { reply: invokeCommand<T, K>(cmd, args), cancel: () => {} };
+  const aside = new BridgeClient(bridgeUrl, openSocket);
+  const reply = aside.invoke<T>(cmd, (args ?? {}) as Record<string, unknown>);
+  const close = () => aside.close();
+  reply.then(close, close);
+  return { reply, cancel: close };
+}
+
+/** The type of `invokeAside`, for controllers that take it as a dependency. */
+export type InvokeAside = typeof invokeAside;
 
 /** Subscribes to a back-end event; resolves to the function that unsubscribes. */
 export function listenEvent<K extends EventName>(name: K, handler: EventHandler<Events[K]>): Promise<Unlisten>;

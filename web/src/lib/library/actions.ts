@@ -3,7 +3,7 @@
 // thumbnail caches.
 
 import { app, notify } from '../state.svelte';
-import { invokeCommand } from '../runtime';
+import { invokeAside, invokeCommand } from '../runtime';
 import { convertFileSrc, openDialog } from '../platform';
 import { translate } from '../i18n/index.svelte';
 import { Debouncer, SEARCH_DEBOUNCE_MS } from './debounce';
@@ -97,6 +97,7 @@ export const libraryCtl = new LibraryController(library, {
   loadCoverFlags: () => libraryHooks.loadCoverFlags(),
   applyPlaylists: (rows) => libraryHooks.applyPlaylists(rows),
   songsInListOrder: () => app.songsSort === null,
+  invokeAside,
 });
 
 export const playbackCtl = new PlaybackController(playback, {

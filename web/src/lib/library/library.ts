@@ -9,7 +9,7 @@ import { artistAlbums, buildFacetRows, facetAlbums, type FacetKind, type FacetRo
 import { withSearchKeys } from './search';
 import type { AlbumRow, ArtistRow, MissingCheck, ScanSummary, TrackRow } from './types';
 import { fileName } from './types';
-import type { InvokeCommand } from '../runtime';
+import type { InvokeAside, InvokeCommand } from '../runtime';
 
 export interface FacetState {
   rows: FacetRow[];
@@ -60,6 +60,11 @@ export interface LibraryDeps {
    * it; its first rows can then be shown before the whole list has come.
    */
   songsInListOrder?(): boolean;
+  /**
+   * Sends a command with a large reply on a connection of its own, so that
+   * the next view's replies do not queue behind it; without it, `invoke`.
+   */
+  invokeAside?: InvokeAside;
 }
 
 /** Rows asked for first: more than the tallest window shows. */
@@ -101,8 +106,26 @@ export class LibraryController {
     return out;
   }
 
+  /** The whole song list still on its way for a load that is no longer current. */
+  private cancelAside: (() => void) | null = null;
+
+  private aside<T>(cmd: 'library_all_tracks'): Promise<T> {
+    if (!this.d.invokeAside) return this.d.invoke<T>(cmd);
+    const call = this.d.invokeAside<T>(cmd);
+    const cancel = call.cancel;
+    this.cancelAside = cancel;
+    const done = () => {
+      if (this.cancelAside === cancel) this.cancelAside = null;
+    };
+    call.reply.then(done, done);
+    return call.reply;
+  }
+
   /** Starts a load: a new generation, the loading state and no selection. */
   private beginLoad(): number {
+    // A list still arriving for the view being left only slows the next one.
+    this.cancelAside?.();
+    this.cancelAside = null;
     this.s.viewGeneration += 1;
     this.s.loadStatus = { status: 'loading' };
     this.d.clearSelection();
@@ -148,17 +171,16 @@ export class LibraryController {
         }
         case 'songs': {
           // A large library is tens of MB of rows: the first screen is asked
-          // for first, and the whole list then takes its place.
-          const first = this.d.songsInListOrder?.() ? this.d.invoke('library_all_tracks', { limit: FIRST_ROWS }) : null;
-          const whole = this.d.invoke('library_all_tracks');
-          if (first) {
-            whole.catch(() => {});
-            const rows = list<TrackRow>(await first);
+          // for first, and the whole list then takes its place. The whole
+          // list is asked for once the first screen is there, so the two
+          // never compete for the back end.
+          if (this.d.songsInListOrder?.()) {
+            const rows = list<TrackRow>(await this.d.invoke('library_all_tracks', { limit: FIRST_ROWS }));
             if (!current()) return;
             s.tracks = withSearchKeys(rows);
             s.loadStatus = { status: 'partial' };
           }
-          const tracks = list<TrackRow>(await whole);
+          const tracks = list<TrackRow>(await this.aside('library_all_tracks'));
           if (!current()) return;
           s.tracks = withSearchKeys(tracks);
           break;
