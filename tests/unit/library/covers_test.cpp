@@ -1,7 +1,7 @@
 // Pictures: data URLs, image kinds, the upload rule, album artwork, playlist
 // covers and collages, user covers, built-in choices and their flags.
-#include "src/app/wire/library_json.hpp"
 #include "src/library/covers.hpp"
+#include "src/app/wire/library_json.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
