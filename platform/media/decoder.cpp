@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace kavro::media {
@@ -56,12 +58,12 @@ void configure_ffmpeg_log() {
     int level = AV_LOG_QUIET;
     if (const char* env = std::getenv("KAVRO_FFMPEG_LOG"); env && *env) {
       const std::string_view v(env);
-      level = v == "error" ? AV_LOG_ERROR
+      level = v == "error"     ? AV_LOG_ERROR
               : v == "warning" ? AV_LOG_WARNING
-              : v == "info" ? AV_LOG_INFO
-              : v == "debug" ? AV_LOG_DEBUG
-              : v == "trace" ? AV_LOG_TRACE
-                             : AV_LOG_WARNING;
+              : v == "info"    ? AV_LOG_INFO
+              : v == "debug"   ? AV_LOG_DEBUG
+              : v == "trace"   ? AV_LOG_TRACE
+                               : AV_LOG_WARNING;
     }
     av_log_set_level(level);
   });
@@ -139,7 +141,8 @@ StreamInfo describe(const AVStream& st) {
   int profile = par.profile;
   if (par.codec_id == AV_CODEC_ID_AAC || par.codec_id == AV_CODEC_ID_AAC_LATM) {
     // The header's AudioSpecificConfig names HE-AAC before a decoder has run.
-    const int from_config = aac_profile_from_config(par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0)));
+    const int from_config = aac_profile_from_config(
+        par.extradata, static_cast<size_t>(std::max(par.extradata_size, 0)));
     const bool he_known = profile == FF_PROFILE_AAC_HE || profile == FF_PROFILE_AAC_HE_V2;
     if (!he_known && (from_config == FF_PROFILE_AAC_HE || from_config == FF_PROFILE_AAC_HE_V2 ||
                       (profile == FF_PROFILE_UNKNOWN && from_config >= 0))) {
@@ -151,10 +154,13 @@ StreamInfo describe(const AVStream& st) {
 
   info.decoded_rate = par.sample_rate > 0 ? par.sample_rate : 0;
   info.sample_rate = is_dsd(par.codec_id) ? info.decoded_rate * 8 : info.decoded_rate;
-  info.channels = par.ch_layout.nb_channels > 0 ? static_cast<uint32_t>(par.ch_layout.nb_channels) : 0;
+  info.channels =
+      par.ch_layout.nb_channels > 0 ? static_cast<uint32_t>(par.ch_layout.nb_channels) : 0;
   info.layout = layout_of(par.ch_layout);
-  info.bits_per_raw_sample = par.bits_per_raw_sample > 0 ? static_cast<uint32_t>(par.bits_per_raw_sample) : 0;
-  info.bits_per_coded_sample = par.bits_per_coded_sample > 0 ? static_cast<uint32_t>(par.bits_per_coded_sample) : 0;
+  info.bits_per_raw_sample =
+      par.bits_per_raw_sample > 0 ? static_cast<uint32_t>(par.bits_per_raw_sample) : 0;
+  info.bits_per_coded_sample =
+      par.bits_per_coded_sample > 0 ? static_cast<uint32_t>(par.bits_per_coded_sample) : 0;
   info.is_float = is_float_pcm(par.codec_id);
   info.duration_seconds = seconds(st.duration, st.time_base);
   info.initial_padding = par.initial_padding;
@@ -175,7 +181,8 @@ bool needs_stream_info(const AVFormatContext& fmt, bool headers_only) {
     // Lossless formats declare rate and channels exactly in their headers;
     // lossy ones may not (implicit SBR in AAC doubles the rate once decoded).
     const AVCodecDescriptor* desc = avcodec_descriptor_get(par.codec_id);
-    const bool declared = is_dsd(par.codec_id) || (desc != nullptr && (desc->props & AV_CODEC_PROP_LOSSLESS));
+    const bool declared =
+        is_dsd(par.codec_id) || (desc != nullptr && (desc->props & AV_CODEC_PROP_LOSSLESS));
     if (!declared || par.sample_rate <= 0 || par.ch_layout.nb_channels <= 0) return true;
   }
   // Without audio there is nothing to describe or decode.
@@ -196,9 +203,70 @@ void complete_from_decoder(AVStream& st) {
   if (ctx->bits_per_raw_sample > 0 && st.codecpar->bits_per_raw_sample <= 0) {
     st.codecpar->bits_per_raw_sample = ctx->bits_per_raw_sample;
   }
-  if (st.codecpar->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && ctx->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC &&
+  if (st.codecpar->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC &&
+      ctx->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC &&
       ctx->ch_layout.nb_channels == st.codecpar->ch_layout.nb_channels) {
     av_channel_layout_copy(&st.codecpar->ch_layout, &ctx->ch_layout);
+  }
+}
+
+// The resampler refuses frames wider than this; object-audio masters carry
+// up to 128 channels.
+constexpr int kResamplerMaxChannels = 64;
+
+template <class T>
+float to_float(T v) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return static_cast<float>(static_cast<int>(v) - 0x80) * (1.0f / 128.0f);
+  } else if constexpr (std::is_same_v<T, int16_t>) {
+    return static_cast<float>(v) * (1.0f / 32768.0f);
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    return static_cast<float>(v) * (1.0f / 2147483648.0f);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return static_cast<float>(v) * (1.0f / 9223372036854775808.0f);
+  } else {
+    return static_cast<float>(v);
+  }
+}
+
+template <class T>
+void interleave_as_float(const AVFrame& f, bool planar, size_t frames, size_t channels,
+                         float* out) {
+  for (size_t c = 0; c < channels; ++c) {
+    const auto* src = reinterpret_cast<const T*>(planar ? f.extended_data[c] : f.extended_data[0]);
+    const size_t step = planar ? 1 : channels;
+    const size_t first = planar ? 0 : c;
+    for (size_t i = 0; i < frames; ++i) out[i * channels + c] = to_float(src[first + i * step]);
+  }
+}
+
+// The same scaling the resampler applies, for frames it cannot take.
+bool convert_wide_frame(const AVFrame& f, float* out) {
+  const auto frames = static_cast<size_t>(f.nb_samples);
+  const auto channels = static_cast<size_t>(f.ch_layout.nb_channels);
+  const auto format = static_cast<AVSampleFormat>(f.format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+      interleave_as_float<uint8_t>(f, planar, frames, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      interleave_as_float<int16_t>(f, planar, frames, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      interleave_as_float<int32_t>(f, planar, frames, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      interleave_as_float<int64_t>(f, planar, frames, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      interleave_as_float<float>(f, planar, frames, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      interleave_as_float<double>(f, planar, frames, channels, out);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -292,7 +360,8 @@ File::~File() = default;
 
 Result<File> File::open(const std::string& path, const OpenOptions& options) {
   configure_ffmpeg_log();
-  if (path.find('\0') != std::string::npos) return err("cannot open file: path contains a nul byte");
+  if (path.find('\0') != std::string::npos)
+    return err("cannot open file: path contains a nul byte");
 
   auto st = std::make_unique<State>();
   st->path = path;
@@ -394,9 +463,9 @@ struct Reader::Impl {
 
   double rate = 0;
   uint32_t channels = 0;
-  int64_t stream_start = 0;     // stream time base
-  int64_t keep_from = 0;        // first frame to deliver
-  std::optional<int64_t> end;   // first frame past the content, when the container says
+  int64_t stream_start = 0;    // stream time base
+  int64_t keep_from = 0;       // first frame to deliver
+  std::optional<int64_t> end;  // first frame past the content, when the container says
   std::optional<int64_t> next_position;
   bool placed_by_seek = false;  // positions must come from timestamps
   bool draining = false;
@@ -423,7 +492,8 @@ struct Reader::Impl {
       SwrContext* raw = nullptr;
       // This FFmpeg's prototype takes the layouts as non-const; it only reads them.
       auto* l = const_cast<AVChannelLayout*>(&layout);
-      int rc = swr_alloc_set_opts2(&raw, l, AV_SAMPLE_FMT_FLT, f.sample_rate, l, format, f.sample_rate, 0, nullptr);
+      int rc = swr_alloc_set_opts2(&raw, l, AV_SAMPLE_FMT_FLT, f.sample_rate, l, format,
+                                   f.sample_rate, 0, nullptr);
       ff::Resampler owned(raw);
       if (rc >= 0) rc = swr_init(owned.get());
       if (rc >= 0) converter = std::move(owned);
@@ -454,13 +524,15 @@ struct Reader::Impl {
     if (next_position) {
       pos = *next_position;
     } else {
-      const int64_t ts = f.best_effort_timestamp != AV_NOPTS_VALUE ? f.best_effort_timestamp : f.pts;
+      const int64_t ts =
+          f.best_effort_timestamp != AV_NOPTS_VALUE ? f.best_effort_timestamp : f.pts;
       if (ts == AV_NOPTS_VALUE) {
         // After a seek a frame without a timestamp cannot be placed; the
         // next one that has one can.
         if (placed_by_seek) return PcmBlock{};
       } else {
-        pos = av_rescale_q_rnd(ts - stream_start, stream->time_base, AVRational{1, static_cast<int>(rate)},
+        pos = av_rescale_q_rnd(ts - stream_start, stream->time_base,
+                               AVRational{1, static_cast<int>(rate)},
                                static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
       }
     }
@@ -478,11 +550,15 @@ struct Reader::Impl {
     pcm.resize(count);
     if (f.format == AV_SAMPLE_FMT_FLT) {
       std::memcpy(pcm.data(), f.data[0], count * sizeof(float));
+    } else if (ch > kResamplerMaxChannels) {
+      if (!convert_wide_frame(f, pcm.data()))
+        return err("decode failed: cannot convert samples: unsupported sample format");
     } else {
       if (auto st = ensure_converter(f); !st) return std::move(st).take_error();
       auto* out = reinterpret_cast<uint8_t*>(pcm.data());
-      const int got = swr_convert(converter.get(), &out, static_cast<int>(n),
-                                  const_cast<const uint8_t**>(f.extended_data), static_cast<int>(n));
+      const int got =
+          swr_convert(converter.get(), &out, static_cast<int>(n),
+                      const_cast<const uint8_t**>(f.extended_data), static_cast<int>(n));
       if (got < 0) return err("decode failed: cannot convert samples: " + ff::error_text(got));
       if (got != n) return err("decode failed: cannot convert samples: short conversion");
     }
@@ -508,7 +584,8 @@ Result<Reader> Reader::open(File file, const ReaderOptions& options) {
     for (const auto& s : streams) {
       if (s.index == *options.stream_index) chosen = &s;
     }
-    if (chosen == nullptr) return err("cannot decode: no audio stream " + std::to_string(*options.stream_index));
+    if (chosen == nullptr)
+      return err("cannot decode: no audio stream " + std::to_string(*options.stream_index));
   } else if (!streams.empty()) {
     chosen = &streams.front();
   }
@@ -519,7 +596,8 @@ Result<Reader> Reader::open(File file, const ReaderOptions& options) {
   AVFormatContext* fmt = d->fmt();
   d->stream = fmt->streams[d->info.index];
   for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-    fmt->streams[i]->discard = static_cast<int>(i) == d->info.index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    fmt->streams[i]->discard =
+        static_cast<int>(i) == d->info.index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   }
   const AVCodecParameters* par = d->stream->codecpar;
 
@@ -528,7 +606,8 @@ Result<Reader> Reader::open(File file, const ReaderOptions& options) {
   d->decoder.reset(avcodec_alloc_context3(codec));
   d->packet.reset(av_packet_alloc());
   d->frame.reset(av_frame_alloc());
-  if (!d->decoder || !d->packet || !d->frame) return err("cannot decode: " + ff::error_text(AVERROR(ENOMEM)));
+  if (!d->decoder || !d->packet || !d->frame)
+    return err("cannot decode: " + ff::error_text(AVERROR(ENOMEM)));
   int rc = avcodec_parameters_to_context(d->decoder.get(), par);
   if (rc < 0) return err("cannot decode: " + ff::error_text(rc));
   // Frame timestamps (and the decoder's own priming trim) need the stream's time base.
@@ -561,7 +640,8 @@ Result<Reader> Reader::open(File file, const ReaderOptions& options) {
     // Near the beginning, decoding from the start keeps the demuxer's priming
     // information intact and costs little.
     if (seek_frame > 0) {
-      const int64_t ts = d->stream_start + av_rescale_q_rnd(seek_frame, frame_base, d->stream->time_base, AV_ROUND_DOWN);
+      const int64_t ts = d->stream_start + av_rescale_q_rnd(seek_frame, frame_base,
+                                                            d->stream->time_base, AV_ROUND_DOWN);
       rc = av_seek_frame(fmt, d->info.index, ts, AVSEEK_FLAG_BACKWARD);
       if (rc >= 0) {
         d->placed_by_seek = true;

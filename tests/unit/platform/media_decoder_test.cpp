@@ -59,9 +59,11 @@ Decoded decode(const std::string& path, const ReaderOptions& options = {}) {
     if (!out.first_frame) {
       out.first_frame = block->first_frame;
     } else {
-      EXPECT_EQ(block->first_frame, *out.first_frame + static_cast<int64_t>(out.frames)) << "blocks must be contiguous";
+      EXPECT_EQ(block->first_frame, *out.first_frame + static_cast<int64_t>(out.frames))
+          << "blocks must be contiguous";
     }
-    out.samples.insert(out.samples.end(), block->samples, block->samples + block->frames * block->channels);
+    out.samples.insert(out.samples.end(), block->samples,
+                       block->samples + block->frames * block->channels);
     out.frames += block->frames;
   }
   return out;
@@ -135,7 +137,8 @@ TEST(MediaFile, DurationComesFromTheContainer) {
     const char* name;
     double seconds;
   };
-  for (const auto& c : std::vector<Case>{{"pcm16_44k.wav", 0.5}, {"pcm24_96k.flac", 0.5}, {"aac.m4a", 1.0}}) {
+  for (const auto& c :
+       std::vector<Case>{{"pcm16_44k.wav", 0.5}, {"pcm24_96k.flac", 0.5}, {"aac.m4a", 1.0}}) {
     auto file = File::open(fixture(c.name));
     ASSERT_TRUE(file) << c.name << ": " << file.error();
     EXPECT_NEAR(file->duration_seconds(), c.seconds, 1e-6) << c.name;
@@ -223,16 +226,25 @@ TEST(MediaReader, IntegerPcmConvertsExactly) {
       {32, {0, 1, -1, 2147483647, -2147483647 - 1, 1 << 30, -(1 << 20), 256}, 2147483648.0},
       {8, {0, 1, -1, 127, -128, 64, -64, 3}, 128.0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bits);
-    const auto path = dir.file("pcm" + std::to_string(c.bits) + ".wav");
-    test::write_file(path, test::wav_pcm(44100, 2, c.bits, c.samples));
-    const Decoded d = decode(path);
-    ASSERT_EQ(d.error, "");
-    ASSERT_EQ(d.samples.size(), c.samples.size());
-    for (size_t i = 0; i < c.samples.size(); ++i) {
-      // 32-bit values round to float like any float conversion of the quotient.
-      EXPECT_EQ(d.samples[i], static_cast<float>(c.samples[i] / c.scale)) << "sample " << i;
+  // Two channels, and 128 (an object-audio master: wider than FFmpeg's
+  // resampler takes, so converted by our own code).
+  for (const uint16_t channels : {2, 128}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.bits << " bits, " << channels << " channels");
+      std::vector<int32_t> samples;
+      while (samples.size() < channels * 4)
+        samples.insert(samples.end(), c.samples.begin(), c.samples.end());
+      const auto path =
+          dir.file("pcm" + std::to_string(c.bits) + "x" + std::to_string(channels) + ".wav");
+      test::write_file(path, test::wav_pcm(44100, channels, c.bits, samples));
+      const Decoded d = decode(path);
+      ASSERT_EQ(d.error, "");
+      ASSERT_EQ(d.channels, channels);
+      ASSERT_EQ(d.samples.size(), samples.size());
+      for (size_t i = 0; i < samples.size(); ++i) {
+        // 32-bit values round to float like any float conversion of the quotient.
+        EXPECT_EQ(d.samples[i], static_cast<float>(samples[i] / c.scale)) << "sample " << i;
+      }
     }
   }
 }
@@ -247,7 +259,8 @@ TEST(MediaReader, LosslessFixturesDecodeToTheSourceValues) {
     EXPECT_EQ(d.first_frame, 0);
     for (size_t i = 0; i < d.frames; ++i) {
       for (int c = 0; c < 2; ++c) {
-        ASSERT_EQ(d.samples[i * 2 + c], ramp_sample(static_cast<int64_t>(i), c) / 32768.0f) << "frame " << i;
+        ASSERT_EQ(d.samples[i * 2 + c], ramp_sample(static_cast<int64_t>(i), c) / 32768.0f)
+            << "frame " << i;
       }
     }
   }
@@ -298,9 +311,9 @@ TEST(MediaReader, GaplessDecodesHaveTheSourceFrameCount) {
     size_t frames;  // frames the encoder was given
   };
   const std::vector<Case> cases = {
-      {"pcm16_44k.wav", 22050}, {"pcm16_44k.aiff", 22050}, {"ramp16_44k.flac", 22050},
+      {"pcm16_44k.wav", 22050},  {"pcm16_44k.aiff", 22050}, {"ramp16_44k.flac", 22050},
       {"pcm24_384k.wav", 15360}, {"alac.m4a", 44100},       {"flac_51.flac", 44100},
-      {"aac.m4a", 44100},        {"mp3.mp3", 44100},         {"opus.opus", 48000},
+      {"aac.m4a", 44100},        {"mp3.mp3", 44100},        {"opus.opus", 48000},
   };
   for (const auto& c : cases) {
     const Decoded d = decode(fixture(c.name));
@@ -348,8 +361,8 @@ TEST(MediaReader, LossyStartMatchesADecodeFromTheBeginning) {
     double start;
   };
   const std::vector<Case> cases = {
-      {"aac.m4a", 0.5}, {"aac.m4a", 0.0123}, {"mp3.mp3", 0.5},   {"mp3.mp3", 0.777},
-      {"opus.opus", 0.5}, {"opus.opus", 0.9}, {"alac.m4a", 0.61}, {"flac_51.flac", 0.3},
+      {"aac.m4a", 0.5},   {"aac.m4a", 0.0123}, {"mp3.mp3", 0.5},   {"mp3.mp3", 0.777},
+      {"opus.opus", 0.5}, {"opus.opus", 0.9},  {"alac.m4a", 0.61}, {"flac_51.flac", 0.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.start));
@@ -365,7 +378,8 @@ TEST(MediaReader, LossyStartMatchesADecodeFromTheBeginning) {
     const size_t ch = whole.channels;
     float worst = 0;
     for (size_t i = 0; i < std::min<size_t>(part.frames, 4096) * ch; ++i) {
-      worst = std::max(worst, std::fabs(part.samples[i] - whole.samples[static_cast<size_t>(first) * ch + i]));
+      worst = std::max(
+          worst, std::fabs(part.samples[i] - whole.samples[static_cast<size_t>(first) * ch + i]));
     }
     EXPECT_LT(worst, 1e-3f);
   }
@@ -489,13 +503,15 @@ TEST(MediaOpen, AnInputThatNeverEndsIsGivenUpWithinItsBounds) {
   std::filesystem::create_symlink("/dev/urandom", noise_mp3);
   const std::string fifo = dir.file("fed.mp3");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);  // never blocks on Linux
+  const int writer =
+      ::open(fifo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);  // never blocks on Linux
   ASSERT_GE(writer, 0);
   std::atomic<bool> stop_feeding{false};
   std::thread feeder([&] {
     const std::string zeros(64 * 1024, '\0');
     while (!stop_feeding.load()) {
-      if (::write(writer, zeros.data(), zeros.size()) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (::write(writer, zeros.data(), zeros.size()) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
 
@@ -511,7 +527,8 @@ TEST(MediaOpen, AnInputThatNeverEndsIsGivenUpWithinItsBounds) {
       auto file = File::open(path);
       done->set_value(file ? std::string("opened") : file.error());
     }).detach();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still reading";
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "still reading";
     const std::string result = answer.get();
     if (must_fail) {
       EXPECT_NE(result, "opened");
