@@ -477,6 +477,31 @@ struct Reader::Impl {
 
   AVFormatContext* fmt() const { return file.state_->fmt.get(); }
 
+  // The frame as interleaved float in `pcm`.
+  Status convert_to_pcm(const AVFrame& f) {
+    const int n = f.nb_samples;
+    const int ch = f.ch_layout.nb_channels;
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(ch);
+    pcm.resize(count);
+    if (f.format == AV_SAMPLE_FMT_FLT) {
+      std::memcpy(pcm.data(), f.data[0], count * sizeof(float));
+      return {};
+    }
+    if (ch > kResamplerMaxChannels) {
+      if (!convert_wide_frame(f, pcm.data())) {
+        return err("decode failed: cannot convert samples: unsupported sample format");
+      }
+      return {};
+    }
+    if (auto st = ensure_converter(f); !st) return st;
+    auto* out = reinterpret_cast<uint8_t*>(pcm.data());
+    const int got =
+        swr_convert(converter.get(), &out, n, const_cast<const uint8_t**>(f.extended_data), n);
+    if (got < 0) return err("decode failed: cannot convert samples: " + ff::error_text(got));
+    if (got != n) return err("decode failed: cannot convert samples: short conversion");
+    return {};
+  }
+
   Status ensure_converter(const AVFrame& f) {
     if (converter && converter_format == f.format && converter_rate == f.sample_rate &&
         av_channel_layout_compare(&converter_layout.layout, &f.ch_layout) == 0) {
@@ -546,22 +571,7 @@ struct Reader::Impl {
     const int64_t hi = end ? std::min(pos + n, *end) : pos + n;
     if (hi <= lo) return PcmBlock{};
 
-    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(ch);
-    pcm.resize(count);
-    if (f.format == AV_SAMPLE_FMT_FLT) {
-      std::memcpy(pcm.data(), f.data[0], count * sizeof(float));
-    } else if (ch > kResamplerMaxChannels) {
-      if (!convert_wide_frame(f, pcm.data()))
-        return err("decode failed: cannot convert samples: unsupported sample format");
-    } else {
-      if (auto st = ensure_converter(f); !st) return std::move(st).take_error();
-      auto* out = reinterpret_cast<uint8_t*>(pcm.data());
-      const int got =
-          swr_convert(converter.get(), &out, static_cast<int>(n),
-                      const_cast<const uint8_t**>(f.extended_data), static_cast<int>(n));
-      if (got < 0) return err("decode failed: cannot convert samples: " + ff::error_text(got));
-      if (got != n) return err("decode failed: cannot convert samples: short conversion");
-    }
+    if (auto st = convert_to_pcm(f); !st) return std::move(st).take_error();
     PcmBlock block;
     block.channels = static_cast<uint32_t>(ch);
     block.samples = pcm.data() + static_cast<size_t>(lo - pos) * static_cast<size_t>(ch);
