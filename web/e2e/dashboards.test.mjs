@@ -7,14 +7,14 @@
 // applies only the field that changed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand } from './support.mjs';
+import { waitFor, backendCommand, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -95,56 +95,23 @@ function startServices() {
   });
 }
 
-async function startPlayer(name) {
-  const base = join(root, name);
-  const data = join(base, 'data');
-  const runtime = join(base, 'runtime');
-  mkdirSync(data, { recursive: true });
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: data,
-    XDG_RUNTIME_DIR: runtime,
-    HOME: root,
-    KAVRO_AUDIO: 'virtual',
-    KAVRO_ACOUSTID_URL: servicesUrl,
-    KAVRO_MUSICBRAINZ_URL: servicesUrl,
-    // Every other address goes nowhere.
-    http_proxy: 'http://127.0.0.1:9',
-    https_proxy: 'http://127.0.0.1:9',
-    HTTPS_PROXY: 'http://127.0.0.1:9',
-    no_proxy: '127.0.0.1',
-  };
-  delete env.ACOUSTID_CLIENT_KEY;
-  // A second run on the same folders must not read the first run's address.
-  rmSync(join(runtime, 'kavro-player', 'bridge.json'), { force: true });
-  const proc = spawn(player, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  try {
-    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-    return { proc, bridge };
-  } catch (e) {
-    proc.kill('SIGKILL');
-    throw new Error(`${e.message}\n${stderr}`);
-  }
-}
-
-async function stopPlayer(p) {
-  if (!p?.proc || p.proc.exitCode !== null) return;
-  p.proc.kill('SIGTERM');
-  await new Promise((r) => {
-    const t = setTimeout(() => {
-      p.proc.kill('SIGKILL');
-      r();
-    }, 5000);
-    p.proc.once('exit', () => {
-      clearTimeout(t);
-      r();
-    });
-  });
+function startPlayer(name) {
+  return sharedStartPlayer(
+    player,
+    join(root, name),
+    {
+      KAVRO_AUDIO: 'virtual',
+      KAVRO_ACOUSTID_URL: servicesUrl,
+      KAVRO_MUSICBRAINZ_URL: servicesUrl,
+      // Every other address goes nowhere.
+      http_proxy: 'http://127.0.0.1:9',
+      https_proxy: 'http://127.0.0.1:9',
+      HTTPS_PROXY: 'http://127.0.0.1:9',
+      no_proxy: '127.0.0.1',
+      ACOUSTID_CLIENT_KEY: undefined,
+    },
+    { home: root },
+  );
 }
 
 before(async () => {

@@ -6,15 +6,15 @@
 // 1440 px, light and dark, no control of any section overflows the panel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, cpSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand } from './support.mjs';
+import { waitFor, backendCommand, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -83,46 +83,17 @@ function freePort() {
 
 let port = 0;
 
-async function startPlayer() {
-  const data = join(root, 'data');
-  const runtime = join(root, 'runtime');
-  mkdirSync(data, { recursive: true });
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  rmSync(file, { force: true });
-  const proc = spawn(player, ['--headless', '--port', String(port)], {
-    env: {
-      ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual',
+function startPlayer() {
+  return sharedStartPlayer(
+    player,
+    root,
+    {
+      KAVRO_AUDIO: 'virtual',
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`, ...OFFLINE,
       KAVRO_OPRA_URL: `http://127.0.0.1:${opraStub.address().port}/opra.jsonl`,
     },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  try {
-    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-    return { proc, bridge, stderr: () => stderr };
-  } catch (e) {
-    proc.kill('SIGKILL');
-    throw new Error(`${e.message}\n${stderr}`);
-  }
-}
-
-async function stopPlayer(p) {
-  if (!p?.proc || p.proc.exitCode !== null) return;
-  p.proc.kill('SIGTERM');
-  await new Promise((r) => {
-    const t = setTimeout(() => {
-      p.proc.kill('SIGKILL');
-      r();
-    }, 5000);
-    p.proc.once('exit', () => {
-      clearTimeout(t);
-      r();
-    });
-  });
+    { home: root, port },
+  );
 }
 
 before(async () => {

@@ -1,6 +1,6 @@
 // Helpers the end-to-end tests share.
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
 /** Polls `check` every 100 ms until it gives a truthy value; fails after `ms`. */
@@ -38,13 +38,14 @@ export function backendCommand(page, cmd, args = {}) {
 }
 
 /**
- * Starts `player --headless` on a free port with its data and runtime folders
- * under `base` ("data", "runtime") and HOME at `home`; `env` adds to (or,
- * with undefined, removes from) the environment. Resolves to { proc, bridge }
- * once the player has written bridge.json; a player that does not get there
- * is killed and its error output reported.
+ * Starts `player --headless` on `port` (0: a free one) with its data and
+ * runtime folders under `base` ("data", "runtime") and HOME at `home`; `env`
+ * adds to (or, with undefined, removes from) the environment. Resolves to
+ * { proc, bridge, stderr() } once the player has written bridge.json (a
+ * file left by an earlier run on the same folders is removed first); a
+ * player that does not get there is killed and its error output reported.
  */
-export async function startPlayer(player, base, env = {}, { home = base } = {}) {
+export async function startPlayer(player, base, env = {}, { home = base, port = 0 } = {}) {
   const data = join(base, 'data');
   const runtime = join(base, 'runtime');
   mkdirSync(data, { recursive: true });
@@ -52,13 +53,14 @@ export async function startPlayer(player, base, env = {}, { home = base } = {}) 
   chmodSync(runtime, 0o700);
   const fullEnv = { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: home, ...env };
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(player, ['--headless', '--port', '0'], { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  const file = join(runtime, 'kavro-player', 'bridge.json');
+  rmSync(file, { force: true });
+  const proc = spawn(player, ['--headless', '--port', String(port)], { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
-  const file = join(runtime, 'kavro-player', 'bridge.json');
   try {
     const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-    return { proc, bridge };
+    return { proc, bridge, stderr: () => stderr };
   } catch (e) {
     proc.kill('SIGKILL');
     throw new Error(`${e.message}\n${stderr}`);

@@ -4,13 +4,12 @@
 // commands they send.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand } from './support.mjs';
+import { waitFor, backendCommand, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
 import { admMaster, plainWav } from './admFixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,42 +24,8 @@ let music = '';
 let main = null;
 let browser = null;
 
-async function startPlayer(name, env) {
-  const base = join(root, name);
-  const data = join(base, 'data');
-  const runtime = join(base, 'runtime');
-  mkdirSync(data, { recursive: true });
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  const proc = spawn(player, ['--headless', '--port', '0'], {
-    env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, ...env },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  try {
-    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-    return { proc, bridge };
-  } catch (e) {
-    proc.kill('SIGKILL');
-    throw new Error(`${e.message}\n${stderr}`);
-  }
-}
-
-async function stopPlayer(p) {
-  if (!p?.proc || p.proc.exitCode !== null) return;
-  p.proc.kill('SIGTERM');
-  await new Promise((r) => {
-    const t = setTimeout(() => {
-      p.proc.kill('SIGKILL');
-      r();
-    }, 5000);
-    p.proc.once('exit', () => {
-      clearTimeout(t);
-      r();
-    });
-  });
+function startPlayer(name, env) {
+  return sharedStartPlayer(player, join(root, name), env, { home: root });
 }
 
 before(async () => {

@@ -14,7 +14,6 @@ import { describeKeyEvent, isMacPlatform, resolveKey, type KeyAction } from './k
 import { MENU_EVENTS, acceleratorEvent, menuAction, type MenuEvent } from './menuRouting';
 import { exportDiagnostics, openManual, reportProblem } from './support';
 import { refreshAppMenu } from './appMenu.svelte';
-import { openSettings } from './settings/open';
 import {
   crossfeedFrom,
   eqStateFrom,
@@ -367,7 +366,7 @@ export function routeMenuEvent(event: MenuEvent): void {
       features.openNewFolderEditor();
       return;
     case 'settings':
-      openSettings();
+      features.openSettings();
       return;
     case 'manual':
       void openManual();
