@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -78,10 +79,18 @@ struct ExitSwitch : std::enable_shared_from_this<ExitSwitch> {
   bool cleaned_up = false;
   std::atomic<bool> main_ended{false};
   std::atomic<bool> watchdog_started{false};
+  // A request heard during start-up, before there was anything to run: it
+  // is taken up once the switch is armed (a SIGTERM sent as soon as
+  // bridge.json appears must not be lost).
+  bool requested_early = false;
 
   void request() {
     std::lock_guard lock(mutex);
-    if (runtime == nullptr || !begin) return;
+    if (runtime == nullptr) return;
+    if (!begin) {
+      requested_early = true;
+      return;
+    }
     runtime->post_main(begin);
     if (!watchdog_started.exchange(true)) {
       std::thread([self = shared_from_this()] {
@@ -264,10 +273,15 @@ std::string write_bridge_file(const std::string& url, uint16_t port, const std::
 // `cleanup` on whichever side comes first.
 void arm_exit_switch(ExitSwitch& exit_switch, std::function<void()> cleanup,
                      std::function<void()> begin) {
-  std::lock_guard lock(exit_switch.mutex);
-  std::lock_guard cleanup_lock(exit_switch.cleanup_mutex);
-  exit_switch.cleanup = std::move(cleanup);
-  exit_switch.begin = std::move(begin);
+  bool early = false;
+  {
+    std::lock_guard lock(exit_switch.mutex);
+    std::lock_guard cleanup_lock(exit_switch.cleanup_mutex);
+    exit_switch.cleanup = std::move(cleanup);
+    exit_switch.begin = std::move(begin);
+    early = std::exchange(exit_switch.requested_early, false);
+  }
+  if (early) exit_switch.request();
 }
 
 // The page in a window of its own, or none (said why) when the window cannot

@@ -331,6 +331,22 @@ TEST_F(PlayerProcess, ASecondPlayerOnTheSameLibraryPointsToTheFirstAndTouchesNot
   EXPECT_EQ(ended->code, 0);
 }
 
+// A stop asked for at any moment of start-up ends the player: before its
+// signal handling is set up, while the library and the bridge are still
+// opening, or just as bridge.json appears.
+TEST_F(PlayerProcess, AStopDuringStartUpIsNeverLost) {
+  for (int delay_ms = 0; delay_ms <= 600; delay_ms += 40) {
+    SCOPED_TRACE(testing::Message() << "SIGTERM after " << delay_ms << " ms");
+    TempDir home;
+    Player player(home, {"--headless", "--port", "0"});
+    ASSERT_TRUE(player.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(player.pid(), SIGTERM);
+    EXPECT_TRUE(player.wait(20s)) << "still running after SIGTERM\n"
+                                  << player.out() << player.err();
+  }
+}
+
 // Waits until `read` gives `want`; the last value read.
 template <class F>
 std::string eventually(F read, const std::string& want, std::chrono::milliseconds bound = 10s) {
