@@ -1,6 +1,7 @@
-// The native windows on GTK 3 and WebKitGTK. GTK lives on a thread of its
-// own, started here; every public call is carried over to that thread and
-// waits for it there.
+// The native windows on GTK 3 and WebKitGTK, built as the module the player
+// loads when its first window opens. GTK lives on a thread of its own,
+// started here; every public call is carried over to that thread and waits
+// for it there.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,10 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "platform/system/thread_name.hpp"
 #include "platform/window/native_window.hpp"
+#include "platform/window/toolkit_module.hpp"
 
 namespace kavro::window {
 
@@ -39,11 +39,7 @@ bool external_scheme(std::string_view uri) {
   return starts_with(uri, "https://") || starts_with(uri, "http://") || starts_with(uri, "mailto:");
 }
 
-}  // namespace
-
-bool native_windows_built() { return true; }
-
-struct NativeWindows::Impl {
+struct Toolkit {
   MainWindowOptions options;
   std::thread thread;
   std::thread::id gtk_thread_id;
@@ -139,7 +135,7 @@ struct NativeWindows::Impl {
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                       return static_cast<Impl*>(data)->decide(v, decision, type);
+                       return static_cast<Toolkit*>(data)->decide(v, decision, type);
                      }),
                      this);
   }
@@ -186,7 +182,7 @@ struct NativeWindows::Impl {
     }
     g_signal_connect(main_window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                       auto* self = static_cast<Impl*>(data);
+                       auto* self = static_cast<Toolkit*>(data);
                        if (self->options.on_quit) self->options.on_quit();
                        // The window goes when the application has wound down.
                        return TRUE;
@@ -265,7 +261,7 @@ struct NativeWindows::Impl {
   }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<Toolkit*>(data);
     if (self->updating_check) return;
     const auto role =
         static_cast<MenuRole>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kRoleKey)));
@@ -414,37 +410,58 @@ struct NativeWindows::Impl {
   }
 };
 
-Result<std::unique_ptr<NativeWindows>> NativeWindows::start(MainWindowOptions options) {
-  auto impl = std::make_unique<Impl>();
+class GtkWindows final : public ToolkitWindows {
+ public:
+  explicit GtkWindows(std::unique_ptr<Toolkit> impl) : impl_(std::move(impl)) {}
+  ~GtkWindows() override;
+  GtkWindows(const GtkWindows&) = delete;
+  GtkWindows& operator=(const GtkWindows&) = delete;
+
+  void show_menu(const MenuBar& menu) override;
+  void set_checked(const std::string& id, bool checked) override;
+  Result<bool> focus_window(const std::string& label) override;
+  Status open_window(const SecondaryWindowOptions& o) override;
+  bool window_exists(const std::string& label) override;
+  Result<WindowGeometry> main_window_geometry() override;
+  Status set_main_window_size(int width, int height) override;
+  Status set_main_window_resizable(bool resizable) override;
+  Status set_main_window_always_on_top(bool on_top) override;
+  bool activate_menu_item(const std::string& id) override;
+  std::vector<std::string> rendered_menu() override;
+
+ private:
+  std::unique_ptr<Toolkit> impl_;
+};
+
+Result<std::unique_ptr<ToolkitWindows>> start(MainWindowOptions options) {
+  auto impl = std::make_unique<Toolkit>();
   impl->options = std::move(options);
   impl->origins = impl->options.own_origins;
   std::promise<Status> started;
   auto ready = started.get_future();
-  Impl* raw = impl.get();
+  Toolkit* raw = impl.get();
   impl->thread = std::thread([raw, p = std::move(started)]() mutable { raw->run(std::move(p)); });
   Status status = ready.get();
   if (!status) {
     impl->thread.join();
     return std::move(status).take_error();
   }
-  return std::unique_ptr<NativeWindows>(new NativeWindows(std::move(impl)));
+  return std::unique_ptr<ToolkitWindows>(new GtkWindows(std::move(impl)));
 }
 
-NativeWindows::NativeWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-NativeWindows::~NativeWindows() {
+GtkWindows::~GtkWindows() {
   impl_->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void NativeWindows::show_menu(const MenuBar& menu) {
+void GtkWindows::show_menu(const MenuBar& menu) {
   (void)impl_->call([this, menu] {
     impl_->render(menu);
     return true;
   });
 }
 
-void NativeWindows::set_checked(const std::string& id, bool checked) {
+void GtkWindows::set_checked(const std::string& id, bool checked) {
   (void)impl_->call([this, id, checked] {
     auto it = impl_->items.find(id);
     if (it == impl_->items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return false;
@@ -455,7 +472,7 @@ void NativeWindows::set_checked(const std::string& id, bool checked) {
   });
 }
 
-Result<bool> NativeWindows::focus_window(const std::string& label) {
+Result<bool> GtkWindows::focus_window(const std::string& label) {
   auto found = impl_->call([this, label] {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return false;
@@ -466,18 +483,18 @@ Result<bool> NativeWindows::focus_window(const std::string& label) {
   return *found;
 }
 
-bool NativeWindows::window_exists(const std::string& label) {
+bool GtkWindows::window_exists(const std::string& label) {
   return impl_->call([this, label] { return impl_->windows.count(label) != 0; }).value_or(false);
 }
 
-Status NativeWindows::open_window(const SecondaryWindowOptions& o) {
+Status GtkWindows::open_window(const SecondaryWindowOptions& o) {
   auto made = impl_->call([this, o]() -> Status {
     if (impl_->windows.count(o.label) != 0)
-      return err(fmt::format("a window labelled {} already exists", o.label));
+      return err("a window labelled " + o.label + " already exists");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
-    Impl::set_min_size(window, o.min_width, o.min_height);
+    Toolkit::set_min_size(window, o.min_width, o.min_height);
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script =
@@ -497,7 +514,7 @@ Status NativeWindows::open_window(const SecondaryWindowOptions& o) {
     g_object_set_data(G_OBJECT(window), "kavro-view", view);
     g_object_set_data_full(G_OBJECT(window), "kavro-label", g_strdup(o.label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
+                       auto* self = static_cast<Toolkit*>(data);
                        const auto* label =
                            static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kavro-label"));
                        if (label != nullptr) self->windows.erase(label);
@@ -514,7 +531,7 @@ Status NativeWindows::open_window(const SecondaryWindowOptions& o) {
   return *made;
 }
 
-bool NativeWindows::activate_menu_item(const std::string& id) {
+bool GtkWindows::activate_menu_item(const std::string& id) {
   return impl_
       ->call([this, id] {
         auto it = impl_->items.find(id);
@@ -525,7 +542,7 @@ bool NativeWindows::activate_menu_item(const std::string& id) {
       .value_or(false);
 }
 
-Result<WindowGeometry> NativeWindows::main_window_geometry() {
+Result<WindowGeometry> GtkWindows::main_window_geometry() {
   auto got = impl_->call([this]() -> Result<WindowGeometry> {
     if (impl_->main_window == nullptr) return err("the window is closing");
     GdkWindow* gdk = gtk_widget_get_window(impl_->main_window);
@@ -539,9 +556,9 @@ Result<WindowGeometry> NativeWindows::main_window_geometry() {
   return std::move(*got);
 }
 
-Status NativeWindows::set_main_window_size(int width, int height) {
+Status GtkWindows::set_main_window_size(int width, int height) {
   if (width <= 0 || height <= 0)
-    return err(fmt::format("invalid window size {}x{}", width, height));
+    return err("invalid window size " + std::to_string(width) + "x" + std::to_string(height));
   auto done = impl_->call([this, width, height]() -> Status {
     if (impl_->main_window == nullptr) return err("the window is closing");
     impl_->asked_width = width;
@@ -561,7 +578,7 @@ Status NativeWindows::set_main_window_size(int width, int height) {
   return *done;
 }
 
-Status NativeWindows::set_main_window_resizable(bool resizable) {
+Status GtkWindows::set_main_window_resizable(bool resizable) {
   auto done = impl_->call([this, resizable]() -> Status {
     if (impl_->main_window == nullptr) return err("the window is closing");
     impl_->resizable = resizable;
@@ -572,7 +589,7 @@ Status NativeWindows::set_main_window_resizable(bool resizable) {
   return *done;
 }
 
-Status NativeWindows::set_main_window_always_on_top(bool on_top) {
+Status GtkWindows::set_main_window_always_on_top(bool on_top) {
   auto done = impl_->call([this, on_top]() -> Status {
     if (impl_->main_window == nullptr) return err("the window is closing");
     gtk_window_set_keep_above(GTK_WINDOW(impl_->main_window), on_top ? TRUE : FALSE);
@@ -582,7 +599,7 @@ Status NativeWindows::set_main_window_always_on_top(bool on_top) {
   return *done;
 }
 
-std::vector<std::string> NativeWindows::rendered_menu() {
+std::vector<std::string> GtkWindows::rendered_menu() {
   return impl_
       ->call([this] {
         std::vector<std::string> out;
@@ -592,4 +609,12 @@ std::vector<std::string> NativeWindows::rendered_menu() {
       .value_or(std::vector<std::string>{});
 }
 
+constexpr ToolkitModule kModule{kModuleAbi, KAVRO_WINDOW_VERSION, &start};
+
+}  // namespace
 }  // namespace kavro::window
+
+extern "C" __attribute__((visibility("default"))) const kavro::window::ToolkitModule*
+kavro_window_toolkit() {
+  return &kavro::window::kModule;
+}

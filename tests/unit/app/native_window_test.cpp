@@ -193,6 +193,8 @@ TEST(NativeWindow, MenuBarAndManualWindow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The module sits beside the player, not beside this test.
+        ::setenv("KAVRO_WINDOW_MODULE", KAVRO_TEST_WINDOW_MODULE, 1);
         const int failed = window_checks();
         std::fflush(nullptr);
         std::_Exit(failed == 0 ? 0 : 1);
