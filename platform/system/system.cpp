@@ -1,5 +1,6 @@
 #include "platform/system/system.hpp"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -21,5 +22,7 @@ std::optional<std::string> machine_name() {
   if (::uname(&u) != 0) return std::nullopt;
   return std::string(u.machine);
 }
+
+void return_free_heap() { (void)::malloc_trim(0); }
 
 }  // namespace kavro::sys

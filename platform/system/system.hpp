@@ -16,4 +16,8 @@ std::optional<std::string> account_home();
 // it cannot be read.
 std::optional<std::string> machine_name();
 
+// Hands the heap's free pages back to the system, for after a burst of work
+// whose memory the process will not need again soon.
+void return_free_heap();
+
 }  // namespace kavro::sys

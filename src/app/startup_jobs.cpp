@@ -1,10 +1,13 @@
 #include "src/app/startup_jobs.hpp"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "platform/system/system.hpp"
 #include "src/app/process_cells.hpp"
 #include "src/common/log.hpp"
 
@@ -32,6 +35,18 @@ void report(const Result<uint32_t>& r, std::string_view success, std::string_vie
   } else if (*r > 0) {
     log_line(fmt::format(fmt::runtime(success), *r));
   }
+}
+
+// The passes walk the whole library once: their rows filled the database's
+// page cache and left the heap large. An idle player keeps neither; the next
+// query reads its pages again from the system's file cache.
+void release_startup_memory(LibraryDb& db) {
+  if (auto s = db.with_conn(
+          [](library::sqlite::Connection& c) { return c.exec("PRAGMA shrink_memory"); });
+      !s) {
+    log_line(fmt::format("[library] could not release the page cache: {}", s.error()));
+  }
+  sys::return_free_heap();
 }
 
 }  // namespace
@@ -75,10 +90,15 @@ void extra_tag_backfill_job(const AppHandle& app, const std::shared_ptr<LibraryD
 
 void start_background_jobs(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
   using Job = void (*)(const AppHandle&, const std::shared_ptr<LibraryDb>&);
-  for (Job job : {&sample_rate_backfill_job, &channel_count_backfill_job,
-                  &integrity_and_loudness_job, &dsf_tag_backfill_job, &extra_tag_backfill_job}) {
+  const auto jobs = {&sample_rate_backfill_job, &channel_count_backfill_job,
+                     &integrity_and_loudness_job, &dsf_tag_backfill_job, &extra_tag_backfill_job};
+  auto running = std::make_shared<std::atomic<size_t>>(jobs.size());
+  for (Job job : jobs) {
     // Each job holds its own share of the database until it ends.
-    app.runtime().post_blocking([job, app, db] { job(app, db); });
+    app.runtime().post_blocking([job, app, db, running] {
+      job(app, db);
+      if (running->fetch_sub(1) == 1) release_startup_memory(*db);
+    });
   }
 }
 
