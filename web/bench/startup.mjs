@@ -1,19 +1,31 @@
 // Start-up of the whole player with a large library, as a listener meets it:
 //
-//   node bench/startup.mjs [tracks] [runs]      (default 100000 tracks, 5 runs)
+//   node bench/startup.mjs [tracks] [runs] [--browser|--window]
+//       (default 100000 tracks, 5 runs, both ways)
 //
-// Seeds a library (build/bench/bench_seed_library) once, then for each run
-// starts build/kavro-player --headless on it with a virtual audio device and
-// measures from just before the process is spawned to
+// Seeds a library (build/bench/bench_seed_library) once, then measures two
+// ways of starting, each run a fresh player process on the same database
+// with a virtual audio device, the clock started just before the spawn:
+//
+// In the browser (--headless, the page in Chromium):
 //   bridge  - its bridge.json written (the command bridge listens),
 //   drawn   - the page's sidebar and the home view's title drawn,
-//   page    - the page usable in Chromium: drawn, and the page's start-up
-//             commands answered up to the last of them ("watch_catchup").
+//   page    - the page usable: drawn, and the page's start-up commands
+//             answered up to the last of them ("watch_catchup").
 // Chromium is started before the clock (a desktop's browser is running
-// already); every run gets a fresh browser context and a fresh player
-// process on the same database. Prints each run, the medians and the load
+// already); every run gets a fresh browser context.
+//
+// In its own window on a virtual X display (Xvfb; skipped without Xvfb or
+// ffmpeg's X11 capture):
+//   bridge  - as above,
+//   painted - the window's sidebar painted, seen in a 60 frames/s capture of
+//             the screen (so within about 17 ms).
+//
+// After the last browser run the player is left idle for a while and its
+// resident memory is read (/proc/PID/status VmRSS), with the page still open
+// and once more after it closed. Prints each run, the medians and the load
 // average of the machine while it ran.
-// Goal: page usable <= 1.5 s at 100k tracks.
+// Goals: page usable and window painted <= 1.5 s at 100k tracks; idle RSS <= 60 MB.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -27,9 +39,13 @@ const build = resolve(here, '..', '..', 'build');
 const player = process.env.KAVRO_PLAYER ?? join(build, 'kavro-player');
 const seeder = join(build, 'bench', 'bench_seed_library');
 const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
-const tracks = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 100000;
-const runs = Number(process.argv[3]) > 0 ? Number(process.argv[3]) : 5;
+const positional = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const only = process.argv.includes('--browser') ? 'browser' : process.argv.includes('--window') ? 'window' : null;
+const tracks = Number(positional[0]) > 0 ? Number(positional[0]) : 100000;
+const runs = Number(positional[1]) > 0 ? Number(positional[1]) : 5;
 const GOAL_MS = 1500;
+const GOAL_RSS_MB = 60;
+const IDLE_MS = 8000;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -51,7 +67,7 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
 
-async function oneRun(n) {
+async function browserRun(n, { idleRss = false } = {}) {
   const runtime = join(root, `runtime-${n}`);
   mkdirSync(runtime);
   chmodSync(runtime, 0o700);
@@ -83,18 +99,7 @@ async function oneRun(n) {
     env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
-  const file = join(runtime, 'kavro-player', 'bridge.json');
-  let bridge = null;
-  while (!bridge) {
-    if (proc.exitCode !== null) throw new Error(`the player ended with ${proc.exitCode}`);
-    if (performance.now() - t0 > 30_000) throw new Error('no bridge.json after 30 s');
-    try {
-      bridge = existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null;
-    } catch {
-      bridge = null; // being written
-    }
-    if (!bridge) await sleep(5);
-  }
+  const bridge = await waitForBridge(proc, runtime, t0);
   const tBridge = performance.now() - t0;
   await page.goto(bridge.url);
   await page.locator('.sidebar-entry[data-view="home"]').waitFor({ timeout: 30_000 });
@@ -105,28 +110,188 @@ async function oneRun(n) {
     await sleep(5);
   }
   const tPage = performance.now() - t0;
-  await context.close();
+  let rss = null;
+  if (idleRss) {
+    await sleep(IDLE_MS);
+    const withPage = residentMb(proc.pid);
+    await context.close();
+    await sleep(IDLE_MS / 2);
+    rss = { withPage, alone: residentMb(proc.pid) };
+  } else {
+    await context.close();
+  }
   await stopPlayer({ proc });
-  return { bridge: tBridge, drawn: tDrawn, page: tPage };
+  return { bridge: tBridge, drawn: tDrawn, page: tPage, rss };
 }
 
-const results = [];
+function residentMb(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+
+async function waitForBridge(proc, runtime, t0) {
+  const file = join(runtime, 'kavro-player', 'bridge.json');
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`the player ended with ${proc.exitCode}`);
+    if (performance.now() - t0 > 30_000) throw new Error('no bridge.json after 30 s');
+    try {
+      if (existsSync(file)) return JSON.parse(readFileSync(file, 'utf8'));
+    } catch {
+      // being written
+    }
+    await sleep(5);
+  }
+}
+
+// ---- the native window on Xvfb ----
+
+const SCREEN = { width: 1400, height: 900 };
+// Where the centred 1280x820 window has its sidebar, below the menu bar.
+const SIDEBAR = { x: 80, y: 140, width: 520, height: 640 };
+
+function windowPrerequisite() {
+  if (!existsSync('/usr/bin/Xvfb')) return 'Xvfb is not installed';
+  try {
+    const devices = execFileSync('ffmpeg', ['-hide_banner', '-devices'], { encoding: 'utf8' });
+    if (!devices.includes('x11grab')) return 'ffmpeg cannot capture an X11 screen';
+  } catch {
+    return 'ffmpeg is not installed';
+  }
+  const help = execFileSync(player, ['--help'], { encoding: 'utf8' });
+  if (!help.includes('--browser')) return `${player} has no native window`;
+  return null;
+}
+
+function startXvfb() {
+  return new Promise((resolvePromise, reject) => {
+    const xvfb = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolvePromise({ xvfb, display: `:${text.trim()}` });
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+}
+
+/**
+ * Captures the sidebar's region continuously; `painted()` resolves with the
+ * arrival time of the first frame with more than a few grey levels in it.
+ */
+function captureSidebar(display) {
+  const frameBytes = SIDEBAR.width * SIDEBAR.height;
+  const ffmpeg = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-framerate', '60',
+    '-video_size', `${SIDEBAR.width}x${SIDEBAR.height}`, '-i', `${display}+${SIDEBAR.x},${SIDEBAR.y}`,
+    '-f', 'rawvideo', '-pix_fmt', 'gray', '-'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let pending = Buffer.alloc(0);
+  let frames = 0;
+  let watcher = null;
+  let firstFrame;
+  const started = new Promise((r) => (firstFrame = r));
+  ffmpeg.stdout.on('data', (chunk) => {
+    const now = performance.now();
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= frameBytes) {
+      const frame = pending.subarray(0, frameBytes);
+      pending = pending.subarray(frameBytes);
+      frames += 1;
+      if (frames === 1) firstFrame();
+      if (watcher) {
+        const levels = new Set();
+        for (let i = 0; i < frame.length; i += 7) levels.add(frame[i]);
+        if (levels.size > 8) {
+          watcher(now);
+          watcher = null;
+        }
+      }
+    }
+  });
+  return {
+    started,
+    painted: () => new Promise((r) => (watcher = r)),
+    stop: () => ffmpeg.kill('SIGTERM'),
+  };
+}
+
+async function windowRun(n, display) {
+  const runtime = join(root, `window-runtime-${n}`);
+  mkdirSync(runtime);
+  chmodSync(runtime, 0o700);
+  const capture = captureSidebar(display);
+  await capture.started;
+  const painted = capture.painted();
+  const t0 = performance.now();
+  const proc = spawn(player, ['--port', '0'], {
+    env: { ...process.env, DISPLAY: display, WAYLAND_DISPLAY: '', XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  try {
+    await waitForBridge(proc, runtime, t0);
+    const tBridge = performance.now() - t0;
+    const timeout = sleep(60_000).then(() => null);
+    const at = await Promise.race([painted, timeout]);
+    if (at === null) throw new Error('the window was not painted in 60 s');
+    return { bridge: tBridge, painted: at - t0 };
+  } finally {
+    capture.stop();
+    await stopPlayer({ proc });
+  }
+}
+
 const loadBefore = loadavg()[0];
+const browserResults = [];
+const windowResults = [];
+const windowSkipped = only === 'browser' ? 'not asked for' : windowPrerequisite();
+let x = null;
 try {
-  for (let n = 0; n < runs; n++) {
-    const r = await oneRun(n);
-    results.push(r);
-    console.log(`run ${n + 1}: bridge ${r.bridge.toFixed(0)} ms, drawn ${r.drawn.toFixed(0)} ms, page usable ${r.page.toFixed(0)} ms`);
+  if (only !== 'window') {
+    for (let n = 0; n < runs; n++) {
+      const r = await browserRun(n, { idleRss: n === runs - 1 });
+      browserResults.push(r);
+      console.log(`browser run ${n + 1}: bridge ${r.bridge.toFixed(0)} ms, drawn ${r.drawn.toFixed(0)} ms, page usable ${r.page.toFixed(0)} ms`);
+    }
+  }
+  if (!windowSkipped) {
+    x = await startXvfb();
+    for (let n = 0; n < runs; n++) {
+      const r = await windowRun(n, x.display);
+      windowResults.push(r);
+      console.log(`window run ${n + 1}: bridge ${r.bridge.toFixed(0)} ms, painted ${r.painted.toFixed(0)} ms`);
+    }
   }
 } finally {
   await browser.close();
+  x?.xvfb.kill('SIGTERM');
   rmSync(root, { recursive: true, force: true });
 }
 const loadAfter = loadavg()[0];
-const page = median(results.map((r) => r.page));
-console.log(
-  `${tracks} tracks, median of ${runs}: bridge ${median(results.map((r) => r.bridge)).toFixed(0)} ms, ` +
-    `drawn ${median(results.map((r) => r.drawn)).toFixed(0)} ms, ` +
-    `page usable ${page.toFixed(0)} ms (goal <= ${GOAL_MS} ms: ${page <= GOAL_MS ? 'met' : 'missed'}); ` +
-    `load average ${loadBefore.toFixed(1)} -> ${loadAfter.toFixed(1)} on ${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores`,
-);
+const verdict = (ms) => `goal <= ${GOAL_MS} ms: ${ms <= GOAL_MS ? 'met' : 'missed'}`;
+console.log(`${tracks} tracks, median of ${runs}:`);
+if (browserResults.length) {
+  const page = median(browserResults.map((r) => r.page));
+  console.log(
+    `  browser: bridge ${median(browserResults.map((r) => r.bridge)).toFixed(0)} ms, ` +
+      `drawn ${median(browserResults.map((r) => r.drawn)).toFixed(0)} ms, ` +
+      `page usable ${page.toFixed(0)} ms (${verdict(page)})`,
+  );
+  const rss = browserResults.at(-1).rss;
+  if (rss) {
+    const worst = Math.max(rss.withPage, rss.alone);
+    console.log(
+      `  idle RSS: ${rss.withPage.toFixed(1)} MB with the page open, ${rss.alone.toFixed(1)} MB after it closed ` +
+        `(goal <= ${GOAL_RSS_MB} MB: ${worst <= GOAL_RSS_MB ? 'met' : 'missed'})`,
+    );
+  }
+}
+if (windowResults.length) {
+  const painted = median(windowResults.map((r) => r.painted));
+  console.log(
+    `  window under Xvfb: bridge ${median(windowResults.map((r) => r.bridge)).toFixed(0)} ms, ` +
+      `painted ${painted.toFixed(0)} ms (${verdict(painted)})`,
+  );
+} else if (windowSkipped) {
+  console.log(`  window under Xvfb: skipped (${windowSkipped})`);
+}
+console.log(`  load average ${loadBefore.toFixed(1)} -> ${loadAfter.toFixed(1)} on ${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores`);
