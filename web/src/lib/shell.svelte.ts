@@ -8,7 +8,7 @@ import { hasBridge, hasNativeMenu, invokeCommand, listenEvent, emitLocalEvent } 
 import { onFileDrop } from './platform';
 import type { Unlisten } from './bridge';
 import { browserStore, restoreSettings, writeSetting } from './storage';
-import { applyGlassAttribute, applyGlassLite, applyTheme, drawsWithoutGpu, onThemeChange, setGlassCover } from './theme';
+import { applyGlassAttribute, applyGlassLiteAtStart, applyTheme, onThemeChange, setGlassCover } from './theme';
 import { currentLocaleTag, language, translate } from './i18n/index.svelte';
 import { describeKeyEvent, isMacPlatform, resolveKey, type KeyAction } from './keyboard';
 import { MENU_EVENTS, acceleratorEvent, menuAction, type MenuEvent } from './menuRouting';
@@ -145,7 +145,7 @@ export function restoreBeforePaint(): void {
   rootEl.dataset.coverV2 = s.coverV2;
   app.coverV2 = s.coverV2;
   applyGlassAttribute(s.glass);
-  applyGlassLite(drawsWithoutGpu());
+  applyGlassLiteAtStart(store);
   app.glass = s.glass;
   setGlassCover(null);
   rootEl.lang = currentLocaleTag();

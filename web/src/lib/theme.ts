@@ -1,6 +1,6 @@
 // Themes, the glass look and the theme change with its circular reveal.
 
-import { THEME_IDS, type ThemeId, type GlassMode, browserStore, writeSetting } from './storage';
+import { THEME_IDS, type ThemeId, type GlassMode, type KeyValueStore, browserStore, writeSetting } from './storage';
 
 export interface ThemeInfo {
   id: ThemeId;
@@ -186,13 +186,65 @@ export function drawsWithoutGpu(): boolean {
 /**
  * Turns the heavy backdrop effects off (data-glass-lite="on") when drawing
  * has no graphics processor or the user asks for less transparency; the
- * latter is followed while the page is open.
+ * latter is followed while the page is open. Returns a setter for a later
+ * answer about the graphics processor.
  */
-export function applyGlassLite(noGpu: boolean): void {
+export function applyGlassLite(noGpu: boolean): (noGpu: boolean) => void {
   const query = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-transparency: reduce)') : null;
   const apply = () => (root().dataset.glassLite = noGpu || query?.matches === true ? 'on' : 'off');
   apply();
   query?.addEventListener('change', apply);
+  return (next) => {
+    noGpu = next;
+    apply();
+  };
+}
+
+// The last probe's answer: the probe opens a WebGL context, which costs a
+// start a tenth of a second or more (far more on a software renderer).
+const GPU_PROBE_KEY = 'kavro-player-draws-without-gpu';
+
+/**
+ * Sets the glass-lite attribute before the first paint: from the answer a
+ * previous start stored, probed again once the page is drawn (a changed
+ * answer is applied then), or probed now on the first start.
+ */
+export function applyGlassLiteAtStart(store: KeyValueStore | null): void {
+  let known: boolean | null = null;
+  try {
+    const raw = store?.getItem(GPU_PROBE_KEY) ?? null;
+    known = raw === '1' ? true : raw === '0' ? false : null;
+  } catch {
+    known = null;
+  }
+  const remember = (v: boolean) => {
+    try {
+      store?.setItem(GPU_PROBE_KEY, v ? '1' : '0');
+    } catch {
+      /* probed again next time */
+    }
+  };
+  if (known === null) {
+    const noGpu = drawsWithoutGpu();
+    applyGlassLite(noGpu);
+    remember(noGpu);
+    return;
+  }
+  const update = applyGlassLite(known);
+  afterFirstPaint(() => {
+    const noGpu = drawsWithoutGpu();
+    remember(noGpu);
+    if (noGpu !== known) update(noGpu);
+  });
+}
+
+/** Runs `fn` once the page has painted and the start-up work has had its turn. */
+function afterFirstPaint(fn: () => void): void {
+  if (typeof requestAnimationFrame !== 'function') {
+    setTimeout(fn, 0);
+    return;
+  }
+  requestAnimationFrame(() => setTimeout(fn, 1000));
 }
 
 /** Stores the glass mode, sets the attribute and refreshes the cover haze. */

@@ -7,9 +7,8 @@ import { app, noticeChannels, notices, notify, refreshWarning } from '../state.s
 import { features } from '../features';
 import { hasBridge, invokeCommand } from '../runtime';
 import { browserStore, writeSetting } from '../storage';
-import { translate, translatePlural } from '../i18n/index.svelte';
+import { loadedTables, translate, translatePlural } from '../i18n/index.svelte';
 import { lookup } from '../i18n/core';
-import { TABLES } from '../i18n/tables';
 import { openDialog } from '../platform';
 import { DONATION_URL } from '../identity';
 import { library } from '../library/store.svelte';
@@ -106,9 +105,12 @@ class SettingsStore implements SettingsState {
 
 export const settings = new SettingsStore();
 
-const bannerPrefixes = Object.values(TABLES)
-  .map((table) => lookup(table, 'msg.syncBannerPrefix'))
-  .filter((p): p is string => typeof p === 'string');
+// A banner on the page was written in a language the page has shown, whose
+// table is loaded.
+const bannerPrefixes = () =>
+  loadedTables()
+    .map((table) => lookup(table, 'msg.syncBannerPrefix'))
+    .filter((p): p is string => typeof p === 'string');
 
 export const settingsCtl = new SettingsController(settings, {
   invoke: invokeCommand,
@@ -126,7 +128,7 @@ export const settingsCtl = new SettingsController(settings, {
   },
   refreshLibrary: () => libraryCtl.refreshLibrary(),
   refreshWarning,
-  bannerPrefixes: () => bannerPrefixes,
+  bannerPrefixes,
   donationUrl: DONATION_URL,
   closed: () => notices.settingsClosed(),
 });
