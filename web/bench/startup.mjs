@@ -13,7 +13,10 @@
 //   page    - the page usable: drawn, and the page's start-up commands
 //             answered up to the last of them ("watch_catchup").
 // Chromium is started before the clock (a desktop's browser is running
-// already); every run gets a fresh browser context.
+// already); every run gets a fresh browser context holding the page's local
+// storage from the run before, and the player serves on the same port each
+// time, as for a listener who has opened the player before (the first run is
+// a first start).
 //
 // In its own window on a virtual X display (Xvfb; skipped without Xvfb or
 // ffmpeg's X11 capture):
@@ -29,6 +32,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
+import { createServer } from 'node:net';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -67,11 +71,25 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
 
+let storageState;
+const port = await freePort();
+
+function freePort() {
+  return new Promise((resolvePromise, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port: p } = server.address();
+      server.close(() => resolvePromise(p));
+    });
+  });
+}
+
 async function browserRun(n, { idleRss = false } = {}) {
   const runtime = join(root, `runtime-${n}`);
   mkdirSync(runtime);
   chmodSync(runtime, 0o700);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, storageState });
   const page = await context.newPage();
   let lastAnswered = false;
   let catchupId = null;
@@ -95,7 +113,7 @@ async function browserRun(n, { idleRss = false } = {}) {
   });
 
   const t0 = performance.now();
-  const proc = spawn(player, ['--headless', '--port', '0'], {
+  const proc = spawn(player, ['--headless', '--port', String(port)], {
     env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
@@ -110,6 +128,7 @@ async function browserRun(n, { idleRss = false } = {}) {
     await sleep(5);
   }
   const tPage = performance.now() - t0;
+  storageState = await context.storageState();
   let rss = null;
   if (idleRss) {
     await sleep(IDLE_MS);
@@ -223,7 +242,7 @@ async function windowRun(n, display) {
   await capture.started;
   const painted = capture.painted();
   const t0 = performance.now();
-  const proc = spawn(player, ['--port', '0'], {
+  const proc = spawn(player, ['--port', String(port)], {
     env: { ...process.env, DISPLAY: display, WAYLAND_DISPLAY: '', XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
