@@ -11,9 +11,14 @@
 // the process is spawned; every run is a fresh process on the same database.
 // `bench_startup 1` gives the same figure for an empty library, which is
 // what loading the program itself costs; the time to open the library
-// in-process is printed as well, to tell the two apart.
+// in-process is printed as well, to tell the two apart. Each run also prints
+// the CPU time the player spent until the answer (user + system, from
+// /proc/PID/stat), which a busy machine changes far less than the wall time.
+// After the last run's answer the player is left idle until its start-up
+// passes are over, and its resident memory is read (VmRSS).
 //
-// Goal: <= 300 ms from process start to the first answered command.
+// Goals: <= 150 ms from process start to the first answered command; idle
+// RSS <= 60 MB.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -128,9 +133,44 @@ bool answered(int port, const std::string& token) {
 struct Run {
   double bridge_json_ms = 0;
   double answered_ms = 0;
+  double cpu_ms = 0;
+  double idle_rss_mb = 0;
 };
 
-std::optional<Run> one_run(const fs::path& home) {
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// User + system CPU time of a process so far, in milliseconds.
+double cpu_ms_of(pid_t pid) {
+  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 (utime, stime) counted from the state, field 3.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double resident_mb_of(pid_t pid) {
+  const std::string status = read_text(fmt::format("/proc/{}/status", pid));
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stod(status.substr(at + 6)) / 1024.0;
+}
+
+// How long the player is left alone before its idle memory is read: the
+// start-up passes walk the whole library first.
+constexpr auto kIdleWait = std::chrono::seconds(8);
+
+std::optional<Run> one_run(const fs::path& home, bool idle_rss) {
   const fs::path run_dir = home / "run";
   const fs::path bridge_file = run_dir / "kavro-player" / "bridge.json";
   std::vector<std::string> env = {
@@ -186,6 +226,11 @@ std::optional<Run> one_run(const fs::path& home) {
     }
     if (port != 0 && answered(port, token)) {
       run.answered_ms = ms_since(Clock::now());
+      run.cpu_ms = cpu_ms_of(pid);
+      if (idle_rss) {
+        std::this_thread::sleep_for(kIdleWait);
+        run.idle_rss_mb = resident_mb_of(pid);
+      }
       result = run;
       break;
     }
@@ -239,22 +284,35 @@ int main(int argc, char** argv) {
   std::printf("opening the library in-process: median %.1f ms\n", open_ms[1]);
 
   std::vector<double> answered_ms;
+  std::vector<double> cpu_ms;
+  double idle_rss_mb = 0;
   for (int i = 0; i < runs; ++i) {
-    auto r = one_run(home);
+    auto r = one_run(home, i + 1 == runs);
     if (!r) {
       fs::remove_all(home);
       return 1;
     }
-    std::printf("run %d: bridge.json after %.1f ms, first command answered after %.1f ms\n", i + 1,
-                r->bridge_json_ms, r->answered_ms);
+    std::printf(
+        "run %d: bridge.json after %.1f ms, first command answered after %.1f ms (player CPU "
+        "%.0f ms)\n",
+        i + 1, r->bridge_json_ms, r->answered_ms, r->cpu_ms);
     answered_ms.push_back(r->answered_ms);
+    cpu_ms.push_back(r->cpu_ms);
+    if (r->idle_rss_mb > 0) idle_rss_mb = r->idle_rss_mb;
   }
   std::sort(answered_ms.begin(), answered_ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
   const double median = answered_ms[answered_ms.size() / 2];
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
   std::printf(
       "start to first answered command, %d tracks: median %.1f ms, best %.1f, worst %.1f "
-      "(goal <= 300 ms): %s\n",
-      tracks, median, answered_ms.front(), answered_ms.back(), median <= 300.0 ? "met" : "NOT met");
+      "(goal <= 150 ms): %s; player CPU until then: median %.0f ms\n",
+      tracks, median, answered_ms.front(), answered_ms.back(), median <= 150.0 ? "met" : "NOT met",
+      cpu_ms[cpu_ms.size() / 2]);
+  std::printf("idle RSS after %lld s: %.1f MB (goal <= 60 MB): %s; load average %.1f\n",
+              static_cast<long long>(kIdleWait.count()), idle_rss_mb,
+              idle_rss_mb <= 60.0 ? "met" : "NOT met", load[0]);
   fs::remove_all(home);
   return 0;
 }
