@@ -210,11 +210,14 @@ export function createRootReactions(): void {
       (e) => console.error('set_menu_locale(' + code + ') failed:', e),
     );
   });
-  // The home dashboard reloads when the current track or the scanning flag changes.
+  // The home dashboard reloads when the current track or the scanning flag
+  // changes; showing the home view (the first time included) loads it already.
+  let homeInputs: string | null = null;
   $effect(() => {
-    void app.currentTrack?.id;
-    void app.scanning;
-    if (app.currentView === 'home' && hasBridge) void features.reloadHome();
+    const inputs = `${app.currentTrack?.id ?? ''}|${app.scanning}`;
+    const changed = homeInputs !== null && inputs !== homeInputs;
+    homeInputs = inputs;
+    if (changed && app.currentView === 'home' && hasBridge) void features.reloadHome();
   });
   // The system's now-playing information follows the track and the play
   // state only: what publishing reads besides (position, duration) must not
