@@ -3,7 +3,7 @@
 
 import { provideComponents, provideFeatures } from '../features';
 import { openSettings, settingsCtl } from './store.svelte';
-import SettingsDialog from '../../settings/SettingsDialog.svelte';
+import SettingsDialogLoader from '../../settings/SettingsDialogLoader.svelte';
 
 provideFeatures({
   openSettings,
@@ -11,4 +11,4 @@ provideFeatures({
   loadWatchFolders: () => settingsCtl.loadWatchFolders(),
 });
 
-provideComponents({ overlays: [SettingsDialog] });
+provideComponents({ overlays: [SettingsDialogLoader] });
