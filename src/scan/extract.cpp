@@ -105,7 +105,7 @@ Result<ExtractedTrack> extract(std::string_view path) {
   // A DSF file read by the tag reader without a rate is better served by
   // the DSF header.
   if (t.sample_rate == 0 && ext == "dsf") return extract_from_dsf_header(path);
-  if (reading->tag) apply_tag(t, *reading->tag);
+  if (reading->tag) apply_tag(t, std::move(*reading->tag));
   if (const FileProbeInfo* info = probe.get()) t.format_id = info->format_id;
   return t;
 }

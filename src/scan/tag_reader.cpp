@@ -44,7 +44,11 @@ std::string lower_extension(std::string_view path) {
   return text::ascii_lower(files::extension(path).value_or(std::string_view{}));
 }
 
-std::vector<uint8_t> bytes_of(const ByteVector& v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+// One block copy: a picture can be megabytes.
+std::vector<uint8_t> bytes_of(const ByteVector& v) {
+  const auto* data = reinterpret_cast<const uint8_t*>(v.data());
+  return std::vector<uint8_t>(data, data + v.size());
+}
 
 void push_texts(LogicalTag& tag, ItemKind kind, std::string key, const std::optional<std::vector<std::string>>& texts) {
   if (!texts) {
@@ -492,7 +496,7 @@ Result<TagReading> read_tags(std::string_view path) {
   return read_stream(&stream, ext);
 }
 
-void apply_tag(ExtractedTrack& t, const LogicalTag& tag) {
+void apply_tag(ExtractedTrack& t, LogicalTag&& tag) {
   t.title = first_text(tag, ItemKind::Title);
   t.artist = first_text(tag, ItemKind::Artist);
   t.album = first_text(tag, ItemKind::Album);
@@ -508,7 +512,7 @@ void apply_tag(ExtractedTrack& t, const LogicalTag& tag) {
   t.track_no = tag.track_no;
   t.disc_no = tag.disc_no;
   t.year = tag.year;
-  t.artwork = tag.picture;
+  t.artwork = std::move(tag.picture);
 
   GenreCollector genres;
   for (const auto& item : tag.items) {

@@ -62,7 +62,8 @@ struct TagReading {
 Result<TagReading> read_tags(std::string_view path);
 
 // Fills the tag fields of `track` from `tag`, with the rules for every
-// format: first items, genres collected, the R128 fallback.
-void apply_tag(ExtractedTrack& track, const LogicalTag& tag);
+// format: first items, genres collected, the R128 fallback. The picture is
+// moved, not copied.
+void apply_tag(ExtractedTrack& track, LogicalTag&& tag);
 
 }  // namespace kavro::scan
