@@ -106,7 +106,11 @@ Result<ExtractedTrack> extract(std::string_view path) {
   // the DSF header.
   if (t.sample_rate == 0 && ext == "dsf") return extract_from_dsf_header(path);
   if (reading->tag) apply_tag(t, std::move(*reading->tag));
-  if (const FileProbeInfo* info = probe.get()) t.format_id = info->format_id;
+  if (reading->format_id) {
+    t.format_id = std::move(reading->format_id);
+  } else if (const FileProbeInfo* info = probe.get()) {
+    t.format_id = info->format_id;
+  }
   return t;
 }
 

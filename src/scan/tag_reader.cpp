@@ -26,6 +26,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/fs/path.hpp"
+#include "platform/media/format_ids.hpp"
 #include "src/common/text.hpp"
 #include "src/scan/byte_source.hpp"
 #include "src/scan/id3_frames.hpp"
@@ -312,6 +313,51 @@ LogicalTag from_info(const TagLib::RIFF::Info::Tag& tag) {
 
 // --- files ---------------------------------------------------------------------
 
+// TagLib's view of a file opened read-only: its position is kept here, so a
+// seek costs no system call, and its small reads come from the source's
+// windows.
+class SourceStream final : public TagLib::IOStream {
+ public:
+  SourceStream(CachedFileSource& source, std::string name) : source_(source), name_(std::move(name)) {
+    auto n = source_.length();
+    length_ = n ? static_cast<long>(*n) : 0;
+  }
+
+  TagLib::FileName name() const override { return name_.c_str(); }
+
+  ByteVector readBlock(unsigned long length) override {
+    if (position_ >= length_ || length == 0) return {};
+    const auto want = static_cast<size_t>(std::min<unsigned long>(length, static_cast<unsigned long>(length_ - position_)));
+    ByteVector out(static_cast<unsigned int>(want));
+    auto got = source_.read_at(static_cast<uint64_t>(position_), std::span<char>(out.data(), want));
+    const size_t n = got ? *got : 0;
+    if (n < want) out.resize(static_cast<unsigned int>(n));
+    position_ += static_cast<long>(n);
+    return out;
+  }
+
+  void writeBlock(const ByteVector&) override {}
+  void insert(const ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
+
+  void seek(long offset, Position p) override {
+    const long base = p == Beginning ? 0 : p == Current ? position_ : length_;
+    position_ = std::max(0L, base + offset);
+  }
+
+  long tell() const override { return position_; }
+  long length() override { return length_; }
+  void truncate(long) override {}
+
+ private:
+  CachedFileSource& source_;
+  std::string name_;
+  long length_ = 0;
+  long position_ = 0;
+};
+
 // Gives RIFF and AIFF files access to their chunks, for the ID3 chunk.
 template <class Base>
 class ChunkedFile final : public Base {
@@ -392,6 +438,8 @@ Result<TagReading> read_stream(TagLib::IOStream* stream, const std::string& ext)
   if (ext == "flac") {
     TagLib::FLAC::File f(stream, factory, true, kReadStyle);
     if (!f.isValid()) return invalid("FLAC");
+    // A native FLAC stream holds FLAC and nothing else.
+    r.format_id = media::format_id_text(media::kFormatFlac);
     take_properties(r, f.audioProperties());
     take_bit_depth(r, f);
     // Picture blocks belong with the Vorbis comments, even without a comment block.
@@ -485,14 +533,11 @@ Result<TagReading> read_tags(std::string_view path) {
   if (!text::is_valid_utf8(ext) || !is_supported(ext)) {
     return err("unsupported file type: " + (ext.empty() ? std::string("no extension") : text::utf8_lossy(ext)));
   }
-  files::UniqueFd fd = files::open_read_only(path);
-  if (!fd) return err("cannot open file: " + files::errno_text(errno));
-  if (auto look = FileSource::open(path)) {
-    if (auto nested = check_tag_nesting(*look, ext); !nested) return std::move(nested).take_error();
-  }
-  TagLib::FileStream stream(fd.get(), /*openReadOnly=*/true);
-  if (!stream.isOpen()) return err("cannot open file: " + files::errno_text(errno));
-  (void)fd.release();  // an open stream closes the descriptor itself
+  // One open file serves the nesting check and the reader.
+  auto file = CachedFileSource::open(path);
+  if (!file) return err("cannot open file: " + file.error());
+  if (auto nested = check_tag_nesting(*file, ext); !nested) return std::move(nested).take_error();
+  SourceStream stream(*file, std::string(path));
   return read_stream(&stream, ext);
 }
 

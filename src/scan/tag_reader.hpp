@@ -51,6 +51,9 @@ struct TagReading {
   uint32_t bit_depth = 0;
   uint32_t channels = 0;
   double duration = 0.0;
+  // The codec's format id when the file's type admits only one codec (a
+  // native FLAC stream), so no probe is needed to name it.
+  std::optional<std::string> format_id;
   // The primary tag of the file's type; else the first tag the file
   // carries; nullopt when it carries none.
   std::optional<LogicalTag> tag;
