@@ -79,23 +79,16 @@ struct Item {
 // not depend on how many files the scan has.
 class ExtractionWindow {
  public:
-  ExtractionWindow(const ExtractFn& extract, const std::set<AlbumKey>& albums_with_art)
-      : extract_(extract), albums_with_art_(albums_with_art) {
+  // `custom` reads each file in place of scan::extract; with none, a picture
+  // the scan will not store is not even read.
+  ExtractionWindow(const ExtractFn* custom, const std::set<AlbumKey>& albums_with_art)
+      : custom_(custom), albums_with_art_(albums_with_art) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::min(cores, kMaxExtractThreads);
     // Enough files ahead that no thread waits for the caller, few enough
     // that their pictures stay small.
     capacity_ = 4 * static_cast<size_t>(threads) + 4;
-    try {
-      for (unsigned t = 0; t < threads; ++t)
-        threads_.emplace_back([this] {
-          sys::name_this_thread("import-read");
-          run();
-        });
-    } catch (const std::system_error&) {
-      // Fewer threads only make the scan slower; with none at all, take()
-      // reads each file itself.
-    }
+    thread_count_ = threads;
   }
 
   ~ExtractionWindow() {
@@ -114,11 +107,23 @@ class ExtractionWindow {
   bool empty() const { return items_.empty(); }
 
   void push(Item item) {
+    const bool work = item.plan == Plan::Extract;
     {
       std::lock_guard lock(mutex_);
       items_.push_back(std::move(item));
     }
+    // Files that need no reading wake nobody, and a scan in which nothing
+    // changed starts no thread.
+    if (!work) return;
+    if (!threads_started_) start_threads();
     work_.notify_one();
+  }
+
+  // The album of a track whose picture was just kept; later files of the
+  // album need not read theirs. False when one was kept before.
+  bool claim_picture(const AlbumKey& key) {
+    std::lock_guard lock(mutex_);
+    return claimed_.insert(key).second;
   }
 
   // Waits until the first file is settled and hands it over.
@@ -144,6 +149,20 @@ class ExtractionWindow {
   }
 
  private:
+  void start_threads() {
+    threads_started_ = true;
+    try {
+      for (unsigned t = 0; t < thread_count_; ++t)
+        threads_.emplace_back([this] {
+          sys::name_this_thread("import-read");
+          run();
+        });
+    } catch (const std::system_error&) {
+      // Fewer threads only make the scan slower; with none at all, take()
+      // reads each file itself.
+    }
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -172,12 +191,22 @@ class ExtractionWindow {
 
   Result<ExtractedTrack> extract_safely(const std::string& path) {
     try {
-      return extract_(path);
+      if (custom_ != nullptr) return (*custom_)(path);
+      return scan::extract(path, [this](const ExtractedTrack& t) { return picture_wanted(t); });
     } catch (const std::exception& e) {
       return err(e.what());
     } catch (...) {
       return err("extraction failed");
     }
+  }
+
+  // Whether the picture of `t` might be stored: its album has none yet,
+  // neither in the library nor from an earlier file of this scan.
+  bool picture_wanted(const ExtractedTrack& t) {
+    const auto key = album_key_for(t);
+    if (!key || albums_with_art_.count(*key) > 0) return false;
+    std::lock_guard lock(mutex_);
+    return claimed_.count(*key) == 0;
   }
 
   // A picture for an album that has one already would never be stored.
@@ -186,14 +215,17 @@ class ExtractionWindow {
     if (auto key = album_key_for(*r); key && albums_with_art_.count(*key) > 0) r->artwork.reset();
   }
 
-  const ExtractFn& extract_;
+  const ExtractFn* custom_;
   const std::set<AlbumKey>& albums_with_art_;
   size_t capacity_ = 8;
+  unsigned thread_count_ = 1;
+  bool threads_started_ = false;
 
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<Item> items_;
+  std::set<AlbumKey> claimed_;
   size_t next_ = 0;  // items before this one need no thread
   bool stopping_ = false;
   std::vector<std::thread> threads_;
@@ -217,37 +249,14 @@ Result<std::set<AlbumKey>> albums_with_artwork(Connection& conn) {
   }
 }
 
-}  // namespace
-
-Result<std::optional<TrackRow>> LibraryDb::import_file(std::string_view path) {
-  if (!importable(path)) return std::optional<TrackRow>{};
-
-  const auto [mtime, size] = scan::file_meta(path);
-  auto track = scan::extract(path);
-  if (!track) return std::move(track).take_error();
-
-  auto stored = with_conn([&](Connection& c) -> Status {
-    auto tx = sqlite::Transaction::begin(c);
-    if (!tx) return std::move(tx).take_error();
-    if (auto s = TrackStore(c).store(*track, mtime, size); !s) return s;
-    return tx->commit();
-  });
-  if (!stored) return std::move(stored).take_error();
-  return track_by_path(path);
-}
-
-Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const ProgressFn& progress) {
-  return scan_folder(root, progress, [](std::string_view path) { return scan::extract(path); });
-}
-
-Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const ProgressFn& progress,
-                                           const ExtractFn& extract) {
+Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const ProgressFn& progress,
+                             const ExtractFn* custom) {
   // A folder that cannot be walked is a failed import, not an empty one.
   if (auto s = scan::check_walk_root(root); !s) return std::move(s).take_error();
 
   ScanSummary summary;
   const auto finish = [&]() -> Result<ScanSummary> {
-    auto totals = count_all();
+    auto totals = db.count_all();
     if (!totals) return std::move(totals).take_error();
     summary.albums = totals->albums;
     summary.tracks = totals->tracks;
@@ -264,7 +273,7 @@ Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const Progress
   if (stage->file_count() == 0) return finish();
 
   std::set<AlbumKey> art_keys;
-  auto found = with_conn([&](Connection& c) -> Status {
+  auto found = db.with_conn([&](Connection& c) -> Status {
     auto keys = albums_with_artwork(c);
     if (!keys) return std::move(keys).take_error();
     art_keys = std::move(keys).value();
@@ -282,7 +291,7 @@ Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const Progress
     batch_next = 0;
     if (batch.empty()) return {};
     last_seq = batch.back().seq;
-    return with_conn([&](Connection& c) -> Status {
+    return db.with_conn([&](Connection& c) -> Status {
       auto unchanged = UnchangedCheck::prepare(c);
       if (!unchanged) return std::move(unchanged).take_error();
       for (StagedFile& f : batch) {
@@ -300,7 +309,7 @@ Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const Progress
   // every file before it are settled.
   const uint32_t total = clamp_u32(static_cast<size_t>(stage->file_count()));
   {
-    ExtractionWindow window(extract, art_keys);
+    ExtractionWindow window(custom, art_keys);
     bool walked = false;
     for (;;) {
       while (!walked && !window.full()) {
@@ -332,6 +341,11 @@ Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const Progress
         case Plan::Extract: {
           Result<ExtractedTrack>& track = *item.result;
           if (track) {
+            // Only the first picture of an album is ever stored.
+            if (track->artwork) {
+              const auto key = album_key_for(*track);
+              if (!key || !window.claim_picture(*key)) track->artwork.reset();
+            }
             if (auto s = stage->add_track(item.seq, item.file.mtime, item.file.size, *track); !s) {
               return std::move(s).take_error();
             }
@@ -348,7 +362,7 @@ Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const Progress
   }
 
   if (summary.scanned > 0) {
-    auto written = with_conn([&](Connection& c) -> Status {
+    auto written = db.with_conn([&](Connection& c) -> Status {
       auto tx = sqlite::Transaction::begin(c);
       if (!tx) return std::move(tx).take_error();
       TrackStore store(c);
@@ -362,6 +376,34 @@ Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const Progress
     if (!written) return std::move(written).take_error();
   }
   return finish();
+}
+
+}  // namespace
+
+Result<std::optional<TrackRow>> LibraryDb::import_file(std::string_view path) {
+  if (!importable(path)) return std::optional<TrackRow>{};
+
+  const auto [mtime, size] = scan::file_meta(path);
+  auto track = scan::extract(path);
+  if (!track) return std::move(track).take_error();
+
+  auto stored = with_conn([&](Connection& c) -> Status {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::move(tx).take_error();
+    if (auto s = TrackStore(c).store(*track, mtime, size); !s) return s;
+    return tx->commit();
+  });
+  if (!stored) return std::move(stored).take_error();
+  return track_by_path(path);
+}
+
+Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const ProgressFn& progress) {
+  return run_scan(*this, root, progress, nullptr);
+}
+
+Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const ProgressFn& progress,
+                                           const ExtractFn& extract) {
+  return run_scan(*this, root, progress, &extract);
 }
 
 }  // namespace kavro::library

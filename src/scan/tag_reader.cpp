@@ -1,6 +1,7 @@
 #include "src/scan/tag_reader.hpp"
 
 
+#include <array>
 #include <cerrno>
 
 #include <aifffile.h>
@@ -421,6 +422,69 @@ Result<TagReading> read_ape_family(TagLib::IOStream* stream, const char* type) {
   return r;
 }
 
+// A native FLAC file read block by block: STREAMINFO for the facts, the
+// first Vorbis comment block through TagLib's comment parser, and the
+// picture blocks only located, since most of a large library's pictures are
+// never stored (an album keeps the first one). Files of any other shape (an
+// ID3v2 tag in front, no comment block, a block TagLib would refuse) are
+// left to TagLib's FLAC reader: none is returned.
+std::optional<TagReading> read_plain_flac(CachedFileSource& file) {
+  auto length = file.length();
+  if (!length) return std::nullopt;
+  std::array<char, 4> magic{};
+  if (!file.read_exact(0, magic) || std::string_view(magic.data(), 4) != "fLaC") return std::nullopt;
+
+  constexpr uint8_t kStreamInfo = 0, kPadding = 1, kSeekTable = 3, kComment = 4, kPicture = 6;
+  TagReading r;
+  std::optional<ByteVector> comment;
+  bool first = true;
+  uint64_t pos = 4;
+  for (bool last = false; !last;) {
+    std::array<char, 4> header{};
+    if (!file.read_exact(pos, header)) return std::nullopt;
+    const auto type = static_cast<uint8_t>(static_cast<uint8_t>(header[0]) & 0x7f);
+    last = (static_cast<uint8_t>(header[0]) & 0x80) != 0;
+    const uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>(header[1])) << 16) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 8) |
+                          static_cast<uint8_t>(header[3]);
+    pos += 4;
+    if (pos + size > *length) return std::nullopt;
+    if (size == 0 && type != kPadding && type != kSeekTable) return std::nullopt;
+    if (first != (type == kStreamInfo)) return std::nullopt;
+    first = false;
+    if (type == kStreamInfo) {
+      if (size < 18) return std::nullopt;
+      std::array<char, 18> info{};
+      if (!file.read_exact(pos, info)) return std::nullopt;
+      const ByteVector b(info.data(), static_cast<unsigned int>(info.size()));
+      const unsigned int flags = b.toUInt(10U, true);
+      const unsigned int rate = flags >> 12;
+      r.sample_rate = rate;
+      r.channels = ((flags >> 9) & 7) + 1;
+      r.bit_depth = ((flags >> 4) & 31) + 1;
+      const uint64_t frames = (static_cast<uint64_t>(flags & 0xf) << 32) | b.toUInt(14U, true);
+      // Whole milliseconds, as TagLib's reader counts them.
+      if (frames > 0 && rate > 0) {
+        r.duration = static_cast<int>(static_cast<double>(frames) * 1000.0 / rate + 0.5) / 1000.0;
+      }
+    } else if (type == kComment && !comment) {
+      ByteVector data(size);
+      if (!file.read_exact(pos, std::span<char>(data.data(), size))) return std::nullopt;
+      comment = std::move(data);
+    } else if (type == kPicture) {
+      r.picture_blocks.push_back({pos, size});
+    }
+    pos += size;
+  }
+  if (!comment) return std::nullopt;
+  r.format_id = media::format_id_text(media::kFormatFlac);
+  TagLib::Ogg::XiphComment xiph(*comment);
+  // Pictures inside the comment count only when no picture block parses;
+  // extract() reads the blocks when the picture is wanted.
+  r.tag = from_xiph(xiph, xiph.pictureList());
+  return r;
+}
+
 Result<TagReading> read_stream(TagLib::IOStream* stream, const std::string& ext) {
   TagReading r;
   auto* factory = raw_genre_frame_factory();
@@ -528,6 +592,19 @@ const std::string* first_item_text(const LogicalTag& tag, ItemKind kind) {
 
 }  // namespace
 
+std::optional<std::vector<uint8_t>> read_flac_picture(std::string_view path,
+                                                      const std::vector<BlockRef>& blocks) {
+  auto file = CachedFileSource::open(path);
+  if (!file) return std::nullopt;
+  for (const BlockRef& b : blocks) {
+    ByteVector data(b.size);
+    if (!file->read_exact(b.offset, std::span<char>(data.data(), b.size))) return std::nullopt;
+    TagLib::FLAC::Picture picture;
+    if (picture.parse(data)) return bytes_of(picture.data());
+  }
+  return std::nullopt;
+}
+
 Result<TagReading> read_tags(std::string_view path) {
   const std::string ext = lower_extension(path);
   if (!text::is_valid_utf8(ext) || !is_supported(ext)) {
@@ -537,6 +614,9 @@ Result<TagReading> read_tags(std::string_view path) {
   auto file = CachedFileSource::open(path);
   if (!file) return err("cannot open file: " + file.error());
   if (auto nested = check_tag_nesting(*file, ext); !nested) return std::move(nested).take_error();
+  if (ext == "flac") {
+    if (auto plain = read_plain_flac(*file)) return std::move(*plain);
+  }
   SourceStream stream(*file, std::string(path));
   return read_stream(&stream, ext);
 }
