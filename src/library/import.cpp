@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -70,6 +71,9 @@ struct Item {
   scan::ScannedFile file;
   Plan plan = Plan::Extract;
   bool started = false;
+  // The file's picture was left unread because an earlier file of its
+  // album was reading one.
+  bool picture_skipped = false;
   std::optional<Result<ExtractedTrack>> result;
 };
 
@@ -119,13 +123,6 @@ class ExtractionWindow {
     work_.notify_one();
   }
 
-  // The album of a track whose picture was just kept; later files of the
-  // album need not read theirs. False when one was kept before.
-  bool claim_picture(const AlbumKey& key) {
-    std::lock_guard lock(mutex_);
-    return claimed_.insert(key).second;
-  }
-
   // Waits until the first file is settled and hands it over.
   Item take() {
     std::unique_lock lock(mutex_);
@@ -134,11 +131,14 @@ class ExtractionWindow {
       // Nobody has started it: read it here rather than wait.
       front.started = true;
       const std::string path = front.file.path;
+      const int64_t seq = front.seq;
       lock.unlock();
-      Result<ExtractedTrack> r = extract_safely(path);
+      bool skipped = false;
+      Result<ExtractedTrack> r = extract_safely(path, seq, skipped);
       drop_known_picture(r);
       lock.lock();
       items_.front().result = std::move(r);
+      items_.front().picture_skipped = skipped;
     } else if (front.plan == Plan::Extract) {
       done_.wait(lock, [&] { return items_.front().result.has_value(); });
     }
@@ -180,19 +180,23 @@ class ExtractionWindow {
       const int64_t seq = item.seq;
       const std::string path = item.file.path;
       lock.unlock();
-      Result<ExtractedTrack> r = extract_safely(path);
+      bool skipped = false;
+      Result<ExtractedTrack> r = extract_safely(path, seq, skipped);
       drop_known_picture(r);
       lock.lock();
       // Unsettled files never leave the window, so this one is still there.
-      items_[static_cast<size_t>(seq - items_.front().seq)].result = std::move(r);
+      Item& done = items_[static_cast<size_t>(seq - items_.front().seq)];
+      done.result = std::move(r);
+      done.picture_skipped = skipped;
       done_.notify_all();
     }
   }
 
-  Result<ExtractedTrack> extract_safely(const std::string& path) {
+  Result<ExtractedTrack> extract_safely(const std::string& path, int64_t seq, bool& skipped) {
     try {
       if (custom_ != nullptr) return (*custom_)(path);
-      return scan::extract(path, [this](const ExtractedTrack& t) { return picture_wanted(t); });
+      return scan::extract(
+          path, [&](const ExtractedTrack& t) { return picture_wanted(t, seq, skipped); });
     } catch (const std::exception& e) {
       return err(e.what());
     } catch (...) {
@@ -200,13 +204,21 @@ class ExtractionWindow {
     }
   }
 
-  // Whether the picture of `t` might be stored: its album has none yet,
-  // neither in the library nor from an earlier file of this scan.
-  bool picture_wanted(const ExtractedTrack& t) {
-    const auto key = album_key_for(t);
+  // Whether the picture of file `seq` might be stored: its album has none
+  // in the library, and no earlier file of the album is reading one. The
+  // first file to ask for an album reads its picture; so does an earlier
+  // file that asks later (files finish out of order).
+  bool picture_wanted(const ExtractedTrack& t, int64_t seq, bool& skipped) {
+    auto key = album_key_for(t);
     if (!key || albums_with_art_.count(*key) > 0) return false;
     std::lock_guard lock(mutex_);
-    return claimed_.count(*key) == 0;
+    auto [it, first] = readers_.try_emplace(std::move(*key), seq);
+    if (!first && it->second < seq) {
+      skipped = true;
+      return false;
+    }
+    it->second = seq;
+    return true;
   }
 
   // A picture for an album that has one already would never be stored.
@@ -225,8 +237,8 @@ class ExtractionWindow {
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<Item> items_;
-  std::set<AlbumKey> claimed_;
-  size_t next_ = 0;  // items before this one need no thread
+  std::map<AlbumKey, int64_t> readers_;  // album: the earliest file reading its picture
+  size_t next_ = 0;                      // items before this one need no thread
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -310,6 +322,7 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
   const uint32_t total = clamp_u32(static_cast<size_t>(stage->file_count()));
   {
     ExtractionWindow window(custom, art_keys);
+    std::set<AlbumKey> pictured;  // albums whose picture is staged
     bool walked = false;
     for (;;) {
       while (!walked && !window.full()) {
@@ -342,9 +355,18 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
           Result<ExtractedTrack>& track = *item.result;
           if (track) {
             // Only the first picture of an album is ever stored.
-            if (track->artwork) {
-              const auto key = album_key_for(*track);
-              if (!key || !window.claim_picture(*key)) track->artwork.reset();
+            const auto key = album_key_for(*track);
+            const bool first = key && pictured.count(*key) == 0;
+            if (!track->artwork && item.picture_skipped && first) {
+              // The earlier file that was to bring the album's picture had
+              // none after all: read this one's.
+              auto again = scan::extract(item.file.path);
+              if (again) track->artwork = std::move(again->artwork);
+            }
+            if (track->artwork && first) {
+              pictured.insert(*key);
+            } else {
+              track->artwork.reset();
             }
             if (auto s = stage->add_track(item.seq, item.file.mtime, item.file.size, *track); !s) {
               return std::move(s).take_error();
