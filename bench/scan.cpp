@@ -1,6 +1,6 @@
 // Folder scan speed beside MPD's, on the same trees in the same run:
 //
-//   bench_scan [runs]        (default 3 runs of each; medians are reported)
+//   bench_scan [runs] [covers]  (default 3 runs of each; medians are reported)
 //
 // Trees of tagged 10-s FLAC files (10 tracks an album), made once with
 // ffmpeg and mutagen under $KAVRO_BENCH_DIR (default /tmp/kavro-bench);
@@ -269,7 +269,9 @@ int main(int argc, char** argv) {
   const bool peer = bench::MpdPeer::available();
   if (!peer) std::printf("mpd/mpc not installed: MPD's columns are left empty\n");
 
-  const Figures big = measure({"5000", 50, 10, 10}, runs, peer);
+  // "covers" as a second argument measures only the two 1,000-file trees.
+  const bool covers_only = argc > 2 && std::string(argv[2]) == "covers";
+  const Figures big = covers_only ? Figures{} : measure({"5000", 50, 10, 10}, runs, peer);
   const Figures covers = measure({"1000-covers", 10, 10, 1}, runs, peer);
   const Figures plain = measure({"1000-plain", 10, 10, 0}, runs, peer);
 
@@ -282,13 +284,15 @@ int main(int argc, char** argv) {
   std::printf("%-30s %8s %8s %8s | %8s %8s %8s | %7s %7s | %s\n", "measure", "wall s", "CPU s",
               "read MB", "MPD wall", "MPD CPU", "MPD MB", "wall x", "CPU x", "goal");
   const bool has_mpd = !big.mpd_import.empty();
-  row("first import, 5,000 files", big.import, big.mpd_import,
-      verdict(has_mpd,
-              has_mpd && big.import.w() <= big.mpd_import.w() &&
-                  big.import.c() <= 2 * big.mpd_import.c(),
-              "wall <= MPD, CPU <= 2x MPD"));
-  row("no-change rescan, 5,000 files", big.rescan, big.mpd_rescan,
-      verdict(has_mpd, has_mpd && big.rescan.w() <= big.mpd_rescan.w(), "wall <= MPD"));
+  if (!covers_only) {
+    row("first import, 5,000 files", big.import, big.mpd_import,
+        verdict(has_mpd,
+                has_mpd && big.import.w() <= big.mpd_import.w() &&
+                    big.import.c() <= 2 * big.mpd_import.c(),
+                "wall <= MPD, CPU <= 2x MPD"));
+    row("no-change rescan, 5,000 files", big.rescan, big.mpd_rescan,
+        verdict(has_mpd, has_mpd && big.rescan.w() <= big.mpd_rescan.w(), "wall <= MPD"));
+  }
   row("first import, 1,000 plain", plain.import, plain.mpd_import, "");
   const double cover_cost = covers.import.w() / plain.import.w();
   char goal[96];

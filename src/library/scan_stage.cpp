@@ -18,7 +18,8 @@ using sqlite::bind_all;
 // never waits for the disk. Its pages stay in SQLite's small cache until it
 // fills, then go to the temporary file.
 constexpr std::string_view kSchema =
-    "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -4096;"
+    "PRAGMA page_size = 65536; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+    "PRAGMA cache_size = -4096;"
     "CREATE TABLE files (seq INTEGER PRIMARY KEY, path TEXT NOT NULL, mtime INTEGER NOT NULL, "
     "size INTEGER NOT NULL, lossy INTEGER NOT NULL);"
     "CREATE TABLE tracks (seq INTEGER PRIMARY KEY, mtime INTEGER NOT NULL, size INTEGER NOT NULL, "
