@@ -168,6 +168,33 @@ StreamInfo describe(const AVStream& st) {
   return info;
 }
 
+// FFmpeg's FLAC reader keeps the STREAMINFO block as the stream's extra data
+// but leaves rate and channels for a parser to find in the audio frames; the
+// block states them exactly, so a header look takes them from there.
+void complete_from_flac_streaminfo(AVCodecParameters& par) {
+  if (par.codec_id != AV_CODEC_ID_FLAC || par.extradata == nullptr) return;
+  if (par.sample_rate > 0 && par.ch_layout.nb_channels > 0) return;
+  constexpr int kStreamInfoSize = 34;
+  const uint8_t* b = par.extradata;
+  int size = par.extradata_size;
+  // Some containers keep the "fLaC" marker and the block header in front.
+  if (size >= kStreamInfoSize + 8 && std::memcmp(b, "fLaC", 4) == 0) {
+    b += 8;
+    size -= 8;
+  }
+  if (size < kStreamInfoSize) return;
+  const int rate = (b[10] << 12) | (b[11] << 4) | (b[12] >> 4);
+  const int channels = ((b[12] >> 1) & 7) + 1;
+  const int bits = (((b[12] & 1) << 4) | (b[13] >> 4)) + 1;
+  if (rate <= 0) return;
+  par.sample_rate = rate;
+  if (par.ch_layout.nb_channels <= 0) {
+    av_channel_layout_uninit(&par.ch_layout);
+    av_channel_layout_default(&par.ch_layout, channels);
+  }
+  if (par.bits_per_raw_sample <= 0) par.bits_per_raw_sample = bits;
+}
+
 // Whether the packets must be looked at (avformat_find_stream_info) before the
 // streams can be described. That look costs milliseconds even for a small
 // file (FFmpeg reads up to its probe size to rule out compressed audio hidden
@@ -407,6 +434,11 @@ Result<File> File::open(const std::string& path, const OpenOptions& options) {
   st->fmt.reset(raw);
   AVFormatContext* fmt = st->fmt.get();
 
+  if (options.headers_only) {
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+      complete_from_flac_streaminfo(*fmt->streams[i]->codecpar);
+    }
+  }
   if (needs_stream_info(*fmt, options.headers_only)) {
     rc = avformat_find_stream_info(fmt, nullptr);
     if (rc < 0) {

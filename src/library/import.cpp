@@ -2,16 +2,21 @@
 //
 // Reading a file can take long (a large folder, a slow or network disk), and
 // every other user of the library waits while the database lock is held. So
-// files are never read under the lock: the scan decides under a short hold
+// files are never read under the lock: the scan decides under short holds
 // which files changed, extracts them with the lock free (several at a time),
 // and then writes everything in one transaction, so that a scan is still
-// all or nothing. Progress is reported with the lock free as well, since the
-// listener may well ask the library something.
+// all or nothing. What the walk found and what was read wait on disk in a
+// ScanStage until that write, and only a small window of files is in flight
+// at any time, so the memory a scan needs does not grow with the number of
+// files. Progress is reported with the lock free as well, since the listener
+// may well ask the library something.
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -23,6 +28,7 @@
 #include "src/common/log.hpp"
 #include "src/common/text.hpp"
 #include "src/library/library_db.hpp"
+#include "src/library/scan_stage.hpp"
 #include "src/library/tracks.hpp"
 #include "src/scan/extract.hpp"
 #include "src/scan/walk.hpp"
@@ -59,25 +65,94 @@ uint32_t clamp_u32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, 
 
 enum class Plan : uint8_t { Extract, Unchanged, BadName };
 
-// Extracts the planned files on a few threads while the caller takes the
-// results in list order. Only one picture per album is kept in memory: the
-// write stores the first picture of a new album and ignores the others, so
-// holding every file's picture until then would only cost memory.
-class ExtractionPool {
+// One file of the walk on its way through the scan.
+struct Item {
+  int64_t seq = 0;
+  scan::ScannedFile file;
+  Plan plan = Plan::Extract;
+  bool started = false;
+  // The file's picture was left unread because an earlier file of its
+  // album was reading one.
+  bool picture_skipped = false;
+  std::optional<Result<ExtractedTrack>> result;
+};
+
+// Extracts files on a few threads while the caller adds files at the back
+// and takes them from the front, in walk order. At most `capacity` files
+// are in flight, so what is held in memory (the pictures above all) does
+// not depend on how many files the scan has.
+class ExtractionWindow {
  public:
-  ExtractionPool(const std::vector<scan::ScannedFile>& files, const std::vector<Plan>& plan,
-                 const ExtractFn& extract, std::set<AlbumKey> albums_with_art)
-      : files_(files),
-        extract_(extract),
-        albums_with_art_(std::move(albums_with_art)),
-        results_(files.size()) {
-    for (size_t i = 0; i < plan.size(); ++i) {
-      if (plan[i] == Plan::Extract) work_.push_back(i);
-    }
+  // `custom` reads each file in place of scan::extract; with none, a picture
+  // the scan will not store is not even read.
+  ExtractionWindow(const ExtractFn* custom, const std::set<AlbumKey>& albums_with_art)
+      : custom_(custom), albums_with_art_(albums_with_art) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t threads = std::min<size_t>({cores, kMaxExtractThreads, work_.size()});
+    const unsigned threads = std::min(cores, kMaxExtractThreads);
+    // Enough files ahead that no thread waits for the caller, few enough
+    // that their pictures stay small.
+    capacity_ = 4 * static_cast<size_t>(threads) + 4;
+    thread_count_ = threads;
+  }
+
+  ~ExtractionWindow() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  ExtractionWindow(const ExtractionWindow&) = delete;
+  ExtractionWindow& operator=(const ExtractionWindow&) = delete;
+
+  bool full() const { return items_.size() >= capacity_; }
+  bool empty() const { return items_.empty(); }
+
+  void push(Item item) {
+    const bool work = item.plan == Plan::Extract;
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    // Files that need no reading wake nobody, and a scan in which nothing
+    // changed starts no thread.
+    if (!work) return;
+    if (!threads_started_) start_threads();
+    work_.notify_one();
+  }
+
+  // Waits until the first file is settled and hands it over.
+  Item take() {
+    std::unique_lock lock(mutex_);
+    Item& front = items_.front();
+    if (front.plan == Plan::Extract && !front.started) {
+      // Nobody has started it: read it here rather than wait.
+      front.started = true;
+      const std::string path = front.file.path;
+      const int64_t seq = front.seq;
+      lock.unlock();
+      bool skipped = false;
+      Result<ExtractedTrack> r = extract_safely(path, seq, skipped);
+      drop_known_picture(r);
+      lock.lock();
+      items_.front().result = std::move(r);
+      items_.front().picture_skipped = skipped;
+    } else if (front.plan == Plan::Extract) {
+      done_.wait(lock, [&] { return items_.front().result.has_value(); });
+    }
+    Item out = std::move(items_.front());
+    items_.pop_front();
+    if (next_ > 0) --next_;
+    return out;
+  }
+
+ private:
+  void start_threads() {
+    threads_started_ = true;
     try {
-      for (size_t t = 0; t < threads; ++t)
+      for (unsigned t = 0; t < thread_count_; ++t)
         threads_.emplace_back([this] {
           sys::name_this_thread("import-read");
           run();
@@ -88,53 +163,40 @@ class ExtractionPool {
     }
   }
 
-  ~ExtractionPool() {
-    {
-      std::lock_guard lock(mutex_);
-      next_ = work_.size();  // nothing new is started
-    }
-    for (auto& t : threads_) t.join();
-  }
-
-  ExtractionPool(const ExtractionPool&) = delete;
-  ExtractionPool& operator=(const ExtractionPool&) = delete;
-
-  // Waits for file `i` (one that was planned for extraction) and hands its
-  // result over.
-  Result<ExtractedTrack> take(size_t i) {
-    if (threads_.empty()) {
-      Result<ExtractedTrack> r = extract_safely(files_[i].path);
-      std::lock_guard lock(mutex_);
-      if (r) keep_first_picture(i, *r);
-      return r;
-    }
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return results_[i].has_value(); });
-    Result<ExtractedTrack> r = std::move(*results_[i]);
-    results_[i].reset();
-    return r;
-  }
-
- private:
   void run() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      size_t i;
-      {
-        std::lock_guard lock(mutex_);
-        if (next_ >= work_.size()) return;
-        i = work_[next_++];
+      while (next_ < items_.size() &&
+             (items_[next_].plan != Plan::Extract || items_[next_].started)) {
+        ++next_;
       }
-      Result<ExtractedTrack> r = extract_safely(files_[i].path);
-      std::lock_guard lock(mutex_);
-      if (r) keep_first_picture(i, *r);
-      results_[i] = std::move(r);
+      if (stopping_) return;
+      if (next_ >= items_.size()) {
+        work_.wait(lock);
+        continue;
+      }
+      Item& item = items_[next_];
+      item.started = true;
+      const int64_t seq = item.seq;
+      const std::string path = item.file.path;
+      lock.unlock();
+      bool skipped = false;
+      Result<ExtractedTrack> r = extract_safely(path, seq, skipped);
+      drop_known_picture(r);
+      lock.lock();
+      // Unsettled files never leave the window, so this one is still there.
+      Item& done = items_[static_cast<size_t>(seq - items_.front().seq)];
+      done.result = std::move(r);
+      done.picture_skipped = skipped;
       done_.notify_all();
     }
   }
 
-  Result<ExtractedTrack> extract_safely(const std::string& path) {
+  Result<ExtractedTrack> extract_safely(const std::string& path, int64_t seq, bool& skipped) {
     try {
-      return extract_(path);
+      if (custom_ != nullptr) return (*custom_)(path);
+      return scan::extract(
+          path, [&](const ExtractedTrack& t) { return picture_wanted(t, seq, skipped); });
     } catch (const std::exception& e) {
       return err(e.what());
     } catch (...) {
@@ -142,40 +204,42 @@ class ExtractionPool {
     }
   }
 
-  // Called under the mutex when file `i` has been read.
-  void keep_first_picture(size_t i, ExtractedTrack& track) {
-    if (!track.artwork || track.artwork->empty()) return;
-    auto key = album_key_for(track);
-    if (!key || albums_with_art_.count(*key) > 0) {
-      track.artwork.reset();
-      return;
+  // Whether the picture of file `seq` might be stored: its album has none
+  // in the library, and no earlier file of the album is reading one. The
+  // first file to ask for an album reads its picture; so does an earlier
+  // file that asks later (files finish out of order).
+  bool picture_wanted(const ExtractedTrack& t, int64_t seq, bool& skipped) {
+    auto key = album_key_for(t);
+    if (!key || albums_with_art_.count(*key) > 0) return false;
+    std::lock_guard lock(mutex_);
+    auto [it, first] = readers_.try_emplace(std::move(*key), seq);
+    if (!first && it->second < seq) {
+      skipped = true;
+      return false;
     }
-    auto [it, inserted] = picture_holder_.try_emplace(std::move(*key), i);
-    if (inserted) return;
-    const size_t held = it->second;
-    if (held < i) {
-      track.artwork.reset();
-      return;
-    }
-    // An earlier file of the album finished later, and its picture is the
-    // one the write would store. The later file's result is still here:
-    // results are taken in list order, and this earlier one was not ready.
-    if (results_[held] && results_[held]->ok()) {
-      (*results_[held])->artwork.reset();
-    }
-    it->second = i;
+    it->second = seq;
+    return true;
   }
 
-  const std::vector<scan::ScannedFile>& files_;
-  const ExtractFn& extract_;
-  const std::set<AlbumKey> albums_with_art_;
-  std::vector<size_t> work_;
+  // A picture for an album that has one already would never be stored.
+  void drop_known_picture(Result<ExtractedTrack>& r) const {
+    if (!r || !r->artwork || albums_with_art_.empty()) return;
+    if (auto key = album_key_for(*r); key && albums_with_art_.count(*key) > 0) r->artwork.reset();
+  }
+
+  const ExtractFn* custom_;
+  const std::set<AlbumKey>& albums_with_art_;
+  size_t capacity_ = 8;
+  unsigned thread_count_ = 1;
+  bool threads_started_ = false;
 
   std::mutex mutex_;
+  std::condition_variable work_;
   std::condition_variable done_;
-  size_t next_ = 0;
-  std::vector<std::optional<Result<ExtractedTrack>>> results_;
-  std::map<AlbumKey, size_t> picture_holder_;
+  std::deque<Item> items_;
+  std::map<AlbumKey, int64_t> readers_;  // album: the earliest file reading its picture
+  size_t next_ = 0;                      // items before this one need no thread
+  bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
@@ -195,6 +259,145 @@ Result<std::set<AlbumKey>> albums_with_artwork(Connection& conn) {
     // A title that cannot be read cannot match a file's album either.
     if (title && artist) keys.insert(AlbumKey{std::move(*title), std::move(*artist)});
   }
+}
+
+Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const ProgressFn& progress,
+                             const ExtractFn* custom) {
+  // A folder that cannot be walked is a failed import, not an empty one.
+  if (auto s = scan::check_walk_root(root); !s) return std::move(s).take_error();
+
+  ScanSummary summary;
+  const auto finish = [&]() -> Result<ScanSummary> {
+    auto totals = db.count_all();
+    if (!totals) return std::move(totals).take_error();
+    summary.albums = totals->albums;
+    summary.tracks = totals->tracks;
+    return summary;
+  };
+
+  auto stage = ScanStage::open();
+  if (!stage) return std::move(stage).take_error();
+  // The walk is finished before anything else happens: files that appear
+  // during the scan wait for the next one.
+  for (auto walk = scan::iter_audio_files(root); auto f = walk.next();) {
+    if (auto s = stage->add_file(*f); !s) return std::move(s).take_error();
+  }
+  if (stage->file_count() == 0) return finish();
+
+  std::set<AlbumKey> art_keys;
+  auto found = db.with_conn([&](Connection& c) -> Status {
+    auto keys = albums_with_artwork(c);
+    if (!keys) return std::move(keys).take_error();
+    art_keys = std::move(keys).value();
+    return {};
+  });
+  if (!found) return std::move(found).take_error();
+
+  // Which files need reading, decided a batch at a time in short holds.
+  constexpr size_t kPlanBatch = 256;
+  std::vector<StagedFile> batch;
+  size_t batch_next = 0;
+  int64_t last_seq = 0;
+  const auto plan_batch = [&]() -> Status {
+    if (auto s = stage->files_after(last_seq, kPlanBatch, batch); !s) return s;
+    batch_next = 0;
+    if (batch.empty()) return {};
+    last_seq = batch.back().seq;
+    return db.with_conn([&](Connection& c) -> Status {
+      auto unchanged = UnchangedCheck::prepare(c);
+      if (!unchanged) return std::move(unchanged).take_error();
+      for (StagedFile& f : batch) {
+        if (f.file.lossy_path) continue;
+        auto same = (*unchanged)(f.file.path, f.file.mtime);
+        if (!same) return std::move(same).take_error();
+        // An unchanged file is marked by a negative place; see the loop below.
+        if (*same) f.seq = -f.seq;
+      }
+      return {};
+    });
+  };
+
+  // Read with the lock free; report each file in walk order once it and
+  // every file before it are settled.
+  const uint32_t total = clamp_u32(static_cast<size_t>(stage->file_count()));
+  {
+    ExtractionWindow window(custom, art_keys);
+    std::set<AlbumKey> pictured;  // albums whose picture is staged
+    bool walked = false;
+    for (;;) {
+      while (!walked && !window.full()) {
+        if (batch_next == batch.size()) {
+          if (auto s = plan_batch(); !s) return std::move(s).take_error();
+          if (batch.empty()) {
+            walked = true;
+            break;
+          }
+        }
+        StagedFile& f = batch[batch_next++];
+        Item item;
+        item.plan = f.file.lossy_path ? Plan::BadName : f.seq < 0 ? Plan::Unchanged : Plan::Extract;
+        item.seq = f.seq < 0 ? -f.seq : f.seq;
+        item.file = std::move(f.file);
+        window.push(std::move(item));
+      }
+      if (window.empty()) break;
+
+      Item item = window.take();
+      switch (item.plan) {
+        case Plan::Unchanged:
+          ++summary.skipped;
+          break;
+        case Plan::BadName:
+          log("[scan] skipped {}: file name is not valid UTF-8", item.file.path);
+          ++summary.skipped;
+          break;
+        case Plan::Extract: {
+          Result<ExtractedTrack>& track = *item.result;
+          if (track) {
+            // Only the first picture of an album is ever stored.
+            const auto key = album_key_for(*track);
+            const bool first = key && pictured.count(*key) == 0;
+            if (!track->artwork && item.picture_skipped && first) {
+              // The earlier file that was to bring the album's picture had
+              // none after all: read this one's.
+              auto again = scan::extract(item.file.path);
+              if (again) track->artwork = std::move(again->artwork);
+            }
+            if (track->artwork && first) {
+              pictured.insert(*key);
+            } else {
+              track->artwork.reset();
+            }
+            if (auto s = stage->add_track(item.seq, item.file.mtime, item.file.size, *track); !s) {
+              return std::move(s).take_error();
+            }
+            ++summary.scanned;
+          } else {
+            log("[scan] extract failed {}: {}", item.file.path, track.error());
+            ++summary.skipped;
+          }
+          break;
+        }
+      }
+      report_progress(progress, clamp_u32(static_cast<size_t>(item.seq)), total);
+    }
+  }
+
+  if (summary.scanned > 0) {
+    auto written = db.with_conn([&](Connection& c) -> Status {
+      auto tx = sqlite::Transaction::begin(c);
+      if (!tx) return std::move(tx).take_error();
+      TrackStore store(c);
+      auto stored =
+          stage->for_each_track([&](const ExtractedTrack& track, int64_t mtime, int64_t size) {
+            return store.store(track, mtime, size);
+          });
+      if (!stored) return stored;
+      return tx->commit();
+    });
+    if (!written) return std::move(written).take_error();
+  }
+  return finish();
 }
 
 }  // namespace
@@ -217,101 +420,12 @@ Result<std::optional<TrackRow>> LibraryDb::import_file(std::string_view path) {
 }
 
 Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const ProgressFn& progress) {
-  return scan_folder(root, progress, [](std::string_view path) { return scan::extract(path); });
+  return run_scan(*this, root, progress, nullptr);
 }
 
 Result<ScanSummary> LibraryDb::scan_folder(std::string_view root, const ProgressFn& progress,
                                            const ExtractFn& extract) {
-  // A folder that cannot be walked is a failed import, not an empty one.
-  if (auto s = scan::check_walk_root(root); !s) return std::move(s).take_error();
-  // The walk is finished before anything else happens: files that appear
-  // during the scan wait for the next one.
-  std::vector<scan::ScannedFile> files;
-  auto walk = scan::iter_audio_files(root);
-  while (auto f = walk.next()) files.push_back(std::move(*f));
-
-  ScanSummary summary;
-  const auto finish = [&]() -> Result<ScanSummary> {
-    auto totals = count_all();
-    if (!totals) return std::move(totals).take_error();
-    summary.albums = totals->albums;
-    summary.tracks = totals->tracks;
-    return summary;
-  };
-  if (files.empty()) return finish();
-
-  // Which files need reading, decided in one short hold.
-  std::vector<Plan> plan(files.size(), Plan::Extract);
-  std::set<AlbumKey> art_keys;
-  auto planned = with_conn([&](Connection& c) -> Status {
-    auto unchanged = UnchangedCheck::prepare(c);
-    if (!unchanged) return std::move(unchanged).take_error();
-    for (size_t i = 0; i < files.size(); ++i) {
-      // A name that is not UTF-8 has no text that names the file again.
-      if (files[i].lossy_path) {
-        plan[i] = Plan::BadName;
-        continue;
-      }
-      auto same = (*unchanged)(files[i].path, files[i].mtime);
-      if (!same) return std::move(same).take_error();
-      if (*same) plan[i] = Plan::Unchanged;
-    }
-    auto keys = albums_with_artwork(c);
-    if (!keys) return std::move(keys).take_error();
-    art_keys = std::move(keys).value();
-    return {};
-  });
-  if (!planned) return std::move(planned).take_error();
-
-  // Read with the lock free; report each file in list order once it and
-  // every file before it are settled.
-  struct Ready {
-    size_t index;
-    ExtractedTrack track;
-  };
-  std::vector<Ready> ready;
-  {
-    ExtractionPool pool(files, plan, extract, std::move(art_keys));
-    const uint32_t total = clamp_u32(files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-      switch (plan[i]) {
-        case Plan::Unchanged:
-          ++summary.skipped;
-          break;
-        case Plan::BadName:
-          log("[scan] skipped {}: file name is not valid UTF-8", files[i].path);
-          ++summary.skipped;
-          break;
-        case Plan::Extract: {
-          auto track = pool.take(i);
-          if (track) {
-            ready.push_back({i, std::move(track).value()});
-            ++summary.scanned;
-          } else {
-            log("[scan] extract failed {}: {}", files[i].path, track.error());
-            ++summary.skipped;
-          }
-          break;
-        }
-      }
-      report_progress(progress, clamp_u32(i + 1), total);
-    }
-  }
-
-  if (!ready.empty()) {
-    auto written = with_conn([&](Connection& c) -> Status {
-      auto tx = sqlite::Transaction::begin(c);
-      if (!tx) return std::move(tx).take_error();
-      TrackStore store(c);
-      for (const Ready& r : ready) {
-        const scan::ScannedFile& f = files[r.index];
-        if (auto s = store.store(r.track, f.mtime, f.size); !s) return s;
-      }
-      return tx->commit();
-    });
-    if (!written) return std::move(written).take_error();
-  }
-  return finish();
+  return run_scan(*this, root, progress, &extract);
 }
 
 }  // namespace kavro::library

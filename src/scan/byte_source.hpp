@@ -49,6 +49,37 @@ class FileSource final : public ByteSource {
   files::UniqueFd fd_;
 };
 
+// A file opened read-only for a reader that asks for many small pieces
+// (tag parsers read a few bytes, seek, read a few more): small reads are
+// served from two windows of the file kept in memory, so the head of a
+// file and its end each cost one system call; large reads go straight to
+// the file. The length is asked once.
+class CachedFileSource final : public ByteSource {
+ public:
+  // Fails with the system's text; errno is kept for the caller.
+  static Result<CachedFileSource> open(std::string_view path);
+
+  CachedFileSource(CachedFileSource&&) noexcept = default;
+  CachedFileSource& operator=(CachedFileSource&&) = delete;
+  CachedFileSource(const CachedFileSource&) = delete;
+
+  Result<size_t> read_at(uint64_t offset, std::span<char> out) override;
+  Result<uint64_t> length() override { return length_; }
+
+ private:
+  static constexpr size_t kWindow = 16 * 1024;
+  struct Window {
+    uint64_t offset = 0;
+    std::string bytes;  // empty: not filled yet
+  };
+  CachedFileSource(files::UniqueFd fd, uint64_t length) : fd_(std::move(fd)), length_(length) {}
+
+  files::UniqueFd fd_;
+  uint64_t length_ = 0;
+  Window windows_[2];
+  size_t next_ = 0;  // the window to refill on the next miss
+};
+
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}

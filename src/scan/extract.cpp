@@ -76,7 +76,9 @@ std::optional<uint32_t> probe_channels(std::string_view path) {
   return channels_of(probe.get());
 }
 
-Result<ExtractedTrack> extract(std::string_view path) {
+Result<ExtractedTrack> extract(std::string_view path) { return extract(path, PictureWanted{}); }
+
+Result<ExtractedTrack> extract(std::string_view path, const PictureWanted& wanted) {
   if (!text::is_valid_utf8(path)) return err("path is not valid UTF-8: " + text::utf8_lossy(path));
 
   const std::string ext = three_letter_extension(path);
@@ -98,15 +100,28 @@ Result<ExtractedTrack> extract(std::string_view path) {
 
   ExtractedTrack t;
   t.path = std::string(path);
-  t.sample_rate = reading->sample_rate != 0 ? reading->sample_rate : rate_of(probe.get()).value_or(0);
+  t.sample_rate =
+      reading->sample_rate != 0 ? reading->sample_rate : rate_of(probe.get()).value_or(0);
   t.bit_depth = reading->bit_depth;
   t.channels = reading->channels != 0 ? reading->channels : channels_of(probe.get()).value_or(0);
   t.duration = reading->duration;
   // A DSF file read by the tag reader without a rate is better served by
   // the DSF header.
   if (t.sample_rate == 0 && ext == "dsf") return extract_from_dsf_header(path);
-  if (reading->tag) apply_tag(t, *reading->tag);
-  if (const FileProbeInfo* info = probe.get()) t.format_id = info->format_id;
+  if (reading->tag) apply_tag(t, std::move(*reading->tag));
+  if (!reading->picture_blocks.empty()) {
+    if (!wanted || wanted(t)) {
+      if (auto picture = read_flac_picture(path, reading->picture_blocks))
+        t.artwork = std::move(picture);
+    } else {
+      t.artwork.reset();
+    }
+  }
+  if (reading->format_id) {
+    t.format_id = std::move(reading->format_id);
+  } else if (const FileProbeInfo* info = probe.get()) {
+    t.format_id = info->format_id;
+  }
   return t;
 }
 

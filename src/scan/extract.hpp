@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,12 @@ namespace kavro::scan {
 // cannot be stored as text and found again, so it is refused before any
 // reading.
 Result<ExtractedTrack> extract(std::string_view path);
+
+// Tells, once the tags are read, whether the caller will keep the track's
+// picture; a picture that need not be read is then left unread (and the
+// track has none). extract(path) keeps every picture.
+using PictureWanted = std::function<bool(const ExtractedTrack& track)>;
+Result<ExtractedTrack> extract(std::string_view path, const PictureWanted& wanted);
 
 // The engine's sample rate for a file, rounded to whole Hz (halves away
 // from zero), when it lies within 1..3,072,000 Hz.

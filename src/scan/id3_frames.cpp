@@ -99,7 +99,8 @@ std::optional<std::vector<uint8_t>> first_id3_picture(const TagLib::ID3v2::Tag& 
     const auto* pic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
     if (pic == nullptr) continue;
     const TagLib::ByteVector data = pic->picture();
-    return std::vector<uint8_t>(data.begin(), data.end());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    return std::vector<uint8_t>(bytes, bytes + data.size());
   }
   return std::nullopt;
 }

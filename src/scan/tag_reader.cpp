@@ -1,6 +1,7 @@
 #include "src/scan/tag_reader.hpp"
 
 
+#include <array>
 #include <cerrno>
 
 #include <aifffile.h>
@@ -26,6 +27,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/fs/path.hpp"
+#include "platform/media/format_ids.hpp"
 #include "src/common/text.hpp"
 #include "src/scan/byte_source.hpp"
 #include "src/scan/id3_frames.hpp"
@@ -44,7 +46,11 @@ std::string lower_extension(std::string_view path) {
   return text::ascii_lower(files::extension(path).value_or(std::string_view{}));
 }
 
-std::vector<uint8_t> bytes_of(const ByteVector& v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+// One block copy: a picture can be megabytes.
+std::vector<uint8_t> bytes_of(const ByteVector& v) {
+  const auto* data = reinterpret_cast<const uint8_t*>(v.data());
+  return std::vector<uint8_t>(data, data + v.size());
+}
 
 void push_texts(LogicalTag& tag, ItemKind kind, std::string key, const std::optional<std::vector<std::string>>& texts) {
   if (!texts) {
@@ -308,6 +314,51 @@ LogicalTag from_info(const TagLib::RIFF::Info::Tag& tag) {
 
 // --- files ---------------------------------------------------------------------
 
+// TagLib's view of a file opened read-only: its position is kept here, so a
+// seek costs no system call, and its small reads come from the source's
+// windows.
+class SourceStream final : public TagLib::IOStream {
+ public:
+  SourceStream(CachedFileSource& source, std::string name) : source_(source), name_(std::move(name)) {
+    auto n = source_.length();
+    length_ = n ? static_cast<long>(*n) : 0;
+  }
+
+  TagLib::FileName name() const override { return name_.c_str(); }
+
+  ByteVector readBlock(unsigned long length) override {
+    if (position_ >= length_ || length == 0) return {};
+    const auto want = static_cast<size_t>(std::min<unsigned long>(length, static_cast<unsigned long>(length_ - position_)));
+    ByteVector out(static_cast<unsigned int>(want));
+    auto got = source_.read_at(static_cast<uint64_t>(position_), std::span<char>(out.data(), want));
+    const size_t n = got ? *got : 0;
+    if (n < want) out.resize(static_cast<unsigned int>(n));
+    position_ += static_cast<long>(n);
+    return out;
+  }
+
+  void writeBlock(const ByteVector&) override {}
+  void insert(const ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
+
+  void seek(long offset, Position p) override {
+    const long base = p == Beginning ? 0 : p == Current ? position_ : length_;
+    position_ = std::max(0L, base + offset);
+  }
+
+  long tell() const override { return position_; }
+  long length() override { return length_; }
+  void truncate(long) override {}
+
+ private:
+  CachedFileSource& source_;
+  std::string name_;
+  long length_ = 0;
+  long position_ = 0;
+};
+
 // Gives RIFF and AIFF files access to their chunks, for the ID3 chunk.
 template <class Base>
 class ChunkedFile final : public Base {
@@ -371,6 +422,69 @@ Result<TagReading> read_ape_family(TagLib::IOStream* stream, const char* type) {
   return r;
 }
 
+// A native FLAC file read block by block: STREAMINFO for the facts, the
+// first Vorbis comment block through TagLib's comment parser, and the
+// picture blocks only located, since most of a large library's pictures are
+// never stored (an album keeps the first one). Files of any other shape (an
+// ID3v2 tag in front, no comment block, a block TagLib would refuse) are
+// left to TagLib's FLAC reader: none is returned.
+std::optional<TagReading> read_plain_flac(CachedFileSource& file) {
+  auto length = file.length();
+  if (!length) return std::nullopt;
+  std::array<char, 4> magic{};
+  if (!file.read_exact(0, magic) || std::string_view(magic.data(), 4) != "fLaC") return std::nullopt;
+
+  constexpr uint8_t kStreamInfo = 0, kPadding = 1, kSeekTable = 3, kComment = 4, kPicture = 6;
+  TagReading r;
+  std::optional<ByteVector> comment;
+  bool first = true;
+  uint64_t pos = 4;
+  for (bool last = false; !last;) {
+    std::array<char, 4> header{};
+    if (!file.read_exact(pos, header)) return std::nullopt;
+    const auto type = static_cast<uint8_t>(static_cast<uint8_t>(header[0]) & 0x7f);
+    last = (static_cast<uint8_t>(header[0]) & 0x80) != 0;
+    const uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>(header[1])) << 16) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 8) |
+                          static_cast<uint8_t>(header[3]);
+    pos += 4;
+    if (pos + size > *length) return std::nullopt;
+    if (size == 0 && type != kPadding && type != kSeekTable) return std::nullopt;
+    if (first != (type == kStreamInfo)) return std::nullopt;
+    first = false;
+    if (type == kStreamInfo) {
+      if (size < 18) return std::nullopt;
+      std::array<char, 18> info{};
+      if (!file.read_exact(pos, info)) return std::nullopt;
+      const ByteVector b(info.data(), static_cast<unsigned int>(info.size()));
+      const unsigned int flags = b.toUInt(10U, true);
+      const unsigned int rate = flags >> 12;
+      r.sample_rate = rate;
+      r.channels = ((flags >> 9) & 7) + 1;
+      r.bit_depth = ((flags >> 4) & 31) + 1;
+      const uint64_t frames = (static_cast<uint64_t>(flags & 0xf) << 32) | b.toUInt(14U, true);
+      // Whole milliseconds, as TagLib's reader counts them.
+      if (frames > 0 && rate > 0) {
+        r.duration = static_cast<int>(static_cast<double>(frames) * 1000.0 / rate + 0.5) / 1000.0;
+      }
+    } else if (type == kComment && !comment) {
+      ByteVector data(size);
+      if (!file.read_exact(pos, std::span<char>(data.data(), size))) return std::nullopt;
+      comment = std::move(data);
+    } else if (type == kPicture) {
+      r.picture_blocks.push_back({pos, size});
+    }
+    pos += size;
+  }
+  if (!comment) return std::nullopt;
+  r.format_id = media::format_id_text(media::kFormatFlac);
+  TagLib::Ogg::XiphComment xiph(*comment);
+  // Pictures inside the comment count only when no picture block parses;
+  // extract() reads the blocks when the picture is wanted.
+  r.tag = from_xiph(xiph, xiph.pictureList());
+  return r;
+}
+
 Result<TagReading> read_stream(TagLib::IOStream* stream, const std::string& ext) {
   TagReading r;
   auto* factory = raw_genre_frame_factory();
@@ -388,6 +502,8 @@ Result<TagReading> read_stream(TagLib::IOStream* stream, const std::string& ext)
   if (ext == "flac") {
     TagLib::FLAC::File f(stream, factory, true, kReadStyle);
     if (!f.isValid()) return invalid("FLAC");
+    // A native FLAC stream holds FLAC and nothing else.
+    r.format_id = media::format_id_text(media::kFormatFlac);
     take_properties(r, f.audioProperties());
     take_bit_depth(r, f);
     // Picture blocks belong with the Vorbis comments, even without a comment block.
@@ -476,23 +592,36 @@ const std::string* first_item_text(const LogicalTag& tag, ItemKind kind) {
 
 }  // namespace
 
+std::optional<std::vector<uint8_t>> read_flac_picture(std::string_view path,
+                                                      const std::vector<BlockRef>& blocks) {
+  auto file = CachedFileSource::open(path);
+  if (!file) return std::nullopt;
+  for (const BlockRef& b : blocks) {
+    ByteVector data(b.size);
+    if (!file->read_exact(b.offset, std::span<char>(data.data(), b.size))) return std::nullopt;
+    TagLib::FLAC::Picture picture;
+    if (picture.parse(data)) return bytes_of(picture.data());
+  }
+  return std::nullopt;
+}
+
 Result<TagReading> read_tags(std::string_view path) {
   const std::string ext = lower_extension(path);
   if (!text::is_valid_utf8(ext) || !is_supported(ext)) {
     return err("unsupported file type: " + (ext.empty() ? std::string("no extension") : text::utf8_lossy(ext)));
   }
-  files::UniqueFd fd = files::open_read_only(path);
-  if (!fd) return err("cannot open file: " + files::errno_text(errno));
-  if (auto look = FileSource::open(path)) {
-    if (auto nested = check_tag_nesting(*look, ext); !nested) return std::move(nested).take_error();
+  // One open file serves the nesting check and the reader.
+  auto file = CachedFileSource::open(path);
+  if (!file) return err("cannot open file: " + file.error());
+  if (auto nested = check_tag_nesting(*file, ext); !nested) return std::move(nested).take_error();
+  if (ext == "flac") {
+    if (auto plain = read_plain_flac(*file)) return std::move(*plain);
   }
-  TagLib::FileStream stream(fd.get(), /*openReadOnly=*/true);
-  if (!stream.isOpen()) return err("cannot open file: " + files::errno_text(errno));
-  (void)fd.release();  // an open stream closes the descriptor itself
+  SourceStream stream(*file, std::string(path));
   return read_stream(&stream, ext);
 }
 
-void apply_tag(ExtractedTrack& t, const LogicalTag& tag) {
+void apply_tag(ExtractedTrack& t, LogicalTag&& tag) {
   t.title = first_text(tag, ItemKind::Title);
   t.artist = first_text(tag, ItemKind::Artist);
   t.album = first_text(tag, ItemKind::Album);
@@ -508,7 +637,7 @@ void apply_tag(ExtractedTrack& t, const LogicalTag& tag) {
   t.track_no = tag.track_no;
   t.disc_no = tag.disc_no;
   t.year = tag.year;
-  t.artwork = tag.picture;
+  t.artwork = std::move(tag.picture);
 
   GenreCollector genres;
   for (const auto& item : tag.items) {

@@ -46,14 +46,27 @@ struct LogicalTag {
   std::optional<std::vector<uint8_t>> picture;  // the first one
 };
 
+// A stretch of a file: a block not read yet.
+struct BlockRef {
+  uint64_t offset = 0;
+  uint32_t size = 0;
+};
+
 struct TagReading {
   uint32_t sample_rate = 0;  // 0 when the stream gives none
   uint32_t bit_depth = 0;
   uint32_t channels = 0;
   double duration = 0.0;
+  // The codec's format id when the file's type admits only one codec (a
+  // native FLAC stream), so no probe is needed to name it.
+  std::optional<std::string> format_id;
   // The primary tag of the file's type; else the first tag the file
   // carries; nullopt when it carries none.
   std::optional<LogicalTag> tag;
+  // FLAC picture blocks, located but not read (read_flac_picture reads the
+  // first that parses); when any is listed, it comes before a picture the
+  // tag holds.
+  std::vector<BlockRef> picture_blocks;
 };
 
 // Reads a file as the type its extension names; the content is not sniffed.
@@ -61,8 +74,14 @@ struct TagReading {
 // "not a valid <type> file".
 Result<TagReading> read_tags(std::string_view path);
 
+// The first of `blocks` of the FLAC file at `path` that holds a valid
+// picture, as stored; none when none does or the file cannot be read.
+std::optional<std::vector<uint8_t>> read_flac_picture(std::string_view path,
+                                                      const std::vector<BlockRef>& blocks);
+
 // Fills the tag fields of `track` from `tag`, with the rules for every
-// format: first items, genres collected, the R128 fallback.
-void apply_tag(ExtractedTrack& track, const LogicalTag& tag);
+// format: first items, genres collected, the R128 fallback. The picture is
+// moved, not copied.
+void apply_tag(ExtractedTrack& track, LogicalTag&& tag);
 
 }  // namespace kavro::scan

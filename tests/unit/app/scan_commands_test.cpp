@@ -18,6 +18,7 @@
 
 #include "kavro-engine/src/player.hpp"
 #include "src/app/commands/commands.hpp"
+#include "src/app/preferences.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/audio_bytes.hpp"
 #include "tests/support/test_support.hpp"
@@ -133,7 +134,8 @@ TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
   const std::vector<std::pair<fs::path, std::string>> unusable = {
       {dir_.path() / "absent", "folder not found: " + (dir_.path() / "absent").string()},
       {music_ / "b" / "notes.txt", "not a folder: " + (music_ / "b" / "notes.txt").string()},
-      {music_ / "b" / "notes.txt" / "x", "folder not found: " + (music_ / "b" / "notes.txt" / "x").string()},
+      {music_ / "b" / "notes.txt" / "x",
+       "folder not found: " + (music_ / "b" / "notes.txt" / "x").string()},
       {"", "folder not found: "},
       {locked, "cannot read folder " + locked.string() + ": Permission denied"},
   };
@@ -228,7 +230,7 @@ TEST_F(ScanCommands, AMultiDiscAlbumComesInDiscThenTrackOrder) {
     const char* disc;  // nullptr: no disc frame
   };
   const File files[] = {
-      {"a.wav", "2", "2/2"}, {"b.wav", "1", "2/2"}, {"c.wav", "2", "1/2"},
+      {"a.wav", "2", "2/2"}, {"b.wav", "1", "2/2"},   {"c.wav", "2", "1/2"},
       {"d.wav", "1", "1"},   {"e.wav", "3", nullptr}, {"f.wav", "3", "0"},
   };
   int seed = 20;
@@ -242,9 +244,8 @@ TEST_F(ScanCommands, AMultiDiscAlbumComesInDiscThenTrackOrder) {
             R"({"scanned":6,"skipped":0,"albums":1,"tracks":6})");
 
   // Disc 1, disc 2, then the tracks that name no disc (a disc 0 is none).
-  const Strings expected = {"d.wav disc 1 track 1", "c.wav disc 1 track 2",
-                            "b.wav disc 2 track 1", "a.wav disc 2 track 2",
-                            "e.wav disc - track 3", "f.wav disc - track 3"};
+  const Strings expected = {"d.wav disc 1 track 1", "c.wav disc 1 track 2", "b.wav disc 2 track 1",
+                            "a.wav disc 2 track 2", "e.wav disc - track 3", "f.wav disc - track 3"};
   const auto order = [](const json& rows) {
     Strings out;
     for (const json& r : rows) {
@@ -308,17 +309,27 @@ class NoEvents final : public engine::EventSink {
   void ended() override {}
 };
 
-// A synchronous command is answered promptly while a large folder scan runs:
-// the scan's files are read on the blocking pool and its thousands of
-// progress events go out without holding up the main loop or the bridge.
-TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
+// Player commands are answered promptly while a 50,000-file import runs:
+// the files are read on the blocking pool with the library free, and the
+// tens of thousands of progress events go out without holding up the main
+// loop or the bridge. One command only asks the player; the other also
+// stores a setting in the library the scan is filling.
+TEST(ScanCommandsBridge, PlayerCommandsStayPromptDuringAFiftyThousandFileImport) {
   kavro::test::TempDir dir;
   const fs::path music = dir.path() / "music";
-  constexpr int kFiles = 5000;
+  const fs::path sources = dir.path() / "sources";
+  constexpr int kFiles = 50'000, kSources = 10, kPerFolder = 100;
+  // Hard links of a few tiny files: cheap to make, yet each is a file of
+  // its own to the scan.
+  fs::create_directories(sources);
+  for (int s = 0; s < kSources; ++s) {
+    kavro::test::write_file(sources / fmt::format("{}.wav", s), small_wav(s));
+  }
   for (int i = 0; i < kFiles; ++i) {
-    const fs::path folder = music / fmt::format("{:03}", i / 100);
-    if (i % 100 == 0) fs::create_directories(folder);
-    kavro::test::write_file(folder / fmt::format("{:04}.wav", i), small_wav(i));
+    const fs::path folder = music / fmt::format("{:03}", i / kPerFolder);
+    if (i % kPerFolder == 0) fs::create_directories(folder);
+    fs::create_hard_link(sources / fmt::format("{}.wav", i % kSources),
+                         folder / fmt::format("{:05}.wav", i));
   }
   auto db = LibraryDb::open(dir.file("library.db"));
   ASSERT_TRUE(db.ok()) << db.error();
@@ -331,6 +342,7 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
   player->set_engine(engine::EngineKind::Engine);
   player->init(std::make_shared<NoEvents>());
   ASSERT_TRUE(shell.app().state().manage(player));
+  ASSERT_TRUE(shell.app().state().manage(CrossfeedPrefs::from_db(**db)));
   auto page = shell.page();
   ASSERT_TRUE(page.open());
 
@@ -344,16 +356,22 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
     if (msg->contains("event")) ++events;
   }
 
-  // Requests one after another while the scan runs; each latency is from
-  // sending to reading its reply (progress events in between are read too,
-  // as a page would).
+  // Requests one after another until the scan replies, so every phase of
+  // it is sampled; each latency is from sending to reading the reply
+  // (progress events in between are read too, as a page would).
   using Clock = std::chrono::steady_clock;
+  const Strings modes = {"mild", "off"};
   std::vector<double> latencies_ms;
   std::optional<json> scan_reply;
-  for (int id = 2; id < 200 && !scan_reply && latencies_ms.size() < 40; ++id) {
+  for (int id = 2; !scan_reply; ++id) {
+    const bool pause = id % 2 == 0;
+    const json request =
+        pause ? json({{"id", id}, {"cmd", "player_pause"}, {"args", json::object()}})
+              : json({{"id", id},
+                      {"cmd", "player_set_crossfeed_mode"},
+                      {"args", {{"value", modes[static_cast<size_t>(id / 2) % 2]}}}});
     const auto t0 = Clock::now();
-    ASSERT_TRUE(page.send_text(
-        json({{"id", id}, {"cmd", "player_pause"}, {"args", json::object()}}).dump()));
+    ASSERT_TRUE(page.send_text(request.dump()));
     for (;;) {
       auto msg = page.read_json();
       ASSERT_TRUE(msg) << "connection ended";
@@ -362,8 +380,12 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
       } else if ((*msg)["id"] == 1) {
         scan_reply = *msg;
       } else if ((*msg)["id"] == id) {
-        EXPECT_EQ((*msg)["ok"], false) << msg->dump();
-        EXPECT_EQ((*msg)["error"], "No audio file is loaded");
+        if (pause) {
+          EXPECT_EQ((*msg)["ok"], false) << msg->dump();
+          EXPECT_EQ((*msg)["error"], "No audio file is loaded");
+        } else {
+          EXPECT_EQ((*msg)["ok"], true) << msg->dump();
+        }
         if (!scan_reply) {
           latencies_ms.push_back(
               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -371,18 +393,9 @@ TEST(ScanCommandsBridge, SynchronousCommandsStayPromptDuringALargeScan) {
         break;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  while (!scan_reply) {
-    auto msg = page.read_json();
-    ASSERT_TRUE(msg) << "no reply to the scan";
-    if (msg->contains("event")) {
-      ++events;
-    } else if ((*msg)["id"] == 1) {
-      scan_reply = *msg;
-    }
-  }
-  EXPECT_EQ((*scan_reply)["value"]["scanned"], kFiles);
+  EXPECT_EQ((*scan_reply)["value"]["scanned"], kFiles) << scan_reply->dump();
   EXPECT_EQ((*scan_reply)["value"]["tracks"], kFiles);
 
   ASSERT_GE(latencies_ms.size(), 5u) << "the scan ended before enough requests were answered";

@@ -185,7 +185,8 @@ TEST_F(ScanAndImport, BadFilesAreSkippedWithOneLineEachAndTheLibraryKeepsWhatItH
       {"cut inside its moov box", "New/short.m4a", m4a.substr(0, m4a.size() / 3)},
       {"random bytes", "New/noise.opus", std::string(5000, '\x5a')},
       // Deeper than a recursive tag reader's stack: refused, not followed.
-      {"boxes nested without end", "New/deep.m4a", scan::test::nested_mp4(scan::test::kHostileBoxDepth)},
+      {"boxes nested without end", "New/deep.m4a",
+       scan::test::nested_mp4(scan::test::kHostileBoxDepth)},
       {"chapters nested without end", "New/deep.mp3",
        scan::test::mp3_with_tag(scan::test::nested_chapters_id3(scan::test::kHostileChapterDepth))},
   };
@@ -305,6 +306,43 @@ TEST_F(ScanAndImport, ProgressAndTheAlbumsPictureFollowTheWalkOrderWhateverFinis
                      "WHERE a.title = 'Album'"),
             want);
   EXPECT_EQ(value_of(*db_, "SELECT hex(blob) FROM artwork WHERE album_id = 50"), "AA");
+}
+
+// The album keeps the first picture in walk order that can be read, even
+// when files are read out of order and an earlier file's picture turns out
+// to be damaged; files of an album that has its picture need not read theirs.
+TEST_F(ScanAndImport, AlbumKeepsTheFirstPictureThatCanBeRead) {
+  const std::string good = kavro::test::read_file(kavro::test::fixture("tagged.flac"));
+  // The same file with its picture block's media-type length made
+  // impossible, so the picture cannot be parsed.
+  std::string damaged = good;
+  for (size_t pos = 4;;) {
+    ASSERT_LT(pos + 4, damaged.size());
+    const auto type = static_cast<uint8_t>(damaged[pos]) & 0x7f;
+    const size_t size = (static_cast<uint8_t>(damaged[pos + 1]) << 16) |
+                        (static_cast<uint8_t>(damaged[pos + 2]) << 8) |
+                        static_cast<uint8_t>(damaged[pos + 3]);
+    if (type == 6) {
+      for (size_t i = 4; i < 8; ++i) damaged[pos + 4 + i] = '\xff';
+      break;
+    }
+    pos += 4 + size;
+  }
+  Strings order;
+  for (int round = 0; round < 2; ++round) {
+    // Several runs: which file is read first varies.
+    for (int i = 0; i < 12; ++i) {
+      add_bytes(fmt::format("R{}/Album/{:02}.flac", round, i), i == 0 ? damaged : good);
+    }
+  }
+  auto s = scan();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->scanned, 24u);
+  // The fixtures share their album tags: one album, whose picture is the
+  // intact one.
+  EXPECT_EQ(value_of(*db_, "SELECT COUNT(*) FROM albums"), "1");
+  const std::string cover = kavro::test::read_file(kavro::test::fixture("cover.png"));
+  EXPECT_EQ(value_of(*db_, "SELECT length(blob) FROM artwork"), std::to_string(cover.size()));
 }
 
 TEST_F(ScanAndImport, DatabaseErrorUndoesTheWholeScan) {

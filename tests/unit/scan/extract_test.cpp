@@ -97,6 +97,35 @@ TEST(TaggedFixtures, EveryFormatGivesTheSameFields) {
   }
 }
 
+// A FLAC picture the caller will not keep is left unread; the caller
+// decides from the track's tags, and everything else is read as always.
+TEST(TagExtraction, FlacPictureIsReadOnlyWhenWanted) {
+  const std::string path = fixture("tagged.flac");
+  const auto all = extract(path);
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_TRUE(all->artwork);
+  std::vector<std::optional<std::string>> asked;
+  for (const bool want : {false, true}) {
+    const auto t = extract(path, [&](const ExtractedTrack& seen) {
+      asked.push_back(seen.album);
+      return want;
+    });
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->artwork.has_value(), want);
+    if (want) {
+      EXPECT_EQ(bytes_of(t->artwork), bytes_of(all->artwork));
+    }
+    EXPECT_EQ(t->title, all->title);
+    EXPECT_EQ(t->genre, all->genre);
+    EXPECT_EQ(t->rg_album_peak, all->rg_album_peak);
+    EXPECT_EQ(t->sample_rate, all->sample_rate);
+    EXPECT_EQ(t->bit_depth, all->bit_depth);
+    EXPECT_EQ(t->duration, all->duration);
+    EXPECT_EQ(t->format_id, all->format_id);
+  }
+  EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"Fixture Album", "Fixture Album"}));
+}
+
 // The disc of a multi-disc album, from each tag kind's own item: Vorbis
 // DISCNUMBER, ID3 TPOS, MP4 disk, APE Disc. RIFF INFO has none.
 TEST(TaggedFixtures, EveryTagKindGivesTheDiscNumber) {

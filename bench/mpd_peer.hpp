@@ -1,0 +1,145 @@
+// MPD as the peer of the scan benchmarks: a private daemon (own config,
+// database, socket; no audio output) over a given music folder, whose
+// database update is timed the way a user would see it: "mpc update --wait".
+//
+// MPD is not a build or CI dependency. When mpd or mpc is not installed,
+// available() is false and the benchmarks print "-" in MPD's column.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace bench {
+
+struct PeerFigures {
+  double wall_s = 0;
+  double cpu_s = 0;        // the daemon's user + system time during the update
+  double read_mb = 0;      // bytes the daemon read during the update
+  double peak_rss_mb = 0;  // the daemon's high-water mark since it started
+};
+
+class MpdPeer {
+ public:
+  static bool available() {
+    return std::system("command -v mpd >/dev/null 2>&1 && command -v mpc >/dev/null 2>&1") == 0;
+  }
+
+  // Starts a daemon over `music` with its files under `work` (made afresh).
+  MpdPeer(const std::filesystem::path& music, const std::filesystem::path& work) : work_(work) {
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    socket_ = (work / "socket").string();
+    std::ofstream(work / "mpd.conf") << "music_directory \"" << music.string() << "\"\n"
+                                     << "db_file \"" << (work / "db").string() << "\"\n"
+                                     << "state_file \"" << (work / "state").string() << "\"\n"
+                                     << "bind_to_address \"" << socket_ << "\"\n"
+                                     << "auto_update \"no\"\nzeroconf_enabled \"no\"\n"
+                                     << "audio_output {\n  type \"null\"\n  name \"none\"\n}\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string conf = (work / "mpd.conf").string();
+      const std::string log = (work / "log").string();
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      ::execlp("mpd", "mpd", "--no-daemon", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once the socket answers.
+    for (int i = 0; i < 200 && !mpc("status"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  ~MpdPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(work_, ec);
+  }
+
+  MpdPeer(const MpdPeer&) = delete;
+  MpdPeer& operator=(const MpdPeer&) = delete;
+
+  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+  // One database update, waited for; none when the daemon did not answer.
+  std::optional<PeerFigures> update() {
+    const double cpu0 = cpu_seconds();
+    const double read0 = read_bytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!mpc("update --wait")) return std::nullopt;
+    PeerFigures f;
+    f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.cpu_s = cpu_seconds() - cpu0;
+    f.read_mb = (read_bytes() - read0) / 1e6;
+    f.peak_rss_mb = status_kb("VmHWM:") / 1024.0;
+    return f;
+  }
+
+ private:
+  bool mpc(const std::string& args) const {
+    const std::string cmd = "MPD_HOST='" + socket_ + "' mpc -q " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  std::string proc(const char* name) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // utime + stime of every thread, from /proc/<pid>/stat.
+  double cpu_seconds() const {
+    const std::string stat = proc("stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  double read_bytes() const {
+    std::istringstream in(proc("io"));
+    std::string key;
+    double value = 0;
+    while (in >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return 0;
+  }
+
+  double status_kb(const std::string& key) const {
+    std::istringstream in(proc("status"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size());
+    }
+    return 0;
+  }
+
+  std::filesystem::path work_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace bench
