@@ -2,16 +2,19 @@
 // playlists, and one rule of 8 conditions, each measured through the library
 // as the commands call it.
 //
-//   bench_smart_playlists [iterations] [listing]   (default 20 iterations)
+//   bench_smart_playlists [iterations] [listing|tracks]   (default 20 iterations)
 //
-// With "listing" only the listing is timed (for profiling it alone).
+// With "listing" or "tracks" only that one call is timed (for profiling it
+// alone).
 //
 // The library (100,000 tracks in 8,000 albums) is written with plain SQL
 // from fixed formulas into a fresh database under $KAVRO_BENCH_DIR (default
 // /tmp/kavro-bench) and removed afterwards. Times are wall clock per call,
-// p50 and p95 after one untimed call. Beside the listing, the same counts
-// taken one statement per smart playlist are timed as the reference the
-// listing's single pass is compared with.
+// p50 and p95 after one untimed call, and the p50 of the calling thread's CPU
+// time (less disturbed by other work on the machine). Beside the listing, the
+// same counts taken one statement per smart playlist are timed as the
+// reference, and the listing's two single-scan forms alone: rules evaluated
+// in C++ (what the listing uses) and one SQL statement (its fallback).
 //
 // Goals: listing with 50 smart playlists <= 100 ms; 8 conditions <= 50 ms.
 #include <algorithm>
@@ -154,6 +157,14 @@ int main(int argc, char** argv) {
   const auto rule = SmartRule::from_json(kEightConditions);
 
   size_t listed = 0, selected = 0;
+  if (argc > 2 && std::string_view(argv[2]) == "tracks") {
+    const Stats t = measure(iterations, [&] { selected = db->playlist_tracks(eight->id)->size(); });
+    std::printf("8-condition rule, tracks  p50 %8.2f ms  cpu %8.2f ms (%zu)\n", t.p50, t.cpu50,
+                selected);
+    db.reset();
+    fs::remove_all(dir);
+    return 0;
+  }
   const Stats listing = measure(iterations, [&] { listed = db->playlists()->size(); });
   if (argc > 2 && std::string_view(argv[2]) == "listing") {
     std::printf("playlist listing, 51 smart playlists   p50 %8.2f ms  p95 %8.2f ms  (%zu rows)\n",
@@ -169,18 +180,6 @@ int main(int argc, char** argv) {
       (void)kavro::library::count_rules_natively(c, rules, 1'700'000'000);
     });
   });
-  if (std::getenv("KAVRO_BENCH_KINDS")) {
-    for (int k = 0; k < 6; ++k) {
-      std::vector<SmartRule> some;
-      for (int i = k; i < 50; i += 6) some.push_back(*SmartRule::from_json(rule_for(i)));
-      const Stats st = measure(iterations, [&] {
-        db->with_conn([&](Connection& c) {
-          (void)kavro::library::count_rules_natively(c, some, 1'700'000'000);
-        });
-      });
-      std::printf("native kind %d: wall %.2f ms cpu %.2f ms\n", k, st.p50, st.cpu50);
-    }
-  }
   const Stats in_sql = measure(iterations, [&] {
     db->with_conn(
         [&](Connection& c) { (void)kavro::library::count_rules_in_sql(c, rules, 1'700'000'000); });
