@@ -136,6 +136,7 @@ struct Program {
   // argument's text once read.
   std::vector<int8_t> known;
   std::array<sqlite3_value*, kSmartFieldCount> values{};
+  std::array<int, kSmartFieldCount> types{};
   std::array<const unsigned char*, kSmartFieldCount> texts{};
   // The text up to its first NUL (where LIKE stops), ASCII-folded.
   std::array<std::string, kSmartFieldCount> folded;
@@ -163,6 +164,7 @@ struct Program {
       }
       if (blank) v = argv[s.arg + 1];
     }
+    types[static_cast<size_t>(slot)] = sqlite3_value_type(v);
     return v;
   }
 
@@ -196,9 +198,8 @@ struct Program {
     return false;
   }
 
-  bool compare(sqlite3_value* v, const Condition& c) {
+  bool compare(sqlite3_value* v, int type, const Condition& c) {
     int lo = 0, hi = 0;
-    const int type = sqlite3_value_type(v);
     if (type == SQLITE_INTEGER && std::holds_alternative<int64_t>(c.lo)) {
       const int64_t x = sqlite3_value_int64(v);
       lo = three_way(x, std::get<int64_t>(c.lo));
@@ -230,7 +231,8 @@ struct Program {
 
   bool evaluate(const Condition& c, sqlite3_value** argv) {
     sqlite3_value* v = value_of(c.arg, argv);
-    const bool null = sqlite3_value_type(v) == SQLITE_NULL;
+    const int type = types[static_cast<size_t>(c.arg)];
+    const bool null = type == SQLITE_NULL;
     switch (c.test) {
       case Condition::Test::Like: {
         if (null && c.null_is_false) {
@@ -262,7 +264,7 @@ struct Program {
           if (!c.null_is_false) declined = true;
           return false;
         }
-        return compare(v, c);
+        return compare(v, type, c);
       case Condition::Test::IsNull:
         return null != c.negated;
     }
