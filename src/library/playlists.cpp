@@ -16,6 +16,7 @@
 #include "src/common/log.hpp"
 #include "src/library/bind_all.hpp"
 #include "src/library/library_db.hpp"
+#include "src/library/smart_counts.hpp"
 #include "src/scan/tag_values.hpp"
 
 namespace kavro::library {
@@ -143,55 +144,6 @@ Result<PlaylistRow> read_playlist_row(const Statement& stmt) {
   r.folder_id = *folder;
   r.smart_rule = std::move(*rule);
   return r;
-}
-
-// The counts of several rules in one pass over the tracks: a smart playlist
-// listing then costs one scan of the library, not one per playlist. Each
-// column counts the rows its filter keeps, capped at the rule's limit (which
-// is what counting the limited selection gives). None when the statement
-// cannot be built or run; the caller then counts one rule at a time.
-std::optional<std::vector<uint32_t>> counts_in_one_pass(Connection& c,
-                                                        const std::vector<CompiledRule>& rules) {
-  if (rules.empty()) return std::vector<uint32_t>{};
-  // Rules that filter alike (they may differ in sort or limit) share a column.
-  std::vector<size_t> column_of(rules.size());
-  std::vector<size_t> firsts;
-  for (size_t i = 0; i < rules.size(); ++i) {
-    size_t k = 0;
-    while (k < firsts.size() && (rules[firsts[k]].where_sql != rules[i].where_sql ||
-                                 rules[firsts[k]].params != rules[i].params)) {
-      ++k;
-    }
-    if (k == firsts.size()) firsts.push_back(i);
-    column_of[i] = k;
-  }
-  // A filtered count steps only the rows that pass, where a sum of CASE
-  // steps every row for every rule.
-  std::string sql = "SELECT ";
-  std::vector<SmartValue> values;
-  for (size_t k = 0; k < firsts.size(); ++k) {
-    if (k > 0) sql += ", ";
-    sql += fmt::format("COUNT(*) FILTER (WHERE {})", rules[firsts[k]].where_sql);
-    values.insert(values.end(), rules[firsts[k]].params.begin(), rules[firsts[k]].params.end());
-  }
-  sql += ' ';
-  sql += kFromTracks;
-  auto stmt = c.prepare(sql);
-  if (!stmt || stmt->parameter_count() != static_cast<int>(values.size())) return std::nullopt;
-  if (!bind_values(*stmt, values) || !stmt->step_row()) return std::nullopt;
-  std::vector<int64_t> counts;
-  for (size_t k = 0; k < firsts.size(); ++k) {
-    auto n = stmt->column<int64_t>(static_cast<int>(k));
-    if (!n) return std::nullopt;
-    counts.push_back(std::clamp<int64_t>(*n, 0, UINT32_MAX));
-  }
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < rules.size(); ++i) {
-    int64_t count = counts[column_of[i]];
-    if (rules[i].limit) count = std::min<int64_t>(count, *rules[i].limit);
-    out.push_back(static_cast<uint32_t>(count));
-  }
-  return out;
 }
 
 // The name check, the rule read and normalised: everything create and
@@ -322,19 +274,23 @@ Result<std::vector<PlaylistRow>> LibraryDb::playlists() {
     // one broken playlist must not hide all the others.
     std::vector<size_t> smart_rows;
     std::vector<SmartRule> rules;
-    std::vector<CompiledRule> compiled;
     for (size_t i = 0; i < rows.size(); ++i) {
       if (!rows[i].smart_rule) continue;
       auto rule = SmartRule::from_json(*rows[i].smart_rule);
-      if (!rule) continue;
-      auto filter = SmartRule::compile(*rule, now);
-      if (!filter) continue;
+      if (!rule || !SmartRule::compile(*rule, now)) continue;
       smart_rows.push_back(i);
       rules.push_back(std::move(*rule));
-      compiled.push_back(std::move(*filter));
     }
-    if (auto counts = counts_in_one_pass(c, compiled)) {
-      for (size_t k = 0; k < smart_rows.size(); ++k) rows[smart_rows[k]].track_count = (*counts)[k];
+    // All rules in one scan of the library; rule by rule only when neither
+    // single scan can be taken, so that a rule that fails alone fails alone.
+    auto counts = count_rules_natively(c, rules, now);
+    if (!counts) counts = count_rules_in_sql(c, rules, now);
+    if (counts) {
+      for (size_t k = 0; k < smart_rows.size(); ++k) {
+        int64_t n = (*counts)[k];
+        if (rules[k].limit) n = std::min<int64_t>(n, *rules[k].limit);
+        rows[smart_rows[k]].track_count = static_cast<uint32_t>(std::clamp<int64_t>(n, 0, UINT32_MAX));
+      }
       return rows;
     }
     for (size_t k = 0; k < smart_rows.size(); ++k) {

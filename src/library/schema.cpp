@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "src/library/smart_counts.hpp"
+
 namespace kavro::library {
 
 using sqlite::Connection;
@@ -174,6 +176,7 @@ Result<Connection> open_library_connection(const std::string& path) {
   if (const int rc = sqlite3_busy_timeout(conn->handle(), 5000); rc != SQLITE_OK) {
     return err(conn->error_message(rc));
   }
+  if (auto s = register_smart_counts(*conn); !s) return std::move(s).take_error();
   // A larger page cache and in-memory temporaries keep the sorted whole-library
   // queries (100k rows) from spilling to temporary files; neither changes
   // what any statement returns.

@@ -655,6 +655,8 @@ std::string format_pattern(std::string_view text) {
   return "%." + escape_like(unicode_lower(t));
 }
 
+std::string_view column_sql(SmartField f) { return info(f).column; }
+
 Result<CompiledCondition> compile_condition(const SmartCondition& c, int64_t now) {
   if (!field_accepts(c.field, c.op)) {
     return err(fmt::format("operator {} cannot be used with field {}", message_name(c.op),

@@ -146,6 +146,8 @@ struct CompiledCondition {
 };
 
 Result<CompiledCondition> compile_condition(const SmartCondition& c, int64_t now);
+// The SQL expression a field is tested on, over `tracks t` LEFT JOIN `albums a`.
+std::string_view column_sql(SmartField f);
 // The trimmed text operand, or "{} needs a text value".
 Result<std::string> text_value(const SmartCondition& c);
 // A backslash before every "%", "_" and backslash.

@@ -182,6 +182,10 @@ Status Statement::bind_blob(int index, std::span<const uint8_t> v) {
   return check_bind(sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT));
 }
 
+Status Statement::bind_pointer(int index, void* p, const char* type) {
+  return check_bind(sqlite3_bind_pointer(stmt_, index, p, type, nullptr));
+}
+
 Status Statement::bind_value(int index, const Value& v) {
   return std::visit(
       [&](const auto& x) -> Status {

@@ -96,6 +96,9 @@ class Statement {
   Status bind_text(int index, std::string_view v);
   Status bind_blob(int index, std::span<const uint8_t> v);
   Status bind_value(int index, const Value& v);
+  // A pointer for an application-defined function, readable there only under
+  // `type` (sqlite3_bind_pointer); it must outlive the statement's run.
+  Status bind_pointer(int index, void* p, const char* type);
 
   template <std::integral I>
   Status bind(int index, I v) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/library/library_db.hpp"
+#include "src/library/smart_counts.hpp"
 #include "tests/unit/library/library_test_util.hpp"
 
 namespace kavro::library {
@@ -488,6 +489,10 @@ TEST(SmartRuleOracle, SqlAndTheInterpreterAgree) {
     Gen g(static_cast<uint64_t>(seed) * 7919);
     const Oracle o = make_library(g);
     store(db, o);
+    // Every accepted rule of this library and how many tracks it matches
+    // without its limit: what the listing's single scans must count.
+    std::vector<SmartRule> accepted;
+    std::vector<int64_t> totals;
     for (int i = 0; i < 500; ++i) {
       const Json rule_json = make_rule(g, o, now);
       const std::string text = rule_json.dump();
@@ -511,6 +516,8 @@ TEST(SmartRuleOracle, SqlAndTheInterpreterAgree) {
         return sort_cmp(o, sort, desc, *a, *b) < 0;
       });
       const size_t total = want.size();
+      accepted.push_back(*rule);
+      totals.push_back(static_cast<int64_t>(total));
       size_t expected_size = total;
       if (rule_json.contains("limit")) expected_size = std::min<size_t>(total, rule_json["limit"].get<size_t>());
       auto got = db.with_conn([&](sqlite::Connection& c) {
@@ -533,6 +540,14 @@ TEST(SmartRuleOracle, SqlAndTheInterpreterAgree) {
       }
       ++checked;
     }
+    SCOPED_TRACE(fmt::format("seed {}: all rules in one scan", seed));
+    auto scans = db.with_conn([&](sqlite::Connection& c) {
+      return std::make_pair(count_rules_natively(c, accepted, now), count_rules_in_sql(c, accepted, now));
+    });
+    ASSERT_TRUE(scans.first.has_value());
+    ASSERT_TRUE(scans.second.has_value());
+    EXPECT_EQ(*scans.first, totals);
+    EXPECT_EQ(*scans.second, totals);
   }
   // The generator must exercise both sides, not only refusals.
   EXPECT_GT(checked, seeds * 300);
