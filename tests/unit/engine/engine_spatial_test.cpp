@@ -24,28 +24,6 @@ namespace {
 
 using kavro::test::TempDir;
 
-// A 48 kHz, 16-bit file of `channels` constant channels with a speaker mask
-// (WAVE_FORMAT_EXTENSIBLE).
-std::string extensible_wav(uint32_t channels, uint32_t mask, uint32_t frames,
-                           const std::vector<float>& levels) {
-  std::string fmt;
-  put_le(fmt, 0xFFFE, 2);
-  put_le(fmt, channels, 2);
-  put_le(fmt, 48000, 4);
-  put_le(fmt, 48000 * channels * 2, 4);
-  put_le(fmt, channels * 2, 2);
-  put_le(fmt, 16, 2);
-  put_le(fmt, 22, 2);
-  put_le(fmt, 16, 2);
-  put_le(fmt, mask, 4);
-  fmt += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
-  auto chunks = pcm_chunks(channels, 48000, frames, levels);
-  chunks[0] = chunk("fmt ", fmt);
-  return riff("RIFF", chunks);
-}
-
-constexpr uint32_t kMask714 = 0x3F | 1u << 9 | 1u << 10 | 1u << 12 | 1u << 14 | 1u << 15 | 1u << 17;
-
 class FakePoseSource : public spatial::PoseSource {
  public:
   bool start(Handler) override { return true; }
