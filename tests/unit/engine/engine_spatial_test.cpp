@@ -131,6 +131,38 @@ TEST(SpatialModes, BinauralImpulseOnTheLeftBedChannel) {
   EXPECT_LT(peak, 1.0f);
 }
 
+// The LFE bypasses the mixer but leaves with the speakers: held back by the
+// mixer's latency, across render calls of any size.
+TEST(SpatialModes, TheLfeLeavesInStepWithTheSpeakers) {
+  Engine2Player p;
+  init_render_core(p.core, 48000, 12);
+  p.core.limiter_on = false;
+  p.core.lfe_downmix_gain = 0.5f;
+  ASSERT_EQ(spatial_mixer_setup(p, false), kZezuz2Ok);
+  p.core.render_mode = 2;
+  constexpr uint32_t kFrames = 3000;
+  constexpr uint32_t kAt = 1000;
+  std::vector<float> frames(12 * kFrames, 0.0f);
+  frames[12 * kAt + 3] = 0.8f;  // LFE only
+  ASSERT_EQ(p.core.ring.write(frames.data(), kFrames), kFrames);
+  std::vector<float> left, right;
+  for (const uint32_t n : {700u, 100u, 1u, 255u, 944u, 1000u}) {
+    std::vector<float> l(n), r(n);
+    hw::Buffer bufs[2] = {{1, n * 4, l.data()}, {1, n * 4, r.data()}};
+    hw::BufferList list{2, bufs};
+    uint32_t flags = 0;
+    ASSERT_EQ(render_core(p.core, flags, hw::TimeStamp{}, n, list), hw::kOk);
+    left.insert(left.end(), l.begin(), l.end());
+    right.insert(right.end(), r.begin(), r.end());
+  }
+  ASSERT_EQ(left.size(), size_t{kFrames});
+  for (size_t i = 0; i < kFrames; ++i) {
+    const float expected = i == kAt + spatial::kLatency ? 0.4f : 0.0f;
+    ASSERT_EQ(left[i], expected) << "frame " << i;
+    ASSERT_EQ(right[i], expected) << "frame " << i;
+  }
+}
+
 TEST(SpatialLayout, CaptureRules) {
   using spatial::ChannelLayout;
   auto labels = [](const std::optional<ChannelLayout>& l) {
