@@ -22,6 +22,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/spatial/mixer.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/private_pipewire.hpp"
 #include "tests/support/test_support.hpp"
@@ -55,21 +56,22 @@ uint16_t free_udp_port() {
   return s.local_endpoint().port();
 }
 
-// Sends one pose to `port` every few milliseconds until destroyed, as a head
-// tracker does.
+// Sends poses to `port` as a head tracker does, one every `every`, the head
+// turned to each of `yaws` in turn, until destroyed.
 class PoseSender {
  public:
-  PoseSender(uint16_t port, double yaw)
+  PoseSender(uint16_t port, std::vector<double> yaws, std::chrono::milliseconds every)
       : socket_(io_, net::ip::udp::endpoint(net::ip::address_v4::loopback(), 0)),
-        thread_([this, port, yaw] {
-          const double pose[6] = {0, 0, 0, yaw, 0, 0};
-          char bytes[sizeof pose];
-          std::memcpy(bytes, pose, sizeof pose);  // little-endian on this machine
+        thread_([this, port, yaws = std::move(yaws), every] {
           const net::ip::udp::endpoint to(net::ip::address_v4::loopback(), port);
-          while (!quit_.load()) {
+          for (size_t n = 0; !quit_.load(); ++n) {
+            const double pose[6] = {0, 0, 0, yaws[n % yaws.size()], 0, 0};
+            char bytes[sizeof pose];
+            std::memcpy(bytes, pose, sizeof pose);  // little-endian on this machine
             boost::system::error_code ignored;
             socket_.send_to(net::buffer(bytes), to, 0, ignored);
-            std::this_thread::sleep_for(5ms);
+            sent_ = n + 1;
+            std::this_thread::sleep_for(every);
           }
         }) {}
   ~PoseSender() {
@@ -79,10 +81,13 @@ class PoseSender {
   PoseSender(const PoseSender&) = delete;
   PoseSender& operator=(const PoseSender&) = delete;
 
+  size_t sent() const { return sent_.load(); }
+
  private:
   net::io_context io_;
   net::ip::udp::socket socket_;
   std::atomic<bool> quit_{false};
+  std::atomic<size_t> sent_{0};
   std::thread thread_;
 };
 
@@ -244,7 +249,7 @@ TEST_F(SpatialThroughTheBridge, AnImpulseOnTheLeftBedChannelReachesTheEarsAsTheH
     std::optional<PoseSender> poses;
     if (c.yaw) {
       EXPECT_EQ(status["headTracking"], 1) << status.dump();
-      poses.emplace(*port, *c.yaw);
+      poses.emplace(*port, std::vector<double>{*c.yaw}, 5ms);
       // The tracker's poses reach the mixer on a thread of their own; this
       // leaves them ample time before the first block is rendered.
       std::this_thread::sleep_for(300ms);
@@ -290,6 +295,69 @@ TEST_F(SpatialThroughTheBridge, AnImpulseOnTheLeftBedChannelReachesTheEarsAsTheH
       difference += (double{response[i]} - ahead[i]) * (double{response[i]} - ahead[i]);
     EXPECT_GT(difference, 0.25 * (left + right));
   }
+}
+
+// A low tone on the bed's L while the tracker turns the head from one side
+// to the other and back, many times within the file: every change of
+// filters is blended in over a block, so no sample steps further than the
+// tone's own slope plus a block's share of the largest difference between
+// the two renderings (a switch without the blend steps by that whole
+// difference).
+TEST_F(SpatialThroughTheBridge, HeadTurnsMidStreamAreBlendedIn) {
+  TempDir home;
+  const std::string path = home.file("tone.wav");
+  constexpr uint32_t kFrames = kRate * 3;
+  constexpr uint32_t kFade = kRate / 10;
+  constexpr double kHz = 250;
+  kavro::test::write_file(
+      path, engine::test::extensible_wav_from(
+                12, engine::test::kMask714, kFrames, [&](uint32_t m, uint32_t ch) {
+                  // Faded in, and out well before the end, so that only the
+                  // turns could step.
+                  if (ch != 0 || m + kFade >= kFrames) return 0.0f;
+                  const float fade = std::min({1.0f, static_cast<float>(m) / kFade,
+                                               static_cast<float>(kFrames - kFade - m) / kFade});
+                  return fade * 0.25f * static_cast<float>(std::sin(2 * M_PI * kHz * m / kRate));
+                }));
+  const uint16_t port = free_udp_port();
+  BridgedPlayer player(home, 2, port);
+  ASSERT_TRUE(player.connected());
+  player.call("player_set_multich_out", {{"mode", "spatial"}});
+  player.call("player_set_spatial_head_tracking", {{"enabled", true}});
+  player.call("player_load", {{"path", path}, {"fileSr", nullptr}});
+  ASSERT_EQ(player.status()["headTracking"], 1) << player.log();
+  {
+    PoseSender poses(port, {90.0, -90.0}, 2ms);
+    player.play_to_end();
+  }
+  const std::vector<float> out = player.recording(2);
+  ASSERT_GE(out.size(), size_t{2} * kFrames) << player.log();
+
+  // Turned right the tone is on the listener's left, turned left on the
+  // right: blocks of both kinds show that the turns came while it played.
+  size_t turned_right = 0, turned_left = 0;
+  for (size_t b = 0; b < kFrames / 1024; ++b) {
+    double left = 0, right = 0;
+    for (size_t m = b * 1024; m < (b + 1) * 1024; ++m) {
+      left += double{out[2 * m]} * out[2 * m];
+      right += double{out[2 * m + 1]} * out[2 * m + 1];
+    }
+    if (left > 1.2 * right) ++turned_right;
+    if (right > 1.2 * left) ++turned_left;
+  }
+  EXPECT_GT(turned_right, 0u);
+  EXPECT_GT(turned_left, 0u);
+
+  float peak = 0, step = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(out[i])) << "sample " << i;
+    peak = std::max(peak, std::fabs(out[i]));
+    if (i >= 2) step = std::max(step, std::fabs(out[i] - out[i - 2]));
+  }
+  EXPECT_LT(peak, 1.0f);
+  const double slope = 2 * M_PI * kHz / kRate;
+  EXPECT_LT(step, 1.2 * peak * (slope + 2.0 / spatial::kPartition))
+      << "turned right in " << turned_right << " blocks, left in " << turned_left;
 }
 
 // One object moving from the front left to the front right in two seconds,
