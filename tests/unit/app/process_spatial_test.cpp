@@ -167,10 +167,15 @@ class BridgedPlayer {
       return std::ranges::any_of(ws_->events(),
                                  [](const json& e) { return e["event"] == "av:ended"; });
     };
+    // One read to the deadline: a read that times out leaves the socket
+    // cancelled.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!seen() && std::chrono::steady_clock::now() < deadline) {
-      auto text = ws_->read_text(1s);
-      if (!text) continue;
+    while (!seen()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto text = ws_->read_text(left);
+      if (!text) break;
       auto msg = json::parse(*text, nullptr, false);
       if (!msg.is_discarded() && msg.contains("event")) ws_->events().push_back(std::move(msg));
     }
