@@ -91,6 +91,10 @@ struct RenderCore {
   // while it renders; the bed handed to its input callback during a render.
   spatial::Mixer* mixer = nullptr;
   std::vector<float> spatial_left, spatial_right, lfe_aside;  // 8192 each
+  // The LFE, which bypasses the mixer, held back by the mixer's latency so
+  // that it leaves with the speakers; emptied with every new mixer.
+  std::vector<float> lfe_delay;  // spatial::kLatency
+  uint32_t lfe_delay_at = 0;
   const float* handover_bed = nullptr;
   uint32_t handover_frames = 0;
 };

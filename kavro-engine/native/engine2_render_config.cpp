@@ -23,6 +23,8 @@ void init_render_core(RenderCore& c, double sample_rate, uint32_t source_channel
   c.spatial_left.assign(kMaxFramesPerCall, 0.0f);
   c.spatial_right.assign(kMaxFramesPerCall, 0.0f);
   c.lfe_aside.assign(kMaxFramesPerCall, 0.0f);
+  c.lfe_delay.assign(spatial::kLatency, 0.0f);
+  c.lfe_delay_at = 0;
   kavro_eq_state_init(&c.dsp, sample_rate);
   c.meters.channel_count.store(static_cast<int32_t>(bed_width(c)), std::memory_order_relaxed);
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "kavro-engine/native/engine2_player.hpp"
 
@@ -133,9 +134,15 @@ bool render_spatial(RenderCore& c, float* block, uint32_t taken, float lfe_gain)
     return false;
   }
   float* out = c.stereo_block.data();
+  const uint32_t delay = static_cast<uint32_t>(c.lfe_delay.size());
   for (uint32_t m = 0; m < taken; ++m) {
-    out[2 * static_cast<size_t>(m)] = c.spatial_left[m] + lfe[m] * lfe_gain;
-    out[2 * static_cast<size_t>(m) + 1] = c.spatial_right[m] + lfe[m] * lfe_gain;
+    float held = lfe[m];
+    if (delay != 0) {
+      std::swap(held, c.lfe_delay[c.lfe_delay_at]);
+      c.lfe_delay_at = c.lfe_delay_at + 1 == delay ? 0 : c.lfe_delay_at + 1;
+    }
+    out[2 * static_cast<size_t>(m)] = c.spatial_left[m] + held * lfe_gain;
+    out[2 * static_cast<size_t>(m) + 1] = c.spatial_right[m] + held * lfe_gain;
   }
   return true;
 }

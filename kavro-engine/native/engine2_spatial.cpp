@@ -1,6 +1,7 @@
 // The spatial mixer of render modes 1 and 2: its set-up for the player's
 // bed, its input layout, and the input callback that hands it the bed.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -223,6 +224,8 @@ int32_t spatial_mixer_setup(Engine2Player& p, bool head_tracking) {
   }
   p.mixer = std::move(m);
   p.core.mixer = p.mixer.get();
+  std::fill(p.core.lfe_delay.begin(), p.core.lfe_delay.end(), 0.0f);
+  p.core.lfe_delay_at = 0;
   return kZezuz2Ok;
 }
 

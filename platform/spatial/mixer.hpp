@@ -6,8 +6,8 @@
 // real-time thread, published without a lock, and crossfaded over one
 // block.
 //
-// The render path runs a block of `kPartition` frames behind its input
-// (the convolution's latency).
+// The render path runs `kLatency` frames (a block of the convolution)
+// behind its input; what bypasses the mixer must be held back as long.
 //
 // Statuses: 0 or one of the negative codes below.
 #pragma once
@@ -46,6 +46,7 @@ enum Param : uint32_t { kHeadYaw = 19, kHeadPitch = 20, kHeadRoll = 21 };
 inline constexpr uint32_t kInputChannels = 12;
 inline constexpr uint32_t kMaxFrames = 8192;
 inline constexpr uint32_t kPartition = 256;
+inline constexpr uint32_t kLatency = kPartition;
 
 // Fills `channels` non-interleaved buffers with `frames` frames of input;
 // called inside render(), on its thread.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,9 +59,10 @@ inline std::string chna_payload(const std::vector<ChnaRow>& rows) {
 }
 
 // 16-bit PCM "fmt " and "data" chunks for `frames` frames of `channels`
-// channels, each channel holding the constant `levels[c]` (full scale 1.0).
-inline std::vector<std::string> pcm_chunks(uint32_t channels, uint32_t rate, uint32_t frames,
-                                           const std::vector<float>& levels) {
+// channels, sample (frame m, channel c) being `sample(m, c)` (full scale 1.0).
+inline std::vector<std::string> pcm_chunks_from(
+    uint32_t channels, uint32_t rate, uint32_t frames,
+    const std::function<float(uint32_t, uint32_t)>& sample) {
   std::string fmt;
   put_le(fmt, 1, 2);
   put_le(fmt, channels, 2);
@@ -72,12 +74,49 @@ inline std::vector<std::string> pcm_chunks(uint32_t channels, uint32_t rate, uin
   data.reserve(static_cast<size_t>(frames) * channels * 2);
   for (uint32_t m = 0; m < frames; ++m) {
     for (uint32_t c = 0; c < channels; ++c) {
-      const float v = c < levels.size() ? levels[c] : 0.0f;
-      put_le(data, static_cast<uint16_t>(static_cast<int16_t>(v * 32767.0f)), 2);
+      put_le(data, static_cast<uint16_t>(static_cast<int16_t>(sample(m, c) * 32767.0f)), 2);
     }
   }
   return {chunk("fmt ", fmt), chunk("data", data)};
 }
+
+// The same with each channel holding the constant `levels[c]`.
+inline std::vector<std::string> pcm_chunks(uint32_t channels, uint32_t rate, uint32_t frames,
+                                           const std::vector<float>& levels) {
+  return pcm_chunks_from(channels, rate, frames, [&](uint32_t, uint32_t c) {
+    return c < levels.size() ? levels[c] : 0.0f;
+  });
+}
+
+// A 48 kHz, 16-bit file of `channels` channels with a speaker mask
+// (WAVE_FORMAT_EXTENSIBLE), sample (m, c) being `samples(m, c)`.
+inline std::string extensible_wav_from(uint32_t channels, uint32_t mask, uint32_t frames,
+                                       const std::function<float(uint32_t, uint32_t)>& samples) {
+  std::string fmt;
+  put_le(fmt, 0xFFFE, 2);
+  put_le(fmt, channels, 2);
+  put_le(fmt, 48000, 4);
+  put_le(fmt, 48000 * channels * 2, 4);
+  put_le(fmt, channels * 2, 2);
+  put_le(fmt, 16, 2);
+  put_le(fmt, 22, 2);
+  put_le(fmt, 16, 2);
+  put_le(fmt, mask, 4);
+  fmt += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+  auto chunks = pcm_chunks_from(channels, 48000, frames, samples);
+  chunks[0] = chunk("fmt ", fmt);
+  return riff("RIFF", chunks);
+}
+
+inline std::string extensible_wav(uint32_t channels, uint32_t mask, uint32_t frames,
+                                  const std::vector<float>& levels) {
+  return extensible_wav_from(channels, mask, frames, [&](uint32_t, uint32_t c) {
+    return c < levels.size() ? levels[c] : 0.0f;
+  });
+}
+
+inline constexpr uint32_t kMask714 =
+    0x3F | 1u << 9 | 1u << 10 | 1u << 12 | 1u << 14 | 1u << 15 | 1u << 17;
 
 // An ADM document: one channel format per entry of `channels` (id suffix,
 // name, blocks XML), each reached from track format AT_<suffix>_01 through

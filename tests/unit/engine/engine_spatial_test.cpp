@@ -24,28 +24,6 @@ namespace {
 
 using kavro::test::TempDir;
 
-// A 48 kHz, 16-bit file of `channels` constant channels with a speaker mask
-// (WAVE_FORMAT_EXTENSIBLE).
-std::string extensible_wav(uint32_t channels, uint32_t mask, uint32_t frames,
-                           const std::vector<float>& levels) {
-  std::string fmt;
-  put_le(fmt, 0xFFFE, 2);
-  put_le(fmt, channels, 2);
-  put_le(fmt, 48000, 4);
-  put_le(fmt, 48000 * channels * 2, 4);
-  put_le(fmt, channels * 2, 2);
-  put_le(fmt, 16, 2);
-  put_le(fmt, 22, 2);
-  put_le(fmt, 16, 2);
-  put_le(fmt, mask, 4);
-  fmt += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
-  auto chunks = pcm_chunks(channels, 48000, frames, levels);
-  chunks[0] = chunk("fmt ", fmt);
-  return riff("RIFF", chunks);
-}
-
-constexpr uint32_t kMask714 = 0x3F | 1u << 9 | 1u << 10 | 1u << 12 | 1u << 14 | 1u << 15 | 1u << 17;
-
 class FakePoseSource : public spatial::PoseSource {
  public:
   bool start(Handler) override { return true; }
@@ -151,6 +129,38 @@ TEST(SpatialModes, BinauralImpulseOnTheLeftBedChannel) {
   EXPECT_LT(first_l, first_r);
   EXPECT_GT(peak, 0.01f);
   EXPECT_LT(peak, 1.0f);
+}
+
+// The LFE bypasses the mixer but leaves with the speakers: held back by the
+// mixer's latency, across render calls of any size.
+TEST(SpatialModes, TheLfeLeavesInStepWithTheSpeakers) {
+  Engine2Player p;
+  init_render_core(p.core, 48000, 12);
+  p.core.limiter_on = false;
+  p.core.lfe_downmix_gain = 0.5f;
+  ASSERT_EQ(spatial_mixer_setup(p, false), kZezuz2Ok);
+  p.core.render_mode = 2;
+  constexpr uint32_t kFrames = 3000;
+  constexpr uint32_t kAt = 1000;
+  std::vector<float> frames(12 * kFrames, 0.0f);
+  frames[12 * kAt + 3] = 0.8f;  // LFE only
+  ASSERT_EQ(p.core.ring.write(frames.data(), kFrames), kFrames);
+  std::vector<float> left, right;
+  for (const uint32_t n : {700u, 100u, 1u, 255u, 944u, 1000u}) {
+    std::vector<float> l(n), r(n);
+    hw::Buffer bufs[2] = {{1, n * 4, l.data()}, {1, n * 4, r.data()}};
+    hw::BufferList list{2, bufs};
+    uint32_t flags = 0;
+    ASSERT_EQ(render_core(p.core, flags, hw::TimeStamp{}, n, list), hw::kOk);
+    left.insert(left.end(), l.begin(), l.end());
+    right.insert(right.end(), r.begin(), r.end());
+  }
+  ASSERT_EQ(left.size(), size_t{kFrames});
+  for (size_t i = 0; i < kFrames; ++i) {
+    const float expected = i == kAt + spatial::kLatency ? 0.4f : 0.0f;
+    ASSERT_EQ(left[i], expected) << "frame " << i;
+    ASSERT_EQ(right[i], expected) << "frame " << i;
+  }
 }
 
 TEST(SpatialLayout, CaptureRules) {
