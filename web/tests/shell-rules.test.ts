@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { acceleratorEvent, menuAction, MENU_EVENTS, MENU_TABLE } from '../src/lib/menuRouting';
-import { crossfeedFrom, eqStateFrom, lfeGainFrom, multichannelFrom, oggSupportFrom, resizeStep } from '../src/lib/startupReplies';
+import { crossfeedFrom, eqStateFrom, lfeGainFrom, multichannelFrom, oggSupportFrom, resizeStep, sidebarForm } from '../src/lib/startupReplies';
 import { revealGeometry, themePartner, THEMES } from '../src/lib/theme';
 import { isOpenerAllowed } from '../src/lib/opener';
 import { convertFileSrc } from '../src/lib/assetUrl';
@@ -174,5 +174,20 @@ describe('confirmation dialog', () => {
     }
     expect(await Promise.all(answers)).toEqual([true, false]);
     expect(dialogQueue).toHaveLength(0);
+  });
+});
+
+describe('sidebar form', () => {
+  it.each([
+    // [stored rail, narrow window, opened over the content, expected]
+    [false, false, false, { rail: false, overlay: false, column: 300 }],
+    [true, false, false, { rail: true, overlay: false, column: 64 }],
+    [false, true, false, { rail: true, overlay: false, column: 64 }],
+    [false, true, true, { rail: false, overlay: true, column: 64 }],
+    [true, true, true, { rail: false, overlay: true, column: 64 }],
+    // a wide window ignores a leftover "opened" flag
+    [false, false, true, { rail: false, overlay: false, column: 300 }],
+  ])('rail %s, narrow %s, opened %s → %j', (rail, narrow, opened, want) => {
+    expect(sidebarForm(rail, 300, narrow, opened)).toEqual(want);
   });
 });
