@@ -1,6 +1,7 @@
 // A listener's walk through the real player on a virtual device: the window
 // made narrow (the sidebar folds to its rail and opens over the content, the
-// now-playing bar keeps its controls apart), the album page's short rows
+// now-playing bar keeps its controls apart and the panel stays above it), the
+// album page's short rows
 // under their header, and the page left open when the player stops (a
 // warning says so instead of a frozen position).
 import { test, before, after } from 'node:test';
@@ -163,10 +164,18 @@ test('a narrow window folds the sidebar to its rail and keeps the bar’s contro
   await openAlbum(page);
   await page.dblclick('.album-tracks .track-row >> nth=0');
   await waitFor(async () => (await page.textContent('.now-playing-bar')).includes('First Light'), 10_000, 'playback');
+  await page.click('.np-queue-btn');
+  await page.locator('.now-playing-drawer.is-open').waitFor();
   for (const width of [1280, 960, 900, 800, 761, 600, 420]) {
     await page.setViewportSize({ width, height: 760 });
     await page.waitForTimeout(150);
     assert.deepEqual(await barOverlaps(page), [], `bar controls overlap at ${width} px`);
+    // The open panel stands above the bar, however many lines the bar takes.
+    const { drawer, bar } = await page.evaluate(() => ({
+      drawer: document.querySelector('.now-playing-drawer').getBoundingClientRect().bottom,
+      bar: document.querySelector('.now-playing-bar').getBoundingClientRect().top,
+    }));
+    assert.ok(drawer <= bar + 1, `the panel covers the bar at ${width} px (${drawer} > ${bar})`);
   }
   await page.click('.np-play');
   assert.deepEqual(problems, []);
