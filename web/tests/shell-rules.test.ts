@@ -5,7 +5,9 @@ import { revealGeometry, themePartner, THEMES } from '../src/lib/theme';
 import { isOpenerAllowed } from '../src/lib/opener';
 import { convertFileSrc } from '../src/lib/assetUrl';
 import { boldPieces } from '../src/lib/hint';
-import { dialogQueue, finishDialog, parsePathInput, type MessageDialogRequest } from '../src/lib/dialogs.svelte';
+import { dialogQueue, finishDialog, folderListError, parsePathInput, type MessageDialogRequest } from '../src/lib/dialogs.svelte';
+import { Translator } from '../src/lib/i18n/core';
+import { TABLES } from '../src/lib/i18n/tables';
 import { confirmDialog } from '../src/lib/platform';
 
 describe('menu events', () => {
@@ -189,5 +191,18 @@ describe('sidebar form', () => {
     [false, false, true, { rail: false, overlay: false, column: 300 }],
   ])('rail %s, narrow %s, opened %s → %j', (rail, narrow, opened, want) => {
     expect(sidebarForm(rail, 300, narrow, opened)).toEqual(want);
+  });
+});
+
+describe('the folder browser\'s reasons', () => {
+  it.each([
+    ['en', 'no such folder: /home/ana/Musik', 'No such folder: /home/ana/Musik'],
+    ['de', 'no such folder: /home/ana/Musik', 'Diesen Ordner gibt es nicht: /home/ana/Musik'],
+    ['de', 'not a folder: /home/ana/a: b.flac', 'Das ist kein Ordner: /home/ana/a: b.flac'],
+    // Anything else is the back end's own text, left as it is.
+    ['de', 'cannot read folder /root: Permission denied', 'cannot read folder /root: Permission denied'],
+  ])('%s: %s', (lang, text, shown) => {
+    const tables = new Translator(TABLES);
+    expect(folderListError(text, (key, values) => tables.translate(lang as 'en' | 'de', key, values))).toBe(shown);
   });
 });
