@@ -216,8 +216,8 @@ test('the folder dialog browses folders, reads "~" and shows why a path cannot b
 
   // A missing folder and a file are refused in the dialog with the back end's reason.
   for (const [typed, reason] of [
-    ['~/music/Nowhere', `no such folder: ${join(music, 'Nowhere')}`],
-    ['~/music/Long Play/01.flac', `not a folder: ${join(music, 'Long Play', '01.flac')}`],
+    ['~/music/Nowhere', `No such folder: ${join(music, 'Nowhere')}`],
+    ['~/music/Long Play/01.flac', `Not a folder: ${join(music, 'Long Play', '01.flac')}`],
   ]) {
     await page.fill('.path-dialog-input', typed);
     await page.keyboard.press('Enter');

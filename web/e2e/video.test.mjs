@@ -89,7 +89,7 @@ test('a missing folder is refused with its reason, and a song with a video track
   await page.keyboard.press('Enter');
   // The folder chooser checks the folder first and keeps the dialog open with the reason.
   await waitFor(
-    async () => ((await page.textContent('.folder-browser-error').catch(() => '')) ?? '').includes(`no such folder: ${absent}`),
+    async () => ((await page.textContent('.folder-browser-error').catch(() => '')) ?? '').includes(`No such folder: ${absent}`),
     30_000,
     'the missing-folder notice',
   );

@@ -31,13 +31,36 @@ class FakeSocket implements SocketLike {
 function setup() {
   const sockets: FakeSocket[] = [];
   const timers: (() => void)[] = [];
+  const connection: boolean[] = [];
   const client = new BridgeClient('ws://127.0.0.1:1/ipc?token=x', (url) => {
     const s = new FakeSocket(url);
     sockets.push(s);
     return s;
-  }, { setTimer: (fn) => timers.push(fn) });
-  return { client, sockets, timers };
+  }, { setTimer: (fn) => timers.push(fn), onConnection: (up) => connection.push(up) });
+  return { client, sockets, timers, connection };
 }
+
+describe('the connection state', () => {
+  it('is told once when an open connection is lost and once when it is back; failed retries tell nothing', () => {
+    const { client, sockets, timers, connection } = setup();
+    client.listen('av:position', () => {});
+    sockets[0].drop(); // never opened: the player was not reachable yet
+    expect(connection).toEqual([]);
+    timers.shift()!();
+    sockets[1].open();
+    expect(connection).toEqual([]);
+    sockets[1].drop();
+    expect(connection).toEqual([false]);
+    for (let i = 2; i < 5; i++) {
+      timers.shift()!();
+      sockets[i].drop();
+    }
+    expect(connection).toEqual([false]);
+    timers.shift()!();
+    sockets[5].open();
+    expect(connection).toEqual([false, true]);
+  });
+});
 
 describe('commands', () => {
   it('are queued until the socket opens and answered by id, in any order', async () => {

@@ -265,12 +265,22 @@ describe('starting a track', () => {
     expect(env.notices[1]).toEqual({ text: 'msg.oggUnknown', level: 'warn' });
   });
 
-  it('a failed play keeps the track current and says so', async () => {
-    env.be.failures.set('player_play', 'No audio file is loaded');
+  it.each([
+    { error: 'No audio file is loaded', notice: { text: 'err.play {"error":"No audio file is loaded"}', level: undefined } },
+    // A device without DoP refuses a DSF file only when it is asked to play.
+    {
+      error: 'DoP play failed (DSD_DEVICE_UNSUPPORTED): device "Virtual DAC" cannot DoP at 176400 Hz: DoP: no format',
+      notice: { text: 'msg.dsdNoDop', level: 'warn' },
+    },
+  ])('a play failing with "$error" keeps the track current and says so', async ({ error, notice }) => {
+    env.be.failures.set('player_play', error);
     await env.ctl.playFromList(A, [A]);
     expect(env.state.currentTrack).toBe(A);
     expect(env.state.isPlaying).toBe(false);
-    expect(env.notices[0].text).toBe('err.play {"error":"No audio file is loaded"}');
+    expect(env.notices).toEqual([notice]);
+    // Pressing play again gets the same answer, not the engine's text.
+    await env.ctl.togglePlayPause();
+    expect(env.notices[1]).toEqual(error.includes('DSD') ? notice : { text: `err.transport {"error":"${error}"}`, level: undefined });
   });
 
   it('plays a video file in the page and hands back to the engine for the next audio track', async () => {

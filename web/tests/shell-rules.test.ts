@@ -1,11 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { acceleratorEvent, menuAction, MENU_EVENTS, MENU_TABLE } from '../src/lib/menuRouting';
-import { crossfeedFrom, eqStateFrom, lfeGainFrom, multichannelFrom, oggSupportFrom, resizeStep } from '../src/lib/startupReplies';
+import { crossfeedFrom, eqStateFrom, lfeGainFrom, multichannelFrom, oggSupportFrom, resizeStep, sidebarForm } from '../src/lib/startupReplies';
 import { revealGeometry, themePartner, THEMES } from '../src/lib/theme';
 import { isOpenerAllowed } from '../src/lib/opener';
 import { convertFileSrc } from '../src/lib/assetUrl';
 import { boldPieces } from '../src/lib/hint';
-import { dialogQueue, finishDialog, parsePathInput, type MessageDialogRequest } from '../src/lib/dialogs.svelte';
+import { dialogQueue, finishDialog, folderListError, parsePathInput, type MessageDialogRequest } from '../src/lib/dialogs.svelte';
+import { Translator } from '../src/lib/i18n/core';
+import { TABLES } from '../src/lib/i18n/tables';
 import { confirmDialog } from '../src/lib/platform';
 
 describe('menu events', () => {
@@ -174,5 +176,33 @@ describe('confirmation dialog', () => {
     }
     expect(await Promise.all(answers)).toEqual([true, false]);
     expect(dialogQueue).toHaveLength(0);
+  });
+});
+
+describe('sidebar form', () => {
+  it.each([
+    // [stored rail, narrow window, opened over the content, expected]
+    [false, false, false, { rail: false, overlay: false, column: 300 }],
+    [true, false, false, { rail: true, overlay: false, column: 64 }],
+    [false, true, false, { rail: true, overlay: false, column: 64 }],
+    [false, true, true, { rail: false, overlay: true, column: 64 }],
+    [true, true, true, { rail: false, overlay: true, column: 64 }],
+    // a wide window ignores a leftover "opened" flag
+    [false, false, true, { rail: false, overlay: false, column: 300 }],
+  ])('rail %s, narrow %s, opened %s → %j', (rail, narrow, opened, want) => {
+    expect(sidebarForm(rail, 300, narrow, opened)).toEqual(want);
+  });
+});
+
+describe('the folder browser\'s reasons', () => {
+  it.each([
+    ['en', 'no such folder: /home/ana/Musik', 'No such folder: /home/ana/Musik'],
+    ['de', 'no such folder: /home/ana/Musik', 'Diesen Ordner gibt es nicht: /home/ana/Musik'],
+    ['de', 'not a folder: /home/ana/a: b.flac', 'Das ist kein Ordner: /home/ana/a: b.flac'],
+    // Anything else is the back end's own text, left as it is.
+    ['de', 'cannot read folder /root: Permission denied', 'cannot read folder /root: Permission denied'],
+  ])('%s: %s', (lang, text, shown) => {
+    const tables = new Translator(TABLES);
+    expect(folderListError(text, (key, values) => tables.translate(lang as 'en' | 'de', key, values))).toBe(shown);
   });
 });

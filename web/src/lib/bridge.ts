@@ -36,6 +36,11 @@ export interface BridgeClientOptions {
   /** Delay before reconnecting after the socket closed, in ms. */
   reconnectDelayMs?: number;
   setTimer?: (fn: () => void, ms: number) => unknown;
+  /**
+   * Told when a connection that was open closes (false) and when one opens
+   * again after that (true); a failed attempt while down tells nothing.
+   */
+  onConnection?: (up: boolean) => void;
 }
 
 export class BridgeClient {
@@ -48,6 +53,10 @@ export class BridgeClient {
   private closed = false;
   private readonly reconnectDelayMs: number;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
+  private readonly onConnection: (up: boolean) => void;
+  /** Whether a socket has opened and not closed since. */
+  private up = false;
+  private wasUp = false;
 
   constructor(
     private readonly url: string,
@@ -56,6 +65,7 @@ export class BridgeClient {
   ) {
     this.reconnectDelayMs = options.reconnectDelayMs ?? 1000;
     this.setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+    this.onConnection = options.onConnection ?? (() => {});
   }
 
   /** Opens the socket unless it is already open or opening. */
@@ -70,7 +80,13 @@ export class BridgeClient {
       return;
     }
     this.socket = socket;
-    socket.onopen = () => this.flush();
+    socket.onopen = () => {
+      if (this.socket !== socket) return;
+      this.up = true;
+      if (this.wasUp) this.onConnection(true);
+      this.wasUp = true;
+      this.flush();
+    };
     socket.onmessage = (ev) => this.receive(ev.data);
     socket.onerror = () => {
       /* the close that follows does the work */
@@ -79,6 +95,10 @@ export class BridgeClient {
       if (this.socket !== socket) return;
       this.socket = null;
       this.failAll(CONNECTION_LOST);
+      if (this.up) {
+        this.up = false;
+        this.onConnection(false);
+      }
       this.scheduleReconnect();
     };
   }

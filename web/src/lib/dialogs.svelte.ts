@@ -50,6 +50,16 @@ export function finishDialog(request: DialogRequest): void {
 }
 
 /**
+ * The folder browser's reason for an unlistable path, in the interface's
+ * language where the back end's text is one of its two plain answers.
+ */
+export function folderListError(text: string, tr: (key: string, values: Record<string, string>) => string): string {
+  const m = /^(no such folder|not a folder): (.*)$/s.exec(text);
+  if (!m) return text;
+  return tr(m[1] === 'no such folder' ? 'ui.dialog.noSuchFolder' : 'ui.dialog.notAFolder', { path: m[2] });
+}
+
+/**
  * Turns what the user typed into the dialog's answer: trimmed, blank lines
  * dropped, one path per line when several may be chosen.
  */

@@ -37,7 +37,21 @@ const bridgeUrl =
   launch.token !== null && typeof WebSocket !== 'undefined'
     ? socketUrl(window.location.protocol, window.location.host, launch.token)
     : null;
-const client: BridgeClient | null = bridgeUrl !== null ? new BridgeClient(bridgeUrl, openSocket) : null;
+const connectionHandlers = new Set<(up: boolean) => void>();
+const client: BridgeClient | null =
+  bridgeUrl !== null
+    ? new BridgeClient(bridgeUrl, openSocket, { onConnection: (up) => connectionHandlers.forEach((h) => h(up)) })
+    : null;
+
+/**
+ * Follows the page's connection to the player: false when it is lost (the
+ * player stopped), true when it comes back. Returns the function that stops
+ * following.
+ */
+export function listenConnection(handler: (up: boolean) => void): Unlisten {
+  connectionHandlers.add(handler);
+  return () => connectionHandlers.delete(handler);
+}
 
 /**
  * Sends one back-end command. The arguments are one object with the command's

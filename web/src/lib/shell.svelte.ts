@@ -4,7 +4,7 @@
 import { untrack } from 'svelte';
 import { app, notify, notices } from './state.svelte';
 import { features, provideFeatures, type PositionPayload, type WatchSync } from './features';
-import { hasBridge, hasNativeMenu, invokeCommand, listenEvent, emitLocalEvent } from './runtime';
+import { hasBridge, hasNativeMenu, invokeCommand, listenConnection, listenEvent, emitLocalEvent } from './runtime';
 import { onFileDrop } from './platform';
 import type { Unlisten } from './bridge';
 import { browserStore, restoreSettings, writeSetting } from './storage';
@@ -250,6 +250,24 @@ export function runMountBlock(): () => void {
   }
 
   window.addEventListener('keydown', onKeyDown);
+
+  // A page left open after the player stopped would otherwise go on showing
+  // a frozen position and fail each click with a separate notice.
+  if (hasBridge) {
+    let lostText: string | null = null;
+    unlisteners.push(
+      listenConnection((up) => {
+        if (!up) {
+          lostText = translate('st.playerStopped');
+          notify(lostText, { level: 'warn', persistent: true });
+          app.isPlaying = false;
+        } else if (lostText !== null) {
+          if (notices.channels.warningVisible && notices.channels.warningText === lostText) notices.dismissWarning();
+          lostText = null;
+        }
+      }),
+    );
+  }
 
   let timer: ReturnType<typeof setInterval> | null = null;
   if (hasBridge) {

@@ -37,6 +37,28 @@ export const SIDEBAR_MIN = 272;
 export const SIDEBAR_MAX = 420;
 export const RAIL_WIDTH = 64;
 
+/**
+ * Below this width the content would be squeezed beside a full sidebar, so the
+ * sidebar is shown as the rail without touching the stored form; the collapse
+ * button then opens the full sidebar over the content until it is closed or a
+ * view is chosen.
+ */
+export const NARROW_WINDOW_QUERY = '(max-width: 760px)';
+
+export interface SidebarForm {
+  /** The sidebar draws its rail form. */
+  rail: boolean;
+  /** The full sidebar lies over the content (narrow windows only). */
+  overlay: boolean;
+  /** The width of the frame's sidebar column in pixels. */
+  column: number;
+}
+
+export function sidebarForm(storedRail: boolean, width: number, narrow: boolean, openedNarrow: boolean): SidebarForm {
+  if (!narrow) return { rail: storedRail, overlay: false, column: storedRail ? RAIL_WIDTH : width };
+  return { rail: !openedNarrow, overlay: openedNarrow, column: RAIL_WIDTH };
+}
+
 export function resizeStep(x: number): { rail: true } | { rail: false; width: number } {
   if (x < RAIL_THRESHOLD) return { rail: true };
   return { rail: false, width: Math.min(Math.max(Math.round(x), SIDEBAR_MIN), SIDEBAR_MAX) };

@@ -6,6 +6,7 @@ import { SvelteSet } from 'svelte/reactivity';
 import { NoticeCenter, emptyChannels, type NoticeOptions } from './notices';
 import type { BarModule, SidebarCollapsed, SortSetting } from './storage';
 import type { TrackRow } from './library/types';
+import { sidebarForm, type SidebarForm } from './startupReplies';
 
 export const VIEWS = [
   'home',
@@ -78,6 +79,14 @@ class RootState {
   sidebarCollapsed: SidebarCollapsed = $state({ library: false, playlists: false });
   sidebarRail = $state(false);
   sidebarWidth = $state(280);
+  /** The window is too narrow for the full sidebar beside the content. */
+  narrowWindow = $state(false);
+  /** In a narrow window, the full sidebar is opened over the content. */
+  sidebarOpenedNarrow = $state(false);
+  /** The form the sidebar is drawn in now (the stored form, or the rail of a narrow window). */
+  get sidebarShown(): SidebarForm {
+    return sidebarForm(this.sidebarRail, this.sidebarWidth, this.narrowWindow, this.sidebarOpenedNarrow);
+  }
   resizingSidebar = $state(false);
   theme = $state('kavro-light');
   glass: 'a' | 'off' = $state('a');

@@ -211,12 +211,22 @@ export class PlaybackController {
     } catch (e) {
       if (!current()) return false;
       s.isPlaying = false;
-      this.d.notify(this.t('err.play', { error: errorText(e) }));
+      this.showPlayError('err.play', errorText(e));
       return true;
     }
     if (!current()) return false;
     void this.refreshPlaybackStatus();
     return true;
+  }
+
+  /**
+   * A DSF file finds out that the device cannot take DoP only when it starts
+   * playing (loading touches no device): that refusal gets the same advice as
+   * at load, not the engine's own wording.
+   */
+  private showPlayError(key: string, text: string): void {
+    if (text.includes('DSD_DEVICE_UNSUPPORTED')) this.warn('msg.dsdNoDop');
+    else this.d.notify(this.t(key, { error: text }));
   }
 
   private showLoadError(text: string): void {
@@ -274,7 +284,7 @@ export class PlaybackController {
       }
       await this.d.invoke(this.s.isPlaying ? 'player_pause' : 'player_play');
     } catch (e) {
-      this.d.notify(this.t('err.transport', { error: errorText(e) }));
+      this.showPlayError('err.transport', errorText(e));
     }
   }
 

@@ -78,6 +78,7 @@ libraryHooks.applyPlaylists = (rows) => playlistModel.applyPlaylists(rows as Pla
 export function openNewPlaylistEditor(pendingTracks: number[] | null = null): void {
   if (app.sidebarCollapsed.playlists) app.sidebarCollapsed = { ...app.sidebarCollapsed, playlists: false };
   if (app.sidebarRail) app.sidebarRail = false;
+  if (app.narrowWindow) app.sidebarOpenedNarrow = true;
   playlists.newFolderEditorOpen = false;
   playlists.newPlaylistEditorOpen = true;
   playlists.pendingTracksForNewPlaylist = pendingTracks;
@@ -92,6 +93,7 @@ export function newPlaylistWithTracks(trackIds: readonly number[]): void {
 export function openNewFolderEditor(pendingPlaylist: number | null = null): void {
   if (app.sidebarCollapsed.playlists) app.sidebarCollapsed = { ...app.sidebarCollapsed, playlists: false };
   if (app.sidebarRail) app.sidebarRail = false;
+  if (app.narrowWindow) app.sidebarOpenedNarrow = true;
   playlists.newPlaylistEditorOpen = false;
   playlists.newFolderEditorOpen = true;
   playlists.pendingPlaylistForNewFolder = pendingPlaylist;
