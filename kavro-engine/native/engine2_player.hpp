@@ -95,6 +95,9 @@ struct RenderCore {
   // that it leaves with the speakers; emptied with every new mixer.
   std::vector<float> lfe_delay;  // spatial::kLatency
   uint32_t lfe_delay_at = 0;
+  // Frames of silence the mixer still needs once the source is done to give
+  // out the last of it. Render thread only.
+  uint32_t mixer_tail = 0;
   const float* handover_bed = nullptr;
   uint32_t handover_frames = 0;
 };

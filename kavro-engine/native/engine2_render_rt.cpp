@@ -236,6 +236,49 @@ void evaluate_schedule(const RenderSchedule& s, double t, float* out) {
   for (size_t i = 0; i < size; ++i) out[i] = a[i] + f * (b[i] - a[i]);
 }
 
+namespace {
+
+// What one render call takes from the ring, and how much silence it feeds
+// through the mixer after the source's end.
+struct Take {
+  uint32_t taken = 0;
+  uint32_t flush = 0;
+  uint32_t owed = 0;  // what the mixer holds after the frames taken
+  bool end = false;   // the stream ends with this call
+};
+
+Take plan_take(RenderCore& c, uint32_t n, uint32_t bed, int32_t mode) noexcept {
+  Take t;
+  // A call takes a whole block or, while the decoder is still delivering,
+  // nothing: the frames that are there stay for the next call, so a clock
+  // that can wait (and a capture of it) sees the audio without a gap. Only
+  // at the end of the source is a short block the last one.
+  const bool source_done = c.source_done.load(std::memory_order_acquire);
+  const uint64_t available = c.ring.readable();
+  if (available >= n) {
+    t.taken = n;
+  } else if (source_done) {
+    t.taken = static_cast<uint32_t>(available);
+  } else if (!c.awaiting_first.load(std::memory_order_relaxed) &&
+             !c.source_done.load(std::memory_order_acquire)) {
+    // (Looked at again: a decoder that finished just now is the end arriving.)
+    c.underruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  // In modes 1 and 2 the mixer holds the last stretch of what it was given
+  // (its latency): once the source is done, silence is fed through it until
+  // that stretch is out too.
+  const bool mixing = (mode == 1 || mode == 2) && c.mixer != nullptr && bed == kBedChannels;
+  if (mixing) t.owed = t.taken > 0 ? spatial::kLatency : c.mixer_tail;
+  const bool last = source_done && available <= n;
+  if (last) t.flush = std::min(n - t.taken, t.owed);
+  // The decoder is done and this call takes what is left: the stream ends
+  // here, and the output unit passes on whatever it still holds of it.
+  t.end = last && t.flush == t.owed;
+  return t;
+}
+
+}  // namespace
+
 Status render_core(RenderCore& c, uint32_t& flags, const hw::TimeStamp& /*time*/, uint32_t frames,
                    BufferList& io) noexcept {
   if (frames == 0 || io.count == 0 || io.buffers == nullptr) return hw::kOk;
@@ -247,32 +290,20 @@ Status render_core(RenderCore& c, uint32_t& flags, const hw::TimeStamp& /*time*/
   const uint32_t width = c.ring.channels();
   const uint32_t bed = bed_width(c);
 
-  // A call takes a whole block or, while the decoder is still delivering,
-  // nothing: the frames that are there stay for the next call, so a clock
-  // that can wait (and a capture of it) sees the audio without a gap. Only
-  // at the end of the source is a short block the last one.
-  const bool source_done = c.source_done.load(std::memory_order_acquire);
-  const uint64_t available = c.ring.readable();
-  uint32_t taken = 0;
-  if (available >= n) {
-    taken = n;
-  } else if (source_done) {
-    taken = static_cast<uint32_t>(available);
-  } else if (!c.awaiting_first.load(std::memory_order_relaxed) &&
-             !c.source_done.load(std::memory_order_acquire)) {
-    // (Looked at again: a decoder that finished just now is the end arriving.)
-    c.underruns.fetch_add(1, std::memory_order_relaxed);
-  }
-  // The decoder is done and this call takes what is left: the stream ends
-  // here, and the output unit passes on whatever it still holds of it.
-  if (source_done && available <= n) flags |= hw::kRenderEndOfStream;
-  if (taken == 0) {
+  const int32_t mode = c.render_mode.load(std::memory_order_relaxed);
+  const Take take = plan_take(c, n, bed, mode);
+  const uint32_t taken = take.taken;
+  const uint32_t flush = take.flush;
+  if (take.end) flags |= hw::kRenderEndOfStream;
+  if (taken == 0 && flush == 0) {
     silence(io);
     flags |= hw::kRenderOutputIsSilence;
     return hw::kIoNotReady;
   }
-  c.ring.read(c.source_block.data(), taken);
-  c.awaiting_first.store(false, std::memory_order_relaxed);
+  if (taken > 0) {
+    c.ring.read(c.source_block.data(), taken);
+    c.awaiting_first.store(false, std::memory_order_relaxed);
+  }
 
   // ---- the bed ----
   float* block = c.source_block.data();
@@ -299,35 +330,41 @@ Status render_core(RenderCore& c, uint32_t& flags, const hw::TimeStamp& /*time*/
     block = dst;
   }
 
-  measure(c, block, taken, out_width);
+  if (taken > 0) measure(c, block, taken, out_width);
+  if (flush > 0) {
+    std::fill(block + static_cast<size_t>(taken) * out_width,
+              block + static_cast<size_t>(taken + flush) * out_width, 0.0f);
+  }
+  const uint32_t out_frames = taken + flush;
 
   // ---- render mode ----
   // Modes 1 and 2 render the twelve-channel bed binaurally through the
   // spatial mixer, the LFE taken out first and added back to both ears at
   // the LFE gain; without a mixer (or when it fails) they fall back to the
   // stereo downmix, which is mode 3.
-  const int32_t mode = c.render_mode.load(std::memory_order_relaxed);
   float* work = block;
   const float lfe_gain = c.lfe_downmix_gain.load(std::memory_order_relaxed);
-  if ((mode == 1 || mode == 2) && out_width == kBedChannels && render_spatial(c, block, taken, lfe_gain)) {
+  c.mixer_tail = 0;
+  if ((mode == 1 || mode == 2) && out_width == kBedChannels && render_spatial(c, block, out_frames, lfe_gain)) {
     work = c.stereo_block.data();
     out_width = 2;
+    c.mixer_tail = take.owed - flush;
   }
   if ((mode == 1 || mode == 2 || mode == 3) && out_width > 2) {
-    downmix(block, taken, out_width, lfe_gain, c.stereo_block.data());
+    downmix(block, out_frames, out_width, lfe_gain, c.stereo_block.data());
     work = c.stereo_block.data();
     out_width = 2;
   }
 
   // ---- processing ----
-  kavro_eq_process(&c.dsp, work, taken, out_width);
+  kavro_eq_process(&c.dsp, work, out_frames, out_width);
   const int crossfeed = mode == 0 && width == 2 && out_width == 2;
-  kavro_crossfeed_process(&c.dsp, work, taken, out_width, crossfeed);
-  gain_and_limit(work, static_cast<size_t>(taken) * std::min(out_width, kBedChannels),
+  kavro_crossfeed_process(&c.dsp, work, out_frames, out_width, crossfeed);
+  gain_and_limit(work, static_cast<size_t>(out_frames) * std::min(out_width, kBedChannels),
                  c.volume.load(std::memory_order_relaxed), c.limiter_on.load(std::memory_order_relaxed));
 
   c.rendered_frames.fetch_add(taken, std::memory_order_relaxed);
-  deliver(work, out_width, taken, frames, n, io);
+  deliver(work, out_width, out_frames, frames, n, io);
   return hw::kOk;
 }
 

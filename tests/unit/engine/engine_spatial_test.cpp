@@ -163,6 +163,43 @@ TEST(SpatialModes, TheLfeLeavesInStepWithTheSpeakers) {
   }
 }
 
+// What the mixer still holds when the file ends is played out before the
+// stream ends: an impulse on the file's last frame is heard.
+TEST(SpatialModes, TheMixersLastStretchIsPlayedOutAtTheEnd) {
+  Engine2Player p;
+  init_render_core(p.core, 48000, 12);
+  p.core.limiter_on = false;
+  ASSERT_EQ(spatial_mixer_setup(p, false), kZezuz2Ok);
+  p.core.render_mode = 2;
+  constexpr uint32_t kFrames = 1000;
+  std::vector<float> frames(12 * kFrames, 0.0f);
+  frames[12 * (kFrames - 1)] = 1.0f;  // L, last frame
+  ASSERT_EQ(p.core.ring.write(frames.data(), kFrames), kFrames);
+  p.core.source_done = true;
+  std::vector<float> left;
+  uint32_t flags = 0;
+  for (int call = 0; call < 10 && (flags & hw::kRenderEndOfStream) == 0; ++call) {
+    std::vector<float> l(200), r(200);
+    hw::Buffer bufs[2] = {{1, 200 * 4, l.data()}, {1, 200 * 4, r.data()}};
+    hw::BufferList list{2, bufs};
+    ASSERT_EQ(render_core(p.core, flags, hw::TimeStamp{}, 200, list), hw::kOk) << "call " << call;
+    left.insert(left.end(), l.begin(), l.end());
+  }
+  ASSERT_NE(flags & hw::kRenderEndOfStream, 0u);
+  // The file and the mixer's latency, in whole calls.
+  EXPECT_EQ(left.size(), size_t{1400});
+  double heard = 0;
+  for (size_t i = kFrames - 1 + spatial::kLatency; i < left.size(); ++i) heard += left[i] * left[i];
+  EXPECT_GT(heard, 0.0);
+  EXPECT_EQ(p.core.rendered_frames.load(), kFrames) << "the position counts the file's frames";
+  // Then nothing more.
+  std::vector<float> l(200), r(200);
+  hw::Buffer bufs[2] = {{1, 200 * 4, l.data()}, {1, 200 * 4, r.data()}};
+  hw::BufferList list{2, bufs};
+  flags = 0;
+  EXPECT_EQ(render_core(p.core, flags, hw::TimeStamp{}, 200, list), hw::kIoNotReady);
+}
+
 TEST(SpatialLayout, CaptureRules) {
   using spatial::ChannelLayout;
   auto labels = [](const std::optional<ChannelLayout>& l) {
