@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,5 +89,37 @@ void BM_IntegrityFlac(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IntegrityFlac)->Unit(benchmark::kMillisecond);
+
+// The stages of the integrity analysis on a 60-second 44.1 kHz stereo window
+// of noise, without the decoding.
+kavro::scan::integrity::Channels noise_window() {
+  kavro::scan::integrity::Channels channels(2, kavro::scan::integrity::Channel(44100 * 60));
+  uint32_t x = 12345;
+  for (auto& c : channels) {
+    for (float& v : c) {
+      x = x * 1664525U + 1013904223U;
+      v = static_cast<float>(static_cast<int32_t>(x)) / 4294967296.0F;
+    }
+  }
+  return channels;
+}
+
+void BM_IntegritySpectralStage(benchmark::State& state) {
+  const auto channels = noise_window();
+  for (auto _ : state) {
+    auto s = kavro::scan::integrity::spectral_stage(channels, 44100, "flac", true, std::nullopt);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_IntegritySpectralStage)->Unit(benchmark::kMillisecond);
+
+void BM_IntegrityLevels(benchmark::State& state) {
+  const auto channels = noise_window();
+  for (auto _ : state) {
+    auto lv = kavro::scan::integrity::measure_levels(channels);
+    benchmark::DoNotOptimize(lv);
+  }
+}
+BENCHMARK(BM_IntegrityLevels)->Unit(benchmark::kMillisecond);
 
 }  // namespace
