@@ -1,6 +1,7 @@
 #include "src/scan/analysis/integrity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -195,29 +196,65 @@ BitDepth bit_depth(const BitTally& tally, uint32_t claimed) {
   return {effective, effective + 4 <= claimed};
 }
 
+namespace {
+
+// The smallest float whose magnitude counts as clipped (at least 0.9999).
+float clip_threshold() {
+  float t = static_cast<float>(0.9999);
+  if (static_cast<double>(t) < 0.9999) t = std::nextafter(t, 2.0F);
+  return t;
+}
+
+struct ChannelLevels {
+  uint64_t clipped = 0;
+  uint64_t runs = 0;
+  float largest = 0;
+};
+
+// Clipped samples, clipped runs (a run opens where a clipped sample follows
+// an unclipped one, so never at the first sample) and the largest
+// magnitude; branch-free, so the compiler can vectorise it.
+ChannelLevels scan_channel(const float* x, size_t n) {
+  static const float kClip = clip_threshold();
+  ChannelLevels out;
+  if (n == 0) return out;
+  std::array<float, 8> acc{};
+  out.clipped = std::fabs(x[0]) >= kClip ? 1 : 0;
+  uint64_t clipped = 0;
+  uint64_t runs = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const bool now = std::fabs(x[i]) >= kClip;
+    const bool before = std::fabs(x[i - 1]) >= kClip;
+    clipped += now ? 1 : 0;
+    runs += (now && !before) ? 1 : 0;
+  }
+  out.clipped += clipped;
+  out.runs = runs;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t k = 0; k < 8; ++k) acc[k] = std::max(acc[k], std::fabs(x[i + k]));
+  }
+  for (; i < n; ++i) acc[0] = std::max(acc[0], std::fabs(x[i]));
+  out.largest = *std::max_element(acc.begin(), acc.end());
+  return out;
+}
+
+}  // namespace
+
 Levels measure_levels(const Channels& channels) {
   Levels lv;
   double peak = 0;
   for (uint32_t c = 0; c < channels.size(); ++c) {
     const auto& x = channels[c];
+    const ChannelLevels cl = scan_channel(x.data(), x.size());
+    lv.clipped += cl.clipped;
+    lv.runs += cl.runs;
+    // Summed in order, in double precision.
     double sum = 0;
-    float ch_max = 0;
-    bool prev_clipped = false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      const float a = std::fabs(x[i]);
-      const bool clipped = static_cast<double>(a) >= 0.9999;
-      if (clipped) {
-        ++lv.clipped;
-        // The first sample of a channel never opens a run.
-        if (i > 0 && !prev_clipped) ++lv.runs;
-      }
-      prev_clipped = clipped;
-      sum += x[i];
-      ch_max = std::max(ch_max, a);
-    }
+    for (const float v : x) sum += v;
     lv.means.push_back(x.empty() ? 0.0 : sum / static_cast<double>(x.size()));
-    if (x.empty() || static_cast<double>(ch_max) < 1e-6) lv.silent.push_back(c);
-    peak = std::max(peak, static_cast<double>(ch_max));
+    if (x.empty() || static_cast<double>(cl.largest) < 1e-6) lv.silent.push_back(c);
+    peak = std::max(peak, static_cast<double>(cl.largest));
   }
   lv.peak_dbfs = peak > 0 ? 20.0 * std::log10(peak) : -200.0;
   lv.all_silent = lv.silent.size() == channels.size();

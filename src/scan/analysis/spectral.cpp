@@ -54,6 +54,21 @@ class RealFft {
 
 double power(const AVComplexDouble& c) { return c.re * c.re + c.im * c.im; }
 
+// Puts `value` in place of the smallest of the min-heap `h` of `n` values
+// and restores the heap.
+void replace_smallest(float* h, size_t n, float value) {
+  size_t i = 0;
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && h[child + 1] < h[child]) ++child;
+    if (!(h[child] < value)) break;
+    h[i] = h[child];
+    i = child;
+  }
+  h[i] = value;
+}
+
 // Value at rank 0.95 x (count - 1) of the `count` values at `v`,
 // interpolated between the two ranks around it. Only the values from the
 // lower rank up matter, a few dozen of several hundred: a small min-heap
@@ -66,18 +81,14 @@ double percentile95(const float* v, size_t count, std::vector<float>& heap) {
   heap.assign(v, v + keep);
   const std::greater<> above;
   std::make_heap(heap.begin(), heap.end(), above);
+  float* h = heap.data();
   for (size_t i = keep; i < count; ++i) {
-    if (v[i] > heap.front()) {
-      std::pop_heap(heap.begin(), heap.end(), above);
-      heap.back() = v[i];
-      std::push_heap(heap.begin(), heap.end(), above);
-    }
+    if (v[i] > h[0]) replace_smallest(h, keep, v[i]);
   }
-  const double vlo = heap.front();
+  const double vlo = h[0];
   if (keep < 2) return vlo;
-  std::pop_heap(heap.begin(), heap.end(), above);
-  heap.pop_back();
-  const double vhi = heap.front();
+  // The next rank up is the smaller child of the top.
+  const double vhi = keep == 2 ? h[1] : std::min(h[1], h[2]);
   return vlo + (r - static_cast<double>(lo)) * (vhi - vlo);
 }
 
