@@ -41,9 +41,10 @@ inline std::atomic<bool> DSF_TAGS_BACKFILL_CANCEL{false};
 inline std::atomic<bool> EXT_TAGS_BACKFILL_CANCEL{false};
 inline std::atomic<bool> INTEGRITY_BACKFILL_CANCEL{false};
 inline std::atomic<bool> LOUDNESS_ANALYSIS_CANCEL{false};
+inline std::atomic<bool> DISC_NUMBER_BACKFILL_CANCEL{false};
 
-// Raises the six flags, in the order sample rate, channels, DSF tags, extra
-// tags, integrity, loudness.
+// Raises the seven flags, in the order sample rate, channels, DSF tags, extra
+// tags, integrity, loudness, disc numbers.
 inline void raise_cancel_flags() {
   SAMPLE_RATE_BACKFILL_CANCEL.store(true);
   CHANNELS_BACKFILL_CANCEL.store(true);
@@ -51,6 +52,7 @@ inline void raise_cancel_flags() {
   EXT_TAGS_BACKFILL_CANCEL.store(true);
   INTEGRITY_BACKFILL_CANCEL.store(true);
   LOUDNESS_ANALYSIS_CANCEL.store(true);
+  DISC_NUMBER_BACKFILL_CANCEL.store(true);
 }
 
 }  // namespace kavro::app

@@ -88,10 +88,18 @@ void extra_tag_backfill_job(const AppHandle& app, const std::shared_ptr<LibraryD
          "[library] extra-tag backfill failed: {}");
 }
 
+void disc_number_backfill_job(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
+  report(db->backfill_disc_numbers(kDiscNumbersBatch, DISC_NUMBER_BACKFILL_CANCEL,
+                                   progress_events(app, library::kPassDiscNumbers)),
+         "[library] re-read the disc number of {} track(s)",
+         "[library] disc-number backfill failed: {}");
+}
+
 void start_background_jobs(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
   using Job = void (*)(const AppHandle&, const std::shared_ptr<LibraryDb>&);
   const auto jobs = {&sample_rate_backfill_job, &channel_count_backfill_job,
-                     &integrity_and_loudness_job, &dsf_tag_backfill_job, &extra_tag_backfill_job};
+                     &integrity_and_loudness_job, &dsf_tag_backfill_job, &extra_tag_backfill_job,
+                     &disc_number_backfill_job};
   auto running = std::make_shared<std::atomic<size_t>>(jobs.size());
   for (Job job : jobs) {
     // Each job holds its own share of the database until it ends.

@@ -1,6 +1,7 @@
 // The start-up jobs: one bounded batch of each catch-up pass of the library
 // (sample rates, channel counts, integrity then loudness, DSF tags, extra
-// tags), on the blocking pool, each polling its own cancel flag.
+// tags), then the re-read of disc numbers, on the blocking pool, each polling
+// its own cancel flag.
 #pragma once
 
 #include <memory>
@@ -17,8 +18,10 @@ inline constexpr uint32_t kIntegrityBatch = 200;
 inline constexpr uint32_t kLoudnessBatch = 300;
 inline constexpr uint32_t kDsfTagsBatch = 2000;
 inline constexpr uint32_t kExtTagsBatch = 2000;
+// Files per transaction; the disc-number pass goes on batch after batch.
+inline constexpr uint32_t kDiscNumbersBatch = 500;
 
-// Submits the five jobs in order and returns at once. While a pass works it
+// Submits the six jobs in order and returns at once. While a pass works it
 // sends "analysis:progress" {pass, processed, total} after each file.
 void start_background_jobs(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
 
@@ -30,5 +33,6 @@ void integrity_and_loudness_job(const AppHandle& app,
                                 const std::shared_ptr<library::LibraryDb>& db);
 void dsf_tag_backfill_job(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
 void extra_tag_backfill_job(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
+void disc_number_backfill_job(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
 
 }  // namespace kavro::app

@@ -209,9 +209,12 @@ constexpr std::string_view kDsfSelect =
     "SELECT id, path, album_id FROM tracks WHERE LOWER(path) LIKE '%.dsf' "
     "AND id > ?2 ORDER BY id LIMIT ?1";
 
-Result<int64_t> read_dsf_cursor(Connection& c) {
-  auto stmt = c.prepare("SELECT value FROM app_settings WHERE key = 'dsf_tag_backfill_v2_after'");
+// The id a cursor-driven pass stopped after, kept in the setting `key`; 0
+// when none is stored or it cannot be read.
+Result<int64_t> read_cursor(Connection& c, std::string_view key) {
+  auto stmt = c.prepare("SELECT value FROM app_settings WHERE key = ?1");
   if (!stmt) return std::move(stmt).take_error();
+  if (auto s = bind_all(*stmt, key); !s) return std::move(s).take_error();
   auto more = stmt->step();
   if (!more) return std::move(more).take_error();
   if (!*more) return int64_t{0};
@@ -393,6 +396,76 @@ Result<uint32_t> write_ext(Connection& c, const ExtWalk& walk) {
   }
   if (auto s = c.exec("COMMIT"); !s) return std::move(s).take_error();
   return count;
+}
+
+// ---- the disc-number pass ----
+
+// Tracks stored before the library kept disc numbers all have none; the
+// pass reads each present one once, in id order, remembering the last id
+// it reached, so it neither reads a file twice nor stops at files that fail.
+constexpr std::string_view kDiscMarkerQuery =
+    "SELECT value FROM app_settings WHERE key = 'disc_no_backfill_v1'";
+constexpr std::string_view kDiscMarkerDone =
+    "INSERT INTO app_settings (key, value) VALUES ('disc_no_backfill_v1', 'done') "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kDiscCursorKey = "disc_no_backfill_v1_after";
+constexpr std::string_view kDiscSelect =
+    "SELECT id, path FROM tracks WHERE disc_no IS NULL AND missing = 0 AND id > ?2 "
+    "ORDER BY id LIMIT ?1";
+
+struct DiscWalk {
+  std::vector<std::pair<int64_t, uint32_t>> found;
+  std::optional<int64_t> last_walked;
+  bool cancelled = false;
+};
+
+DiscWalk walk_discs(const std::vector<WorkRow>& rows, const std::atomic<bool>& cancel,
+                    const PassProgress& progress, uint64_t& handled, uint64_t total,
+                    const AnalysisReaders& readers) {
+  DiscWalk walk;
+  for (const auto& row : rows) {
+    if (cancel.load()) {
+      walk.cancelled = true;
+      break;
+    }
+    walk.last_walked = row.id;
+    auto track = readers.extract(row.path);
+    tell(progress, ++handled, std::max(total, handled));
+    if (track && track->disc_no) walk.found.emplace_back(row.id, *track->disc_no);
+  }
+  return walk;
+}
+
+// Stores the disc numbers found and how far the pass got, in one
+// transaction. A disc number stored meanwhile (the file was re-read) stays.
+Result<uint32_t> write_discs(Connection& c, const DiscWalk& walk) {
+  if (!walk.last_walked) return 0U;
+  if (auto s = c.exec("BEGIN DEFERRED"); !s) return std::move(s).take_error();
+  uint32_t count = 0;
+  for (const auto& [id, disc] : walk.found) {
+    auto changed =
+        run_changed(c, "UPDATE tracks SET disc_no = ?2 WHERE id = ?1 AND disc_no IS NULL", id,
+                    static_cast<int64_t>(disc));
+    if (!changed) return std::move(changed).take_error();
+    if (*changed) ++count;
+  }
+  auto s = run(c,
+               "INSERT INTO app_settings (key, value) VALUES (?1, ?2) "
+               "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+               kDiscCursorKey, std::to_string(*walk.last_walked));
+  if (!s) return std::move(s).take_error();
+  if (auto done = c.exec("COMMIT"); !done) return std::move(done).take_error();
+  return count;
+}
+
+Result<uint64_t> count_discs_to_read(Connection& c, int64_t after) {
+  auto stmt =
+      c.prepare("SELECT COUNT(*) FROM tracks WHERE disc_no IS NULL AND missing = 0 AND id > ?1");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = bind_all(*stmt, after); !s) return std::move(s).take_error();
+  auto more = stmt->step();
+  if (!more) return std::move(more).take_error();
+  return *more ? static_cast<uint64_t>(stmt->int64_at(0)) : 0U;
 }
 
 // ---- the loudness pass ----
@@ -604,7 +677,7 @@ Result<uint32_t> LibraryDb::backfill_dsf_tags(uint32_t limit, const std::atomic<
   if (*done) return 0U;
   // Where the last run stopped: each run goes on from there, so the pass
   // ends however many DSF tracks there are.
-  auto after = with_conn(read_dsf_cursor);
+  auto after = with_conn([](Connection& c) { return read_cursor(c, "dsf_tag_backfill_v2_after"); });
   if (!after) return std::move(after).take_error();
   auto rows = with_conn([&](Connection& c) { return select_work(c, kDsfSelect, limit, *after); });
   if (!rows) return std::move(rows).take_error();
@@ -637,6 +710,37 @@ Result<uint32_t> LibraryDb::backfill_ext_tags(uint32_t limit, const std::atomic<
     }
   }
   return *written;
+}
+
+Result<uint32_t> LibraryDb::backfill_disc_numbers(uint32_t batch, const std::atomic<bool>& cancel,
+                                                  const PassProgress& progress,
+                                                  const AnalysisReaders& readers) {
+  if (batch == 0) return 0U;
+  auto done = with_conn([](Connection& c) { return marker_done(c, kDiscMarkerQuery); });
+  if (!done) return std::move(done).take_error();
+  if (*done) return 0U;
+  auto after = with_conn([](Connection& c) { return read_cursor(c, kDiscCursorKey); });
+  if (!after) return std::move(after).take_error();
+  auto total = with_conn([&](Connection& c) { return count_discs_to_read(c, *after); });
+  if (!total) return std::move(total).take_error();
+  uint32_t count = 0;
+  uint64_t handled = 0;
+  for (int64_t cursor = *after;;) {
+    auto rows =
+        with_conn([&](Connection& c) { return select_work(c, kDiscSelect, batch, cursor); });
+    if (!rows) return std::move(rows).take_error();
+    const DiscWalk walk = walk_discs(*rows, cancel, progress, handled, *total, readers);
+    auto written = with_conn([&](Connection& c) { return write_discs(c, walk); });
+    if (!written) return std::move(written).take_error();
+    count += *written;
+    if (walk.cancelled) return count;
+    if (rows->size() < batch) break;
+    cursor = *walk.last_walked;
+  }
+  if (auto s = with_conn([](Connection& c) { return c.exec(kDiscMarkerDone); }); !s) {
+    return std::move(s).take_error();
+  }
+  return count;
 }
 
 // ---- loudness ----

@@ -53,6 +53,7 @@ inline constexpr std::string_view kPassIntegrity = "integrity";
 inline constexpr std::string_view kPassLoudness = "loudness";
 inline constexpr std::string_view kPassDsfTags = "dsfTags";
 inline constexpr std::string_view kPassExtTags = "extTags";
+inline constexpr std::string_view kPassDiscNumbers = "discNumbers";
 
 // The report stored for DSD files, which the engine does not read.
 scan::integrity::IntegrityReport dsd_integrity_report();

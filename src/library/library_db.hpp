@@ -341,6 +341,14 @@ class LibraryDb {
   Result<uint32_t> backfill_ext_tags(uint32_t limit, const std::atomic<bool>& cancel,
                                      const PassProgress& progress = {},
                                      const AnalysisReaders& readers = AnalysisReaders::system());
+  // Disc numbers of tracks stored before the library kept them: every
+  // present track without one is read once, `batch` files per transaction,
+  // until all are done or `cancel` is raised; a run goes on where the last
+  // one stopped and the pass marks itself done at the end. A file that
+  // cannot be read, or that names no disc, keeps its empty disc number.
+  Result<uint32_t> backfill_disc_numbers(uint32_t batch, const std::atomic<bool>& cancel,
+                                         const PassProgress& progress = {},
+                                         const AnalysisReaders& readers = AnalysisReaders::system());
   // Measures present tracks not measured yet (oldest first). A value is
   // stored only while the file is the one measured.
   Result<uint32_t> analyze_loudness(uint32_t limit, const std::atomic<bool>& cancel,

@@ -161,7 +161,21 @@ AVStream* Input::default_stream() const {
   return fmt_->streams[idx];
 }
 
-CodecContext open_decoder(const AVStream& stream, bool trim_gapless) {
+namespace {
+
+// The interleaved form of the stream's sample format; when the reader has
+// not named one yet, the form the declared depth suggests (float for codecs
+// that declare none).
+AVSampleFormat interleaved_request(const AVCodecParameters& par) {
+  if (par.format >= 0) return av_get_packed_sample_fmt(static_cast<AVSampleFormat>(par.format));
+  if (par.bits_per_raw_sample > 16) return AV_SAMPLE_FMT_S32;
+  if (par.bits_per_raw_sample > 0) return AV_SAMPLE_FMT_S16;
+  return AV_SAMPLE_FMT_FLT;
+}
+
+}  // namespace
+
+CodecContext open_decoder(const AVStream& stream, bool trim_gapless, bool prefer_interleaved) {
   const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
   if (codec == nullptr) return nullptr;
   CodecContext ctx(avcodec_alloc_context3(codec));
@@ -171,6 +185,7 @@ CodecContext open_decoder(const AVStream& stream, bool trim_gapless) {
   // One thread: the passes already run one file per pool worker.
   ctx->thread_count = 1;
   if (!trim_gapless) ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  if (prefer_interleaved) ctx->request_sample_fmt = interleaved_request(*stream.codecpar);
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
   return ctx;
 }

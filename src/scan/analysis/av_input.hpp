@@ -96,8 +96,10 @@ class Input {
 };
 
 // A decoder for the stream's codec, opened with default options; null when
-// none can be made.
-CodecContext open_decoder(const AVStream& stream, bool trim_gapless);
+// none can be made. `prefer_interleaved` asks decoders that can give either
+// layout for interleaved frames.
+CodecContext open_decoder(const AVStream& stream, bool trim_gapless,
+                          bool prefer_interleaved = false);
 
 // How a decode of one stream ended.
 enum class DecodeEnd { EndOfStream, ReadError, DecodeError, Stopped };

@@ -1,5 +1,7 @@
 #include "src/scan/analysis/integrity.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -37,23 +39,109 @@ uint32_t declared_bits(const AVCodecParameters& par) {
   return bits;
 }
 
-// Appends to a window channel, growing its storage in steps up to the
-// window, never beyond it.
-void append(std::vector<float>& buf, float v, uint64_t window) {
-  if (buf.size() == buf.capacity()) {
-    const uint64_t grown = std::max<uint64_t>(uint64_t{1} << 16, buf.capacity() * 2);
-    buf.reserve(static_cast<size_t>(std::min(grown, window)));
-  }
-  buf.push_back(v);
-}
-
 struct Window {
   uint64_t start = 0;
   uint64_t frames = 0;
-  std::vector<std::vector<float>> channels;
+  Channels channels;
   BitTally tally;
   bool tally_active = false;
 };
+
+// Room for `more` samples at the end of a window channel; its storage grows
+// in steps up to the window, never beyond it. Returns where they go.
+float* extend(Channel& buf, uint64_t more, uint64_t window) {
+  const uint64_t need = buf.size() + more;
+  if (need > buf.capacity()) {
+    const uint64_t grown = std::max<uint64_t>({uint64_t{1} << 16, buf.capacity() * 2, need});
+    buf.reserve(static_cast<size_t>(std::min(std::max(grown, need), std::max(window, need))));
+  }
+  const size_t at = buf.size();
+  buf.resize(static_cast<size_t>(need));
+  return buf.data() + at;
+}
+
+// One stored sample format: its float value and its bits left-justified to
+// 32 (none for floating-point formats).
+template <AVSampleFormat F>
+struct Sample;
+template <>
+struct Sample<AV_SAMPLE_FMT_U8> {
+  using T = uint8_t;
+  static float value(T s) { return static_cast<float>(s) * (1.0F / 128.0F) - 1.0F; }
+  static int64_t justified(T s) {
+    return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(s ^ 0x80U) << 24));
+  }
+};
+template <>
+struct Sample<AV_SAMPLE_FMT_S16> {
+  using T = int16_t;
+  static float value(T s) { return static_cast<float>(s) * (1.0F / 32768.0F); }
+  static int64_t justified(T s) { return static_cast<int64_t>(s) * 65536; }
+};
+template <>
+struct Sample<AV_SAMPLE_FMT_S32> {
+  using T = int32_t;
+  static float value(T s) { return static_cast<float>(static_cast<double>(s) / 2147483648.0); }
+  static int64_t justified(T s) { return s; }
+};
+template <>
+struct Sample<AV_SAMPLE_FMT_FLT> {
+  using T = float;
+  static float value(T s) { return s; }
+};
+template <>
+struct Sample<AV_SAMPLE_FMT_DBL> {
+  using T = double;
+  static float value(T s) { return static_cast<float>(s); }
+};
+
+// Converts samples [begin, end) of one channel (every `step`-th value from
+// `base`) into `out`, tallying their bits when `tally` is given. A zero
+// sample leaves the tally as it is, so every sample can go into it.
+template <AVSampleFormat F>
+void absorb_channel(const uint8_t* base, uint64_t step, uint64_t begin, uint64_t end, float* out,
+                    BitTally* tally) {
+  using S = Sample<F>;
+  typename S::T s{};
+  for (uint64_t i = begin; i < end; ++i) {
+    std::memcpy(&s, base + i * step * sizeof s, sizeof s);
+    *out++ = S::value(s);
+  }
+  if constexpr (F != AV_SAMPLE_FMT_FLT && F != AV_SAMPLE_FMT_DBL) {
+    if (tally == nullptr) return;
+    uint32_t mask = 0;
+    uint64_t largest = 0;
+    for (uint64_t i = begin; i < end; ++i) {
+      std::memcpy(&s, base + i * step * sizeof s, sizeof s);
+      const int64_t lj = S::justified(s);
+      mask |= static_cast<uint32_t>(lj);
+      largest = std::max(largest, static_cast<uint64_t>(lj < 0 ? -lj : lj));
+    }
+    tally->or_mask |= mask;
+    tally->max_magnitude = std::max(tally->max_magnitude, largest);
+  }
+}
+
+// One channel's samples [first, last) of a buffer in the packed format
+// `fmt`, read from `base` (its plane, or the interleaved data at its own
+// offset) every `step` samples.
+void absorb_any(AVSampleFormat fmt, const uint8_t* base, uint64_t step, uint64_t first,
+                uint64_t last, float* out, BitTally* tally) {
+  switch (fmt) {
+    case AV_SAMPLE_FMT_U8:
+      return absorb_channel<AV_SAMPLE_FMT_U8>(base, step, first, last, out, tally);
+    case AV_SAMPLE_FMT_S16:
+      return absorb_channel<AV_SAMPLE_FMT_S16>(base, step, first, last, out, tally);
+    case AV_SAMPLE_FMT_S32:
+      return absorb_channel<AV_SAMPLE_FMT_S32>(base, step, first, last, out, tally);
+    case AV_SAMPLE_FMT_FLT:
+      return absorb_channel<AV_SAMPLE_FMT_FLT>(base, step, first, last, out, nullptr);
+    case AV_SAMPLE_FMT_DBL:
+      return absorb_channel<AV_SAMPLE_FMT_DBL>(base, step, first, last, out, nullptr);
+    default:
+      std::fill(out, out + (last - first), 0.0F);
+  }
+}
 
 // Takes the frames of one decoded buffer that fall in the window; returns
 // the buffer's frame count.
@@ -67,54 +155,14 @@ uint64_t absorb(const AVFrame& frame, uint64_t position, Window& w) {
   const auto packed = av_get_packed_sample_fmt(fmt);
   if (packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL) w.tally_active = false;
   const auto bch = static_cast<uint64_t>(std::max(frame.ch_layout.nb_channels, 1));
+  const uint64_t step = planar ? 1 : bch;
+  const auto width = static_cast<uint64_t>(std::max(av_get_bytes_per_sample(packed), 0));
   for (size_t ch = 0; ch < w.channels.size(); ++ch) {
     const uint64_t src = std::min<uint64_t>(ch, bch - 1);
-    const uint8_t* base = frame.extended_data[planar ? src : 0];
-    auto& out = w.channels[ch];
-    for (uint64_t i = begin - position; i < end - position; ++i) {
-      const uint64_t idx = planar ? i : i * bch + src;
-      float v = 0;
-      int64_t lj = 0;
-      bool zero = false;
-      switch (packed) {
-        case AV_SAMPLE_FMT_U8: {
-          const uint8_t s = base[idx];
-          v = static_cast<float>(s) * (1.0F / 128.0F) - 1.0F;
-          lj = static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(s ^ 0x80U) << 24));
-          zero = s == 128;
-          break;
-        }
-        case AV_SAMPLE_FMT_S16: {
-          int16_t s = 0;
-          std::memcpy(&s, base + idx * 2, 2);
-          v = static_cast<float>(s) * (1.0F / 32768.0F);
-          lj = static_cast<int64_t>(s) * 65536;
-          zero = s == 0;
-          break;
-        }
-        case AV_SAMPLE_FMT_S32: {
-          int32_t s = 0;
-          std::memcpy(&s, base + idx * 4, 4);
-          v = static_cast<float>(static_cast<double>(s) / 2147483648.0);
-          lj = s;
-          zero = s == 0;
-          break;
-        }
-        case AV_SAMPLE_FMT_FLT:
-          std::memcpy(&v, base + idx * 4, 4);
-          break;
-        case AV_SAMPLE_FMT_DBL: {
-          double d = 0;
-          std::memcpy(&d, base + idx * 8, 8);
-          v = static_cast<float>(d);
-          break;
-        }
-        default:
-          break;
-      }
-      append(out, v, w.frames);
-      if (w.tally_active && !zero) w.tally.add(lj);
-    }
+    const uint8_t* base = planar ? frame.extended_data[src] : frame.extended_data[0] + src * width;
+    float* out = extend(w.channels[ch], end - begin, w.frames);
+    absorb_any(packed, base, step, begin - position, end - position, out,
+               w.tally_active ? &w.tally : nullptr);
   }
   return count;
 }
@@ -148,29 +196,65 @@ BitDepth bit_depth(const BitTally& tally, uint32_t claimed) {
   return {effective, effective + 4 <= claimed};
 }
 
-Levels measure_levels(const std::vector<std::vector<float>>& channels) {
+namespace {
+
+// The smallest float whose magnitude counts as clipped (at least 0.9999).
+float clip_threshold() {
+  float t = static_cast<float>(0.9999);
+  if (static_cast<double>(t) < 0.9999) t = std::nextafter(t, 2.0F);
+  return t;
+}
+
+struct ChannelLevels {
+  uint64_t clipped = 0;
+  uint64_t runs = 0;
+  float largest = 0;
+};
+
+// Clipped samples, clipped runs (a run opens where a clipped sample follows
+// an unclipped one, so never at the first sample) and the largest
+// magnitude; branch-free, so the compiler can vectorise it.
+ChannelLevels scan_channel(const float* x, size_t n) {
+  static const float kClip = clip_threshold();
+  ChannelLevels out;
+  if (n == 0) return out;
+  std::array<float, 8> acc{};
+  out.clipped = std::fabs(x[0]) >= kClip ? 1 : 0;
+  uint64_t clipped = 0;
+  uint64_t runs = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const bool now = std::fabs(x[i]) >= kClip;
+    const bool before = std::fabs(x[i - 1]) >= kClip;
+    clipped += now ? 1 : 0;
+    runs += (now && !before) ? 1 : 0;
+  }
+  out.clipped += clipped;
+  out.runs = runs;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t k = 0; k < 8; ++k) acc[k] = std::max(acc[k], std::fabs(x[i + k]));
+  }
+  for (; i < n; ++i) acc[0] = std::max(acc[0], std::fabs(x[i]));
+  out.largest = *std::max_element(acc.begin(), acc.end());
+  return out;
+}
+
+}  // namespace
+
+Levels measure_levels(const Channels& channels) {
   Levels lv;
   double peak = 0;
   for (uint32_t c = 0; c < channels.size(); ++c) {
     const auto& x = channels[c];
+    const ChannelLevels cl = scan_channel(x.data(), x.size());
+    lv.clipped += cl.clipped;
+    lv.runs += cl.runs;
+    // Summed in order, in double precision.
     double sum = 0;
-    float ch_max = 0;
-    bool prev_clipped = false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      const float a = std::fabs(x[i]);
-      const bool clipped = static_cast<double>(a) >= 0.9999;
-      if (clipped) {
-        ++lv.clipped;
-        // The first sample of a channel never opens a run.
-        if (i > 0 && !prev_clipped) ++lv.runs;
-      }
-      prev_clipped = clipped;
-      sum += x[i];
-      ch_max = std::max(ch_max, a);
-    }
+    for (const float v : x) sum += v;
     lv.means.push_back(x.empty() ? 0.0 : sum / static_cast<double>(x.size()));
-    if (x.empty() || static_cast<double>(ch_max) < 1e-6) lv.silent.push_back(c);
-    peak = std::max(peak, static_cast<double>(ch_max));
+    if (x.empty() || static_cast<double>(cl.largest) < 1e-6) lv.silent.push_back(c);
+    peak = std::max(peak, static_cast<double>(cl.largest));
   }
   lv.peak_dbfs = peak > 0 ? 20.0 * std::log10(peak) : -200.0;
   lv.all_silent = lv.silent.size() == channels.size();
@@ -321,6 +405,9 @@ Result<IntegrityReport> analyze_file(std::string_view path) {
   if (o.stream->duration != AV_NOPTS_VALUE && o.stream->duration > 0) {
     const uint64_t total = frames_at(o.stream->duration, o.stream->time_base, o.rate);
     w.start = window_start(total, w.frames);
+    // The window's storage at once when the stream says how long it is, so
+    // no channel is copied while it grows.
+    for (auto& c : w.channels) c.reserve(static_cast<size_t>(std::min(w.frames, total - w.start)));
     const double seconds = static_cast<double>(total) / o.rate;
     if (seconds > 0) {
       kbps = static_cast<uint32_t>(

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system/large_buffer.hpp"
 #include "src/common/result.hpp"
 #include "src/scan/analysis/integrity_report.hpp"
 
@@ -25,6 +26,12 @@ inline constexpr std::string_view kNoDecoderReason =
 Result<IntegrityReport> analyze_file(std::string_view path);
 
 // ---- the stages, for the passes and their tests ----
+
+// One channel of the analysis window, as floats in -1..1. A minute of audio
+// takes megabytes: its storage comes in large pages where the system has
+// them.
+using Channel = std::vector<float, sys::LargeBufferAllocator<float>>;
+using Channels = std::vector<Channel>;
 
 // Frames of the analysis window: 60 seconds, fewer when that many samples of
 // every channel would take more than kMaxWindowBytes (a header may claim
@@ -60,7 +67,7 @@ struct Levels {
   bool identical = false;
   bool all_silent = false;
 };
-Levels measure_levels(const std::vector<std::vector<float>>& channels);
+Levels measure_levels(const Channels& channels);
 
 struct Spectral {
   uint32_t analysis_channel = 0;
@@ -72,8 +79,8 @@ struct Spectral {
   uint64_t mid_silence_tiles = 0;
   std::vector<Finding> findings;
 };
-Spectral spectral_stage(const std::vector<std::vector<float>>& channels, uint32_t sample_rate,
-                        std::string_view codec, bool lossless, std::optional<uint32_t> kbps);
+Spectral spectral_stage(const Channels& channels, uint32_t sample_rate, std::string_view codec,
+                        bool lossless, std::optional<uint32_t> kbps);
 
 // Geometry of the wall spectrum for a channel of `length` samples; none
 // when the channel is too short.
@@ -87,7 +94,7 @@ std::optional<WallGeometry> wall_geometry(uint64_t length);
 // Hop of the channel-choice tiles for a channel of `length` samples.
 uint64_t choice_hop(uint64_t length);
 // The analysis channel: most energy above 5 kHz, else most energy.
-uint32_t choose_channel(const std::vector<std::vector<float>>& channels, uint32_t sample_rate);
+uint32_t choose_channel(const Channels& channels, uint32_t sample_rate);
 
 // 0 for an empty list; the mean of the two middle values for an even count.
 double median(std::span<const double> values);

@@ -2,7 +2,13 @@
 
 #include <ebur128.h>
 
+extern "C" {
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -136,15 +142,169 @@ std::optional<SampleKind> kind_of(AVSampleFormat f) {
 using Outcome = Result<std::optional<Measurement>>;
 const Outcome kNoMeasurement = std::optional<Measurement>{};
 
+struct SwrCloser {
+  void operator()(SwrContext* ctx) const { swr_free(&ctx); }
+};
+
+// Largest |x| of `n` samples. Eight running maxima let the compiler keep
+// them in one vector register.
+float largest_magnitude(const float* x, size_t n) {
+  std::array<float, 8> acc{};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t k = 0; k < 8; ++k) acc[k] = std::max(acc[k], std::fabs(x[i + k]));
+  }
+  float m = *std::max_element(acc.begin(), acc.end());
+  for (; i < n; ++i) m = std::max(m, std::fabs(x[i]));
+  return m;
+}
+
+template <typename T>
+double largest_magnitude_int(const T* x, size_t n, double scale) {
+  T lo = 0;
+  T hi = 0;
+  for (size_t i = 0; i < n; ++i) {
+    lo = std::min(lo, x[i]);
+    hi = std::max(hi, x[i]);
+  }
+  return std::max(-static_cast<double>(lo), static_cast<double>(hi)) / scale;
+}
+
+// Sample peak of interleaved samples of one of the four formats the meter
+// reads as they are.
+double sample_peak(AVSampleFormat fmt, const void* data, size_t samples) {
+  switch (fmt) {
+    case AV_SAMPLE_FMT_S16:
+      return largest_magnitude_int(static_cast<const int16_t*>(data), samples, 32768.0);
+    case AV_SAMPLE_FMT_S32:
+      return largest_magnitude_int(static_cast<const int32_t*>(data), samples, 2147483648.0);
+    case AV_SAMPLE_FMT_FLT:
+      return largest_magnitude(static_cast<const float*>(data), samples);
+    case AV_SAMPLE_FMT_DBL: {
+      const auto* x = static_cast<const double*>(data);
+      double m = 0;
+      for (size_t i = 0; i < samples; ++i) m = std::max(m, std::fabs(x[i]));
+      return m;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The true peak: the largest sample of the signal oversampled by FFmpeg's
+// resampler (4x below 96 kHz, 2x below 192 kHz), and never less than the
+// largest stored sample; at 192 kHz and above the stored samples are fine
+// enough. The interpolation filter is about as long as BS.1770's 48-tap
+// one: a longer filter rings more after an abrupt onset (a tone that starts
+// at full scale would read +0.6 dBTP with FFmpeg's default of 32 taps per
+// phase at 4x), a shorter one loses the top octave.
+class TruePeak {
+ public:
+  TruePeak(uint32_t channels, int rate)
+      : channels_(channels),
+        rate_(rate),
+        factor_(rate < 96000    ? 4
+                : rate < 192000 ? 2
+                                : 1) {}
+
+  // `data`: `frames` interleaved frames of `channels` samples in `fmt`.
+  bool add(AVSampleFormat fmt, const void* data, size_t frames) {
+    peak_ = std::max(peak_, sample_peak(fmt, data, frames * channels_));
+    if (factor_ == 1) return true;
+    if (!swr_ || fmt != in_fmt_) {
+      if (!flush() || !open(fmt)) return false;
+    }
+    const auto* in = static_cast<const uint8_t*>(data);
+    return convert(&in, static_cast<int>(frames));
+  }
+
+  // Takes in what the resampler still holds; the peak is then final.
+  bool flush() {
+    if (!swr_) return true;
+    const bool ok = convert(nullptr, 0);
+    swr_.reset();
+    return ok;
+  }
+
+  double peak() const { return peak_; }
+
+ private:
+  bool open(AVSampleFormat fmt) {
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, static_cast<int>(channels_));
+    SwrContext* ctx = nullptr;
+    const int rc = swr_alloc_set_opts2(&ctx, &layout, AV_SAMPLE_FMT_FLTP, rate_ * factor_, &layout,
+                                       fmt, rate_, 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    swr_.reset(ctx);
+    if (rc < 0) return false;
+    if (av_opt_set_int(ctx, "filter_size", factor_ == 4 ? 16 : 32, 0) < 0) return false;
+    if (swr_init(ctx) < 0) return false;
+    in_fmt_ = fmt;
+    return true;
+  }
+
+  bool convert(const uint8_t** in, int frames) {
+    const int room = swr_get_out_samples(swr_.get(), frames);
+    if (room < 0) return false;
+    if (planes_.size() != channels_ || planes_[0].size() < static_cast<size_t>(room)) {
+      planes_.assign(channels_, std::vector<float>(static_cast<size_t>(room)));
+      pointers_.clear();
+      for (auto& p : planes_) pointers_.push_back(reinterpret_cast<uint8_t*>(p.data()));
+    }
+    const int got = swr_convert(swr_.get(), pointers_.data(), room, in, frames);
+    if (got < 0) return false;
+    for (const auto& p : planes_) {
+      peak_ = std::max(peak_,
+                       static_cast<double>(largest_magnitude(p.data(), static_cast<size_t>(got))));
+    }
+    return true;
+  }
+
+  uint32_t channels_;
+  int rate_;
+  int factor_;
+  AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
+  std::unique_ptr<SwrContext, SwrCloser> swr_;
+  std::vector<std::vector<float>> planes_;
+  std::vector<uint8_t*> pointers_;
+  double peak_ = 0;
+};
+
 // Feeds decoded blocks to the meter; `ended` holds the outcome when the
 // measurement had to stop.
 struct MeterFeed {
   ebur128_state* meter;
   uint32_t channels;
   const std::atomic<bool>& cancel;
+  TruePeak true_peak;
   std::vector<float> scratch;
   uint64_t fed = 0;
   std::optional<Outcome> ended;
+
+  // Blocks in the meter's own layout and one of the formats it reads go to
+  // it as they are; the rest are converted first.
+  int add_frames(const AVFrame& frame, AVSampleFormat fmt, bool& took) {
+    took = true;
+    const auto n = static_cast<size_t>(frame.nb_samples);
+    if (frame.ch_layout.nb_channels != static_cast<int>(channels)) {
+      took = false;
+      return EBUR128_SUCCESS;
+    }
+    switch (fmt) {
+      case AV_SAMPLE_FMT_S16:
+        return ebur128_add_frames_short(meter, reinterpret_cast<const short*>(frame.data[0]), n);
+      case AV_SAMPLE_FMT_S32:
+        return ebur128_add_frames_int(meter, reinterpret_cast<const int*>(frame.data[0]), n);
+      case AV_SAMPLE_FMT_FLT:
+        return ebur128_add_frames_float(meter, reinterpret_cast<const float*>(frame.data[0]), n);
+      case AV_SAMPLE_FMT_DBL:
+        return ebur128_add_frames_double(meter, reinterpret_cast<const double*>(frame.data[0]), n);
+      default:
+        took = false;
+        return EBUR128_SUCCESS;
+    }
+  }
 
   bool push(const AVFrame& frame) {
     const auto fmt = static_cast<AVSampleFormat>(frame.format);
@@ -153,15 +313,28 @@ struct MeterFeed {
       ended = kNoMeasurement;
       return false;
     }
-    scratch.clear();
-    const auto block_channels = static_cast<uint32_t>(std::max(frame.ch_layout.nb_channels, 1));
-    push_interleaved(*kind, reinterpret_cast<const void* const*>(frame.extended_data),
-                     av_sample_fmt_is_planar(fmt) != 0, block_channels,
-                     static_cast<size_t>(frame.nb_samples), channels, scratch);
-    const int rc =
-        ebur128_add_frames_float(meter, scratch.data(), static_cast<size_t>(frame.nb_samples));
+    const auto frames = static_cast<size_t>(frame.nb_samples);
+    bool took = false;
+    int rc = add_frames(frame, fmt, took);
+    bool peaked = true;
+    if (took) {
+      peaked = true_peak.add(fmt, frame.data[0], frames);
+    } else {
+      scratch.clear();
+      const auto block_channels = static_cast<uint32_t>(std::max(frame.ch_layout.nb_channels, 1));
+      push_interleaved(*kind, reinterpret_cast<const void* const*>(frame.extended_data),
+                       av_sample_fmt_is_planar(fmt) != 0, block_channels, frames, channels,
+                       scratch);
+      rc = ebur128_add_frames_float(meter, scratch.data(), frames);
+      peaked = true_peak.add(AV_SAMPLE_FMT_FLT, scratch.data(), frames);
+    }
     if (rc != EBUR128_SUCCESS) {
       log("[loudness] the meter rejected a frame block: error {}", rc);
+      ended = kNoMeasurement;
+      return false;
+    }
+    if (!peaked) {
+      log("[loudness] the true-peak resampler rejected a frame block");
       ended = kNoMeasurement;
       return false;
     }
@@ -173,7 +346,7 @@ struct MeterFeed {
     return true;
   }
 
-  Outcome result() const {
+  Outcome result() {
     if (fed == 0) return kNoMeasurement;
     double lufs = 0;
     if (const int rc = ebur128_loudness_global(meter, &lufs); rc != EBUR128_SUCCESS) {
@@ -181,14 +354,12 @@ struct MeterFeed {
       return kNoMeasurement;
     }
     if (!std::isfinite(lufs)) return kNoMeasurement;
-    double largest = 0.0;
-    for (uint32_t ch = 0; ch < channels; ++ch) {
-      double tp = 0;
-      if (ebur128_true_peak(meter, ch, &tp) == EBUR128_SUCCESS && std::isfinite(tp)) {
-        largest = std::max(largest, tp);
-      }
+    if (!true_peak.flush()) {
+      log("[loudness] the true-peak resampler failed at the end of the stream");
+      return kNoMeasurement;
     }
-    if (largest <= 0.0) return kNoMeasurement;
+    const double largest = true_peak.peak();
+    if (!std::isfinite(largest) || largest <= 0.0) return kNoMeasurement;
     return std::optional<Measurement>(Measurement{lufs, 20.0 * std::log10(largest)});
   }
 };
@@ -247,15 +418,19 @@ Result<std::optional<Measurement>> measure_file(std::string_view path,
   const uint32_t m = analysis::declared_channels(*stream->codecpar);
   const auto rate = static_cast<unsigned long>(stream->codecpar->sample_rate);
   // Every sample is measured, the encoder's priming and padding included.
-  auto decoder = analysis::open_decoder(*stream, /*trim_gapless=*/false);
+  // Interleaved blocks in a format the meter reads go to it unconverted.
+  auto decoder = analysis::open_decoder(*stream, /*trim_gapless=*/false,
+                                        /*prefer_interleaved=*/true);
   if (!decoder) return kNoMeasurement;
 
-  Meter meter(ebur128_init(m, rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK));
+  // The meter gives the integrated loudness; the true peak is measured
+  // beside it (TruePeak), with FFmpeg's vectorised resampler.
+  Meter meter(ebur128_init(m, rate, EBUR128_MODE_I));
   if (!meter) {
     return err(fmt::format("loudness meter refused {} channel(s) at {} Hz", m, rate));
   }
 
-  MeterFeed feed{meter.get(), m, cancel, {}, 0, std::nullopt};
+  MeterFeed feed{meter.get(), m, cancel, TruePeak(m, static_cast<int>(rate)), {}, 0, std::nullopt};
   const auto end = analysis::decode_stream((*in)->format(), stream->index, decoder.get(),
                                            [&feed](AVFrame& frame) { return feed.push(frame); });
   if (feed.ended) return *feed.ended;

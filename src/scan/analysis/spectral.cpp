@@ -1,6 +1,7 @@
 // The spectral stage of the integrity analysis.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 
@@ -53,14 +54,41 @@ class RealFft {
 
 double power(const AVComplexDouble& c) { return c.re * c.re + c.im * c.im; }
 
-// Value at rank 0.95 x (count - 1) of `v`, interpolated; reorders `v`.
-double percentile95(std::vector<float>& v) {
-  const double r = 0.95 * static_cast<double>(v.size() - 1);
+// Puts `value` in place of the smallest of the min-heap `h` of `n` values
+// and restores the heap.
+void replace_smallest(float* h, size_t n, float value) {
+  size_t i = 0;
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && h[child + 1] < h[child]) ++child;
+    if (!(h[child] < value)) break;
+    h[i] = h[child];
+    i = child;
+  }
+  h[i] = value;
+}
+
+// Value at rank 0.95 x (count - 1) of the `count` values at `v`,
+// interpolated between the two ranks around it. Only the values from the
+// lower rank up matter, a few dozen of several hundred: a small min-heap
+// keeps them, and most values are turned away by one comparison with its
+// top.
+double percentile95(const float* v, size_t count, std::vector<float>& heap) {
+  const double r = 0.95 * static_cast<double>(count - 1);
   const auto lo = static_cast<size_t>(std::floor(r));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
-  const double vlo = v[lo];
-  if (lo + 1 >= v.size()) return vlo;
-  const double vhi = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
+  const size_t keep = count - lo;  // the values of ranks lo .. count - 1
+  heap.assign(v, v + keep);
+  const std::greater<> above;
+  std::make_heap(heap.begin(), heap.end(), above);
+  float* h = heap.data();
+  for (size_t i = keep; i < count; ++i) {
+    if (v[i] > h[0]) replace_smallest(h, keep, v[i]);
+  }
+  const double vlo = h[0];
+  if (keep < 2) return vlo;
+  // The next rank up is the smaller child of the top.
+  const double vhi = keep == 2 ? h[1] : std::min(h[1], h[2]);
   return vlo + (r - static_cast<double>(lo)) * (vhi - vlo);
 }
 
@@ -107,7 +135,7 @@ namespace {
 
 // Total energy of each channel above 5 kHz, over up to 500 Hann-windowed
 // tiles of 2048 samples; 0 for channels shorter than one tile.
-double high_band_energy(RealFft& fft, const std::vector<float>& x, uint64_t b5) {
+double high_band_energy(RealFft& fft, const Channel& x, uint64_t b5) {
   const uint64_t length = x.size();
   if (length < 2048) return 0;
   const uint64_t hop = choice_hop(length);
@@ -121,7 +149,7 @@ double high_band_energy(RealFft& fft, const std::vector<float>& x, uint64_t b5) 
   return h;
 }
 
-double total_energy(const std::vector<float>& x) {
+double total_energy(const Channel& x) {
   double e = 0;
   for (const float s : x) e += static_cast<double>(s) * s;
   return e;
@@ -136,18 +164,26 @@ uint32_t first_largest(const std::vector<double>& v) {
   return best;
 }
 
-// The wall spectrum's measurements: magnitudes frame by frame, the loudest
-// cell and the smoothed per-bin profile in dB.
+// The wall spectrum's measurements: the magnitudes, bin by bin (the F
+// frames of bin k at k x F), the loudest cell and the smoothed per-bin
+// profile in dB.
 struct Wall {
   uint32_t n = 0;
   uint32_t bins = 0;
   uint32_t frames = 0;
-  std::vector<float> mags;
+  Channel mags;
   float gmax = 0;
   std::vector<double> smooth;
+
+  float* bin(uint32_t k) { return mags.data() + static_cast<size_t>(k) * frames; }
+  const float* bin(uint32_t k) const { return mags.data() + static_cast<size_t>(k) * frames; }
 };
 
-std::optional<Wall> wall_spectrum(const std::vector<float>& x) {
+// Frames transformed together before their magnitudes are stored bin by
+// bin: each bin then takes a run of them at once.
+constexpr uint32_t kFrameBlock = 16;
+
+std::optional<Wall> wall_spectrum(const Channel& x) {
   const auto geometry = wall_geometry(x.size());
   if (!geometry) return std::nullopt;
   Wall w;
@@ -158,22 +194,28 @@ std::optional<Wall> wall_spectrum(const std::vector<float>& x) {
   RealFft fft(w.n);
   if (!fft.ok()) return std::nullopt;
   w.mags.resize(static_cast<size_t>(w.frames) * w.bins);
-  for (uint32_t f = 0; f < w.frames; ++f) {
-    fft.run(x.data() + f * h);
-    const auto& spec = fft.bins();
-    float* row = w.mags.data() + static_cast<size_t>(f) * w.bins;
+  std::vector<float> block(static_cast<size_t>(kFrameBlock) * w.bins);
+  for (uint32_t f0 = 0; f0 < w.frames; f0 += kFrameBlock) {
+    const uint32_t count = std::min(kFrameBlock, w.frames - f0);
+    for (uint32_t j = 0; j < count; ++j) {
+      fft.run(x.data() + (f0 + j) * h);
+      const auto& spec = fft.bins();
+      float* row = block.data() + static_cast<size_t>(j) * w.bins;
+      for (uint32_t k = 0; k < w.bins; ++k) {
+        row[k] = static_cast<float>(std::sqrt(power(spec[k])));
+        w.gmax = std::max(w.gmax, row[k]);
+      }
+    }
     for (uint32_t k = 0; k < w.bins; ++k) {
-      row[k] = static_cast<float>(std::sqrt(power(spec[k])));
-      w.gmax = std::max(w.gmax, row[k]);
+      float* out = w.bin(k) + f0;
+      for (uint32_t j = 0; j < count; ++j) out[j] = block[static_cast<size_t>(j) * w.bins + k];
     }
   }
-  // Per-bin 95th percentile, in dB below the loudest bin, smoothed over 9 bins.
+  // Per-bin 95th percentile, in dB below the loudest bin, smoothed over 9
+  // bins.
   std::vector<double> profile(w.bins);
-  std::vector<float> column(w.frames);
-  for (uint32_t k = 0; k < w.bins; ++k) {
-    for (uint32_t f = 0; f < w.frames; ++f) column[f] = w.mags[static_cast<size_t>(f) * w.bins + k];
-    profile[k] = percentile95(column);
-  }
+  std::vector<float> heap;
+  for (uint32_t k = 0; k < w.bins; ++k) profile[k] = percentile95(w.bin(k), w.frames, heap);
   const double top = std::max(*std::max_element(profile.begin(), profile.end()), 1e-12);
   std::vector<double> db(w.bins);
   for (uint32_t k = 0; k < w.bins; ++k)
@@ -216,10 +258,10 @@ void measure_cutoff(const Wall& w, double sr, Spectral& out) {
 uint64_t silent_cells(const Wall& w, uint64_t k0, uint64_t k1) {
   const double floor = static_cast<double>(w.gmax) * std::pow(10.0, -150.0 / 20.0);
   uint64_t count = 0;
-  for (uint32_t f = 0; f < w.frames; ++f) {
-    const float* row = w.mags.data() + static_cast<size_t>(f) * w.bins;
-    for (uint64_t k = k0; k < k1; ++k) {
-      if (std::max(static_cast<double>(row[k]), 1e-20) < floor) ++count;
+  for (uint64_t k = k0; k < k1; ++k) {
+    const float* cells = w.bin(static_cast<uint32_t>(k));
+    for (uint32_t f = 0; f < w.frames; ++f) {
+      if (std::max(static_cast<double>(cells[f]), 1e-20) < floor) ++count;
     }
   }
   return count;
@@ -277,7 +319,7 @@ void lossless_findings(uint32_t sample_rate, Spectral& out) {
 
 }  // namespace
 
-uint32_t choose_channel(const std::vector<std::vector<float>>& channels, uint32_t sample_rate) {
+uint32_t choose_channel(const Channels& channels, uint32_t sample_rate) {
   if (channels.size() < 2) return 0;
   const uint64_t b5 = sample_rate > 0 ? ceil_div(10'240'000, sample_rate) : 2048;
   std::vector<double> high(channels.size(), 0.0);
@@ -294,13 +336,13 @@ uint32_t choose_channel(const std::vector<std::vector<float>>& channels, uint32_
   return first_largest(energy);
 }
 
-Spectral spectral_stage(const std::vector<std::vector<float>>& channels, uint32_t sample_rate,
-                        std::string_view codec, bool lossless, std::optional<uint32_t> kbps) {
+Spectral spectral_stage(const Channels& channels, uint32_t sample_rate, std::string_view codec,
+                        bool lossless, std::optional<uint32_t> kbps) {
   Spectral out;
   out.analysis_channel = choose_channel(channels, sample_rate);
   const double sr = sample_rate;
   out.cutoff_hz = sr * 0.5;
-  const std::vector<float> empty;
+  const Channel empty;
   const auto& x = out.analysis_channel < channels.size() ? channels[out.analysis_channel] : empty;
   if (const auto wall = wall_spectrum(x)) {
     measure_cutoff(*wall, sr, out);

@@ -19,7 +19,9 @@
 #include "kavro-engine/src/player.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/preferences.hpp"
+#include "src/app/startup_jobs.hpp"
 #include "src/library/library_db.hpp"
+#include "src/library/sqlite.hpp"
 #include "tests/support/audio_bytes.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/app/shell_harness.hpp"
@@ -267,6 +269,19 @@ TEST_F(ScanCommands, AMultiDiscAlbumComesInDiscThenTrackOrder) {
   EXPECT_EQ(it.value(), "lpcm");
   EXPECT_EQ((--it).key(), "disc");
   EXPECT_EQ((--it).key(), "loudnessTp");
+
+  // Tracks stored before disc numbers were kept have none; one run of the
+  // start-up job reads them, and the album is in disc order again.
+  db_->with_conn([](library::sqlite::Connection& c) {
+    ASSERT_TRUE(c.exec("UPDATE tracks SET disc_no = NULL").ok());
+  });
+  const Result<json> before = call("library_tracks", {{"albumId", (*all)[0]["albumId"]}});
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_NE(order(*before), expected);
+  disc_number_backfill_job(layer_.app(), db_);
+  const Result<json> after = call("library_tracks", {{"albumId", (*all)[0]["albumId"]}});
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(order(*after), expected);
 }
 
 TEST_F(ScanCommands, CheckMissingRepliesItsCounts) {

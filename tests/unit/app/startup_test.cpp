@@ -240,7 +240,8 @@ TEST(ExitHandler, RaisesEveryCancelFlagAndStopsTheWatcherOnBothExitEvents) {
   on_app_exit(bare.app, RunEvent::ExitRequested);
   for (const std::atomic<bool>* flag :
        {&SAMPLE_RATE_BACKFILL_CANCEL, &CHANNELS_BACKFILL_CANCEL, &DSF_TAGS_BACKFILL_CANCEL,
-        &EXT_TAGS_BACKFILL_CANCEL, &INTEGRITY_BACKFILL_CANCEL, &LOUDNESS_ANALYSIS_CANCEL}) {
+        &EXT_TAGS_BACKFILL_CANCEL, &INTEGRITY_BACKFILL_CANCEL, &LOUDNESS_ANALYSIS_CANCEL,
+        &DISC_NUMBER_BACKFILL_CANCEL}) {
     EXPECT_TRUE(flag->load());
   }
   EXPECT_EQ(watcher->stops.load(), before + 1);

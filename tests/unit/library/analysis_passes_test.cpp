@@ -196,6 +196,97 @@ TEST_F(AnalysisPasses, ExtTags) {
   EXPECT_EQ(value("SELECT value FROM app_settings WHERE key = 'ext_tags_backfill_v1'"), "done");
 }
 
+// Tracks stored before disc numbers were kept get theirs in one run, batch
+// after batch: files that fail or name no disc are passed over, nothing
+// else in the row changes, and a disc number stored meanwhile stays.
+TEST_F(AnalysisPasses, DiscNumbersAreReadOnce) {
+  db->with_conn([](sqlite::Connection& c) {
+    exec_or_fail(c, "INSERT INTO albums (id, title) VALUES (7, 'Album')");
+  });
+  const int64_t two =
+      add_track("/m/1-two.flac", ", title, album_id, track_no", ", 'User title', 7, 1");
+  const int64_t none = add_track("/m/2-blank.flac");
+  const int64_t bad = add_track("/m/3-bad.flac");
+  const int64_t gone = add_track("/m/4-gone.flac", ", missing", ", 1");
+  const int64_t known = add_track("/m/5-known.flac", ", disc_no", ", 1");
+  const int64_t raced = add_track("/m/6-raced.flac");
+  const int64_t one = add_track("/m/7-single.flac");
+  auto r = readers();
+  std::vector<std::string> read;
+  r.extract = [&](std::string_view p) -> Result<scan::ExtractedTrack> {
+    read.emplace_back(p);
+    if (p.find("bad") != std::string_view::npos) return err("unreadable");
+    auto t = untagged(std::string(p));
+    t.title = "Tag title";
+    if (p.find("two") != std::string_view::npos) t.disc_no = 2;
+    if (p.find("single") != std::string_view::npos) t.disc_no = 1;
+    if (p.find("raced") != std::string_view::npos) {
+      // The file is re-read by a scan while the pass reads it.
+      t.disc_no = 3;
+      db->with_conn([&](sqlite::Connection& c) {
+        exec_or_fail(c, fmt::format("UPDATE tracks SET disc_no = 4 WHERE id = {}", raced));
+      });
+    }
+    return t;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> told;
+  auto n = db->backfill_disc_numbers(
+      2, kGoOn, [&](uint64_t done, uint64_t total) { told.emplace_back(done, total); }, r);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 2U);
+  EXPECT_EQ(read, (std::vector<std::string>{"/m/1-two.flac", "/m/2-blank.flac", "/m/3-bad.flac",
+                                            "/m/6-raced.flac", "/m/7-single.flac"}));
+  ASSERT_EQ(told.size(), 5U);
+  EXPECT_EQ(told.back(), (std::pair<uint64_t, uint64_t>{5, 5}));
+  for (const auto& [id, want] :
+       std::vector<std::pair<int64_t, std::string>>{{two, "2|User title|7|1"},
+                                                    {none, "NULL|NULL|NULL|NULL"},
+                                                    {bad, "NULL|NULL|NULL|NULL"},
+                                                    {gone, "NULL|NULL|NULL|NULL"},
+                                                    {known, "1|NULL|NULL|NULL"},
+                                                    {raced, "4|NULL|NULL|NULL"},
+                                                    {one, "1|NULL|NULL|NULL"}}) {
+    EXPECT_EQ(value(fmt::format("SELECT IFNULL(disc_no, 'NULL') || '|' || IFNULL(title, 'NULL') "
+                                "|| '|' || IFNULL(album_id, 'NULL') || '|' || "
+                                "IFNULL(track_no, 'NULL') FROM tracks WHERE id = {}",
+                                id)),
+              want)
+        << id;
+  }
+  EXPECT_EQ(value("SELECT value FROM app_settings WHERE key = 'disc_no_backfill_v1'"), "done");
+  // Done for good: tracks without a disc number are not read again.
+  EXPECT_EQ(*db->backfill_disc_numbers(2, kGoOn, {}, r), 0U);
+  EXPECT_EQ(read.size(), 5U);
+}
+
+TEST_F(AnalysisPasses, DiscNumbersGoOnWhereACancelledRunStopped) {
+  add_track("/m/a.flac");
+  add_track("/m/b.flac");
+  add_track("/m/c.flac");
+  std::atomic<bool> cancel{false};
+  auto r = readers();
+  std::vector<std::string> read;
+  r.extract = [&](std::string_view p) -> Result<scan::ExtractedTrack> {
+    read.emplace_back(p);
+    if (read.size() == 1) cancel = true;
+    auto t = untagged(std::string(p));
+    t.disc_no = 1;
+    return t;
+  };
+  EXPECT_EQ(*db->backfill_disc_numbers(0, kGoOn, {}, r), 0U);
+  EXPECT_TRUE(read.empty());
+  auto n = db->backfill_disc_numbers(10, cancel, {}, r);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 1U);
+  EXPECT_EQ(value("SELECT value FROM app_settings WHERE key = 'disc_no_backfill_v1'"), "<none>");
+  n = db->backfill_disc_numbers(10, kGoOn, {}, r);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 2U);
+  EXPECT_EQ(read, (std::vector<std::string>{"/m/a.flac", "/m/b.flac", "/m/c.flac"}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tracks WHERE disc_no = 1"), "3");
+  EXPECT_EQ(value("SELECT value FROM app_settings WHERE key = 'disc_no_backfill_v1'"), "done");
+}
+
 TEST_F(AnalysisPasses, Loudness) {
   const int64_t measured = add_track("/m/a.flac");
   const int64_t none = add_track("/m/b.dsf");

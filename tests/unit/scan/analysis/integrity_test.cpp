@@ -60,25 +60,25 @@ TEST(IntegrityWindow, Geometry) {
 }
 
 TEST(IntegrityLevels, Table) {
-  std::vector<float> runs(1000, 0.1F);
+  Channel runs(1000, 0.1F);
   for (int r = 0; r < 5; ++r) runs[100 + r * 100] = runs[101 + r * 100] = 1.0F;
   auto lv = measure_levels({runs});
   EXPECT_EQ(lv.clipped, 10U);
   EXPECT_EQ(lv.runs, 5U);
   EXPECT_NEAR(lv.peak_dbfs, 0.0, 1e-9);
 
-  lv = measure_levels({std::vector<float>(100, -1.0F)});
+  lv = measure_levels({Channel(100, -1.0F)});
   EXPECT_EQ(lv.clipped, 100U);
   EXPECT_EQ(lv.runs, 0U);
 
-  const std::vector<float> tone{0.5F, -0.25F, 0.5F, -0.25F};
+  const Channel tone{0.5F, -0.25F, 0.5F, -0.25F};
   lv = measure_levels({tone, tone});
   EXPECT_TRUE(lv.identical);
   EXPECT_NEAR(lv.means[0], 0.125, 1e-12);
-  lv = measure_levels({tone, std::vector<float>(4, 0.0F)});
+  lv = measure_levels({tone, Channel(4, 0.0F)});
   EXPECT_FALSE(lv.identical);
   EXPECT_EQ(lv.silent, std::vector<uint32_t>{1});
-  lv = measure_levels({std::vector<float>(4, 0.0F), std::vector<float>(4, 0.0F)});
+  lv = measure_levels({Channel(4, 0.0F), Channel(4, 0.0F)});
   EXPECT_TRUE(lv.all_silent);
   EXPECT_EQ(lv.peak_dbfs, -200.0);
 }

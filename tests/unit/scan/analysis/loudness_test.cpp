@@ -1,9 +1,12 @@
 #include "src/scan/analysis/loudness.hpp"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <regex>
 
 #include "tests/unit/scan/analysis/signal_files.hpp"
@@ -49,6 +52,69 @@ TEST(Loudness, ReferenceSignals) {
   const auto m = measured(tp);
   ASSERT_TRUE(m);
   EXPECT_NEAR(m->dbtp, 0.0, 0.5);
+}
+
+// The true peak is interpolated beside the meter; it must read what the
+// meter's own true-peak mode reads, at each oversampling step (4x, 2x, and
+// none at 192 kHz), for sample formats the meter takes as they are and for
+// converted ones.
+TEST(Loudness, TruePeakMatchesTheMeter) {
+  kavro::test::TempDir dir;
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    uint16_t channels;
+    WavFormat format;
+    std::function<double(uint64_t, uint16_t)> signal;
+  };
+  const auto chord = [](uint32_t rate) {
+    return [rate](uint64_t i, uint16_t c) {
+      const double t = static_cast<double>(i) / rate;
+      return 0.3 * std::sin(2 * std::numbers::pi * 440 * t + c) +
+             0.3 * std::sin(2 * std::numbers::pi * 6100 * t) +
+             0.25 * std::sin(2 * std::numbers::pi * 15300 * t + 0.3 * c);
+    };
+  };
+  const Case cases[] = {
+      {"chord44.wav", 44100, 2, WavFormat::Int16, chord(44100)},
+      {"noise44.wav", 44100, 2, WavFormat::Float32, test::noise(0.5)},
+      {"chord96.wav", 96000, 2, WavFormat::Int24, chord(96000)},
+      {"noise96.wav", 96000, 1, WavFormat::Float32, test::noise(0.5)},
+      {"noise192.wav", 192000, 2, WavFormat::Int16, test::noise(0.5)},
+  };
+  for (const auto& c : cases) {
+    const uint64_t frames = c.rate * 3ULL;
+    const std::string f = dir.file(c.name);
+    // The same values go to the file and, read back from it, to the meter.
+    write_wav(f, c.rate, c.channels, frames, c.format, c.signal);
+    const auto m = measured(f);
+    ASSERT_TRUE(m) << c.name;
+    std::vector<float> samples;
+    const std::string bytes = kavro::test::read_file(f).substr(44);
+    const size_t width = c.format == WavFormat::Int16 ? 2 : c.format == WavFormat::Int24 ? 3 : 4;
+    for (size_t at = 0; at + width <= bytes.size(); at += width) {
+      if (c.format == WavFormat::Float32) {
+        float v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        samples.push_back(v);
+        continue;
+      }
+      int32_t v = 0;
+      std::memcpy(reinterpret_cast<char*>(&v) + (4 - width), bytes.data() + at, width);
+      samples.push_back(static_cast<float>(v / 2147483648.0));
+    }
+    ebur128_state* meter = ebur128_init(c.channels, c.rate, EBUR128_MODE_TRUE_PEAK);
+    ASSERT_NE(meter, nullptr);
+    ebur128_add_frames_float(meter, samples.data(), samples.size() / c.channels);
+    double largest = 0;
+    for (uint16_t ch = 0; ch < c.channels; ++ch) {
+      double tp = 0;
+      ebur128_true_peak(meter, ch, &tp);
+      largest = std::max(largest, tp);
+    }
+    ebur128_destroy(&meter);
+    EXPECT_NEAR(m->dbtp, 20 * std::log10(largest), c.rate >= 192000 ? 1e-6 : 0.15) << c.name;
+  }
 }
 
 TEST(Loudness, NoMeasurement) {
@@ -180,6 +246,7 @@ TEST(Loudness, AgreesWithFfmpegFilter) {
       test::shell_quote(files[1])));
   write_wav(files[2], 48000, 1, 48000 * 6, WavFormat::Int24, test::noise(0.2));
   const std::regex integrated(R"(I:\s+(-?[0-9.]+) LUFS)");
+  const std::regex true_peak(R"(True peak:\s+Peak:\s+(-?[0-9.]+) dBFS)");
   for (const auto& f : files) {
     const auto m = measured(f);
     ASSERT_TRUE(m) << f;
@@ -194,6 +261,14 @@ TEST(Loudness, AgreesWithFfmpegFilter) {
     }
     ASSERT_FALSE(last.empty()) << text;
     EXPECT_NEAR(m->lufs, std::stod(last[1].str()), 0.1) << f;
+    // The filter resamples to 48 kHz first and interpolates with a longer
+    // filter. On music-like material the peaks agree closely; on white
+    // noise up to the Nyquist frequency the true peak depends on the filter
+    // (the filter and the standard's 48-tap interpolator differ by 1 dB).
+    if (f == files[2]) continue;
+    std::smatch peak;
+    ASSERT_TRUE(std::regex_search(text, peak, true_peak)) << text;
+    EXPECT_NEAR(m->dbtp, std::stod(peak[1].str()), 0.3) << f;
   }
 }
 
