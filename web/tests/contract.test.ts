@@ -50,6 +50,15 @@ export function driftedKeysAreRefused(
     invoke('library_track_path', { trackId: 1 }).then((path) => path?.length),
     // @ts-expect-error a reply that may be null read as if it never were
     invoke('library_track_path', { trackId: 1 }).then((path) => path.length),
+    invoke('cover_fetch', { albumId: 1 }).then((r) => (r.status === 'found' ? r.source : null)),
+    // @ts-expect-error a key only one shape of the reply carries, read without asking which shape
+    invoke('cover_fetch', { albumId: 1 }).then((r) => r.source),
+    invoke('eq_state').then((s) => s.profileId),
+    // @ts-expect-error a key of a hand-built reply the back end does not send
+    invoke('eq_state').then((s) => s.profileID),
+    invoke('user_cover_flags', { entityType: 'album' }).then((flags) => flags[0][2]),
+    // @ts-expect-error a tuple reply read beyond its length
+    invoke('user_cover_flags', { entityType: 'album' }).then((flags) => flags[0][3]),
     listen('scan:progress', (p) => p.processed + p.total),
     // @ts-expect-error a payload key the event does not carry
     listen('scan:progress', (p) => p.count),
