@@ -5,6 +5,14 @@ import { describe, expect, it } from 'vitest';
 import { OUTPUT_PATH, generate, readSchema } from '../scripts/contract.mjs';
 import type { invokeCommand, listenEvent } from '../src/lib/runtime';
 import type { AlbumRow, PlaybackStatus, TrackRow } from '../src/lib/library/types';
+import type { HomeStats, PlayHistoryEntry, PlayHistoryPage, StatsOverview, StatsWeek } from '../src/lib/dashboards/model';
+import type {
+  HomeStatsWire,
+  PlayHistoryEntryWire,
+  PlayHistoryPageWire,
+  StatsOverviewWire,
+  StatsWeekWire,
+} from '../src/lib/contract';
 
 describe('wire contract', () => {
   it('contract.ts is what the generator writes from the schema', () => {
@@ -72,3 +80,15 @@ export function driftedKeysAreRefused(
     status.sampleRate,
   ];
 }
+
+// The dashboards keep views of their replies of their own (they read what
+// may be null as numbers the back end never leaves out); every key such a
+// view reads is one the back end sends.
+type OnlySentKeys<View, Wire> = Exclude<keyof View, keyof Wire> extends never ? true : false;
+export const dashboardViewsReadOnlySentKeys: [
+  OnlySentKeys<HomeStats, HomeStatsWire>,
+  OnlySentKeys<StatsOverview, StatsOverviewWire>,
+  OnlySentKeys<StatsWeek, StatsWeekWire>,
+  OnlySentKeys<PlayHistoryPage, PlayHistoryPageWire>,
+  OnlySentKeys<PlayHistoryEntry, PlayHistoryEntryWire>,
+] = [true, true, true, true, true];
