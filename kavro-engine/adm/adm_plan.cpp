@@ -4,11 +4,8 @@
 #include "kavro-engine/adm/adm_plan.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <numbers>
-
-#include <nlohmann/json.hpp>
 
 #include "src/common/text.hpp"
 
@@ -40,16 +37,6 @@ float power(const Routes& routes) {
   float sum = 0.0f;
   for (const Route& r : routes) sum += r.gain * r.gain;
   return sum;
-}
-
-// Shortest decimal of the single-precision value, as a double: positions
-// print as the numbers the document wrote, not their binary expansions.
-double shortest(float v) {
-  char buf[32];
-  const auto w = std::to_chars(buf, buf + sizeof buf, v);
-  double d = v;
-  std::from_chars(buf, w.ptr, d);
-  return d;
 }
 
 }  // namespace
@@ -443,25 +430,6 @@ void AdmRenderPlan::pad_to(uint32_t width) {
     schedule_matrices = std::move(padded);
   }
   channels = width;
-}
-
-std::string AdmVisualData::to_json() const {
-  nlohmann::ordered_json j;
-  auto list = nlohmann::ordered_json::array();
-  for (const AdmVisualObject& o : objects) {
-    nlohmann::ordered_json e;
-    e["track_index"] = o.track_index;
-    e["name"] = o.name;
-    list.push_back(std::move(e));
-  }
-  j["objects"] = std::move(list);
-  j["bed_channels"] = bed_channels;
-  j["keyframe_times"] = keyframe_times;
-  auto flat = nlohmann::ordered_json::array();
-  for (const float v : positions) flat.push_back(shortest(v));
-  j["positions"] = std::move(flat);
-  j["is_dynamic"] = is_dynamic;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {

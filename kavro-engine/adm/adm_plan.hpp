@@ -97,9 +97,6 @@ struct AdmVisualData {
   std::vector<double> keyframe_times;
   std::vector<float> positions;  // keyframe-major x, y, z per object
   bool is_dynamic = false;
-
-  // {"objects", "bed_channels", "keyframe_times", "positions", "is_dynamic"}.
-  std::string to_json() const;
 };
 
 struct AdmRenderPlan {

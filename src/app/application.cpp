@@ -306,6 +306,28 @@ std::shared_ptr<window::NativeWindows> open_window(const AppHandle& app,
   return std::move(opened).value();
 }
 
+// Shows the page: in a window of its own when there is a display and the
+// options allow it, else in the desktop's browser (never with --headless),
+// whose launch page is named in `launch_page`. The window, or none.
+std::shared_ptr<window::NativeWindows> show_page(const AppHandle& app, Runtime& runtime,
+                                                 const shell::BridgeServer& bridge,
+                                                 const LaunchOptions& options,
+                                                 const std::string& url,
+                                                 const std::string& runtime_path,
+                                                 std::string& launch_page) {
+  std::shared_ptr<window::NativeWindows> windows;
+  if (!options.headless && !options.browser && shell::have_display()) {
+    windows = open_window(app, bridge, options.info, url);
+  }
+  if (!windows) {
+    app.state().manage(std::shared_ptr<WindowHost>(std::make_shared<BrowserWindowHost>(app)));
+    if (!options.headless && shell::have_display() && !runtime_path.empty()) {
+      open_page_in_browser(runtime, runtime_path, url, launch_page);
+    }
+  }
+  return windows;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
@@ -438,17 +460,9 @@ int run(LaunchOptions options) {
   std::string launch_page;
   const std::string runtime_path = write_bridge_file(url, bridge->port(), *token, bridge_file);
 
-  std::shared_ptr<window::NativeWindows> windows;
-  if (!options.headless && !options.browser && shell::have_display()) {
-    windows = open_window(app, *bridge, options.info, url);
-  }
+  std::shared_ptr<window::NativeWindows> windows =
+      show_page(app, runtime, *bridge, options, url, runtime_path, launch_page);
   const bool had_window = windows != nullptr;
-  if (!windows) {
-    app.state().manage(std::shared_ptr<WindowHost>(std::make_shared<BrowserWindowHost>(app)));
-    if (!options.headless && shell::have_display() && !runtime_path.empty()) {
-      open_page_in_browser(runtime, runtime_path, url, launch_page);
-    }
-  }
 
   bool exiting = false;
   arm_exit_switch(

@@ -123,7 +123,7 @@ struct CommandDef {
 };
 
 // The command with its reply's wire type given by hand: for a reply written
-// as text already (RawJson) or answered later through a responder.
+// as text already (RawJson).
 inline CommandDef with_reply(CommandDef def, std::string_view type) {
   def.reply = std::string(type);
   return def;
@@ -488,16 +488,46 @@ CommandDef command(std::string_view name, CommandMode mode, Params... params) {
   return def;
 }
 
+// The responder of a deferred command, holding the type of its reply: it
+// takes only a result of that type, and the command's table derives the
+// reply's wire type from it as it does from a function's return type.
+template <class T>
+class ReplyTo {
+ public:
+  explicit ReplyTo(Responder respond) : respond_(std::move(respond)) {}
+  void operator()(Result<T> result) const { respond_(detail::to_reply(std::move(result))); }
+
+ private:
+  Responder respond_;
+};
+
 // An asynchronous command that answers through its last parameter, a
-// Responder, when its work is done (see DeferredBody):
+// ReplyTo<T>, when its work is done (see DeferredBody):
 //
-//   void thing_fetch(int64_t id, AppHandle app, Responder respond);
+//   void thing_fetch(int64_t id, AppHandle app, ReplyTo<Thing> respond);
 //   deferred_command<&thing_fetch>("thing_fetch", Arg<int64_t>{"thingId"}, kApp)
 namespace detail {
 
+template <class F>
+struct deferred_reply;
+template <class... A>
+struct deferred_reply<void (*)(A...)> {
+  using last = std::decay_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>;
+};
+template <class R>
+struct reply_to_value;
+template <class T>
+struct reply_to_value<ReplyTo<T>> {
+  using type = T;
+};
+// The value type a deferred command's last parameter, a ReplyTo<T>, answers with.
+template <auto Fn>
+using deferred_value_t = typename reply_to_value<typename deferred_reply<decltype(Fn)>::last>::type;
+
 template <auto Fn, class Taken>
 void defer_with(const CallContext&, const Responder& respond, Taken taken) {
-  std::apply(Fn, std::tuple_cat(std::move(taken), std::make_tuple(respond)));
+  std::apply(Fn, std::tuple_cat(std::move(taken),
+                                std::make_tuple(ReplyTo<deferred_value_t<Fn>>(respond))));
 }
 
 template <auto Fn, class Taken, class P, class... Rest>
@@ -520,13 +550,8 @@ CommandDef deferred_command(std::string_view name, Params... params) {
   def.deferred = [params...](const CallContext& c, const Responder& respond) {
     detail::defer_with<Fn>(c, respond, std::tuple<>{}, params...);
   };
+  def.reply = detail::reply_type<detail::deferred_value_t<Fn>>();
   return def;
-}
-
-// Answers a deferred command with a value or an error text.
-template <class T>
-void reply_with(const Responder& respond, T&& result) {
-  respond(detail::to_reply(std::forward<T>(result)));
 }
 
 // ---------------------------------------------------------------------------

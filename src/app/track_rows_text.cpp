@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system/thread_name.hpp"
+
 namespace kavro::app {
 
 namespace {
@@ -107,7 +109,10 @@ class ReplyBuffers {
     if (!reaper_started_) {
       // The object lives as long as the process, so the thread may be left
       // waiting at exit (nothing is destroyed under it).
-      std::thread([this] { reap(); }).detach();
+      std::thread([this] {
+        sys::name_this_thread("row-buffers");
+        reap();
+      }).detach();
       reaper_started_ = true;
     }
     wake_.notify_all();

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "src/common/text.hpp"
 #include "src/online/text_fold.hpp"
@@ -66,44 +67,8 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const CatalogResult& r) {
-  j = ojson::object();
-  switch (r.kind) {
-    case CatalogResult::Kind::Ready:
-      j["kind"] = "ready";
-      break;
-    case CatalogResult::Kind::NotDownloaded:
-      j["kind"] = "notDownloaded";
-      break;
-    case CatalogResult::Kind::Failed:
-      j["kind"] = "failed";
-      break;
-  }
-  if (r.kind == CatalogResult::Kind::Ready) {
-    ojson c = ojson::object();
-    c["schema"] = 2;
-    c["generatedFrom"] = kPinnedRevision;
-    c["count"] = r.entries.size();
-    ojson entries = ojson::array();
-    for (const ParsedEntry& e : r.entries) {
-      ojson o = ojson::object();
-      o["id"] = e.id;
-      o["name"] = e.name;
-      o["source"] = e.source;
-      o["form"] = e.form;
-      o["rig"] = e.rig ? ojson(*e.rig) : ojson(nullptr);
-      entries.push_back(std::move(o));
-    }
-    c["entries"] = std::move(entries);
-    j["catalog"] = std::move(c);
-  } else {
-    j["catalog"] = nullptr;
-  }
-  j["failure"] = r.failure ? ojson(*r.failure) : ojson(nullptr);
-}
-
-void to_json(nlohmann::ordered_json& j, const IndexProfile& p) {
-  j = ojson::object();
+std::string profile_file_text(const IndexProfile& p) {
+  ojson j = ojson::object();
   j["id"] = p.id;
   j["name"] = p.name;
   j["source"] = p.source;
@@ -116,6 +81,7 @@ void to_json(nlohmann::ordered_json& j, const IndexProfile& p) {
         ojson::array({type, number_or_null(f), number_or_null(g), number_or_null(q)}));
   }
   j["filters"] = std::move(filters);
+  return j.dump();
 }
 
 std::optional<IndexProfile> read_profile(std::string_view text) {
@@ -410,7 +376,7 @@ void autoeq_profile(const std::shared_ptr<OnlineServices>& services, std::string
                        !in_range) {
                      return done(std::move(in_range).take_error());
                    }
-                   if (auto f = catalog::write_cache_atomic(folder, params, ojson(p).dump())) {
+                   if (auto f = catalog::write_cache_atomic(folder, params, profile_file_text(p))) {
                      log_line(fmt::format("[autoeq] could not cache params for {}: {}", entry.id,
                                           f->detail.value_or("")));
                    }

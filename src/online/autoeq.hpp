@@ -11,8 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "src/common/result.hpp"
 #include "src/online/catalog_files.hpp"
 #include "src/online/services.hpp"
@@ -37,8 +35,6 @@ struct CatalogResult {
   std::vector<ParsedEntry> entries;  // when ready
   std::optional<catalog::Failure> failure;
 };
-// {"kind","catalog":{"schema":2,"generatedFrom","count","entries"},"failure"}
-void to_json(nlohmann::ordered_json& j, const CatalogResult& r);
 
 using Filter = std::tuple<std::string, double, double, double>;
 
@@ -51,9 +47,13 @@ struct IndexProfile {
   double preamp_db = 0.0;
   std::vector<Filter> filters;
 };
-void to_json(nlohmann::ordered_json& j, const IndexProfile& p);
 // A parameters file: the object (also with "preamp_db") or the 7-array form.
 std::optional<IndexProfile> read_profile(std::string_view text);
+// The parameters file of a profile, in the object form read_profile reads:
+// "id", "name", "source", "form", "rig", "preampDb", "filters" ([type, Hz,
+// dB, Q] each; a number that is not finite as null). Throws as
+// nlohmann::json::dump does on text that is not UTF-8.
+std::string profile_file_text(const IndexProfile& p);
 
 std::string percent_decode(std::string_view s);
 std::variant<std::vector<ParsedEntry>, catalog::Failure> parse_index_md(std::string_view bytes);

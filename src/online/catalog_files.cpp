@@ -111,26 +111,6 @@ bool decimal_grammar(std::string_view body) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Failure& f) {
-  j = nlohmann::ordered_json::object();
-  switch (f.kind) {
-    case FailureKind::Offline:
-      j["kind"] = "offline";
-      break;
-    case FailureKind::HttpStatus:
-      j["kind"] = "httpStatus";
-      break;
-    case FailureKind::Corrupt:
-      j["kind"] = "corrupt";
-      break;
-    case FailureKind::Other:
-      j["kind"] = "other";
-      break;
-  }
-  j["status"] = f.status ? nlohmann::ordered_json(*f.status) : nlohmann::ordered_json(nullptr);
-  j["detail"] = f.detail ? nlohmann::ordered_json(*f.detail) : nlohmann::ordered_json(nullptr);
-}
-
 std::string failure_message(const Failure& f) {
   switch (f.kind) {
     case FailureKind::Offline:

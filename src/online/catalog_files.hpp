@@ -29,7 +29,6 @@ struct Failure {
 
   bool operator==(const Failure&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const Failure& f);
 
 inline Failure corrupt(std::string detail) {
   return {FailureKind::Corrupt, std::nullopt, std::move(detail)};

@@ -129,22 +129,6 @@ class CoverLookup : public std::enable_shared_from_this<CoverLookup> {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const CoverResult& r) {
-  j = nlohmann::ordered_json::object();
-  switch (r.status) {
-    case CoverResult::Status::Found:
-      j["status"] = "found";
-      j["source"] = r.source == CoverSource::Caa ? "caa" : "itunes";
-      break;
-    case CoverResult::Status::NotFound:
-      j["status"] = "notfound";
-      break;
-    case CoverResult::Status::Offline:
-      j["status"] = "offline";
-      break;
-  }
-}
-
 std::optional<std::string> parse_release_mbid(const nlohmann::json& recording) {
   if (!recording.is_object()) return std::nullopt;
   const auto releases = recording.find("releases");

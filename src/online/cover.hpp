@@ -29,8 +29,6 @@ struct CoverResult {
 
   bool operator==(const CoverResult&) const = default;
 };
-// {"status":"found","source":"caa"}, {"status":"notfound"}, {"status":"offline"}
-void to_json(nlohmann::ordered_json& j, const CoverResult& r);
 
 struct ItunesResult {
   std::optional<std::string> artist_name;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "src/common/text.hpp"
 #include "src/online/text_fold.hpp"
@@ -214,28 +215,6 @@ class LyricsLookup : public std::enable_shared_from_this<LyricsLookup> {
 };
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& j, const LyricsResult& r) {
-  j = nlohmann::ordered_json::object();
-  switch (r.status) {
-    case LyricsResult::Status::Found:
-      j["status"] = "found";
-      j["synced"] = r.synced ? nlohmann::ordered_json(*r.synced) : nlohmann::ordered_json(nullptr);
-      j["plain"] = r.plain ? nlohmann::ordered_json(*r.plain) : nlohmann::ordered_json(nullptr);
-      j["source"] = r.embedded ? "embedded" : "lrclib";
-      break;
-    case LyricsResult::Status::NotFound:
-      j["status"] = "notfound";
-      break;
-    case LyricsResult::Status::Unavailable:
-      j["status"] = "unavailable";
-      j["kind"] = r.missing_metadata ? "missingMetadata" : "onlineLookupsDisabled";
-      break;
-    case LyricsResult::Status::Offline:
-      j["status"] = "offline";
-      break;
-  }
-}
 
 std::string trim_title_edges(std::string_view text) { return trim_edges(text, "_"); }
 

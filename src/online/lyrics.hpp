@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "src/common/result.hpp"
 #include "src/online/lookup_store.hpp"
 #include "src/online/services.hpp"
@@ -26,7 +24,6 @@ struct LyricsResult {
   bool embedded = false;          // source: "embedded", else "lrclib"
   bool missing_metadata = false;  // unavailable: "missingMetadata", else "onlineLookupsDisabled"
 };
-void to_json(nlohmann::ordered_json& j, const LyricsResult& r);
 
 struct LrclibSearchResult {
   std::optional<double> duration;

@@ -183,7 +183,7 @@ class Identification : public std::enable_shared_from_this<Identification> {
                     f.year};
     std::string payload;
     try {
-      payload = ojson(m).dump();
+      payload = match_text(m);
     } catch (const std::exception& e) {
       return done_(err(fmt::format("cache serialize failed: {}", e.what())));
     }
@@ -203,8 +203,8 @@ class Identification : public std::enable_shared_from_this<Identification> {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const MetadataMatch& m) {
-  j = ojson::object();
+std::string match_text(const MetadataMatch& m) {
+  ojson j = ojson::object();
   j["mbid"] = m.mbid;
   j["score"] = std::isfinite(m.score) ? ojson(m.score) : ojson(nullptr);
   j["title"] = opt(m.title);
@@ -212,6 +212,7 @@ void to_json(nlohmann::ordered_json& j, const MetadataMatch& m) {
   j["album"] = opt(m.album);
   j["year"] = opt(m.year);
   j["trackNo"] = nullptr;
+  return j.dump();
 }
 
 std::optional<MetadataMatch> read_match(std::string_view payload) {
@@ -240,41 +241,6 @@ std::optional<MetadataMatch> read_match(std::string_view payload) {
     m.year = static_cast<int32_t>(y);
   }
   return m;
-}
-
-void to_json(nlohmann::ordered_json& j, const MetadataLookupResult& r) {
-  j = ojson::object();
-  switch (r.status) {
-    case MetadataLookupResult::Status::Found: {
-      j["status"] = "found";
-      const ojson m = *r.match;
-      for (const auto& [k, v] : m.items()) j[k] = v;
-      break;
-    }
-    case MetadataLookupResult::Status::NotFound:
-      j["status"] = "notfound";
-      break;
-    case MetadataLookupResult::Status::Disabled:
-      j["status"] = "disabled";
-      break;
-    case MetadataLookupResult::Status::Unavailable:
-      j["status"] = "unavailable";
-      j["kind"] = r.missing_key ? "missingClientKey" : "fingerprint";
-      break;
-    case MetadataLookupResult::Status::Offline:
-      j["status"] = "offline";
-      break;
-  }
-}
-
-void to_json(nlohmann::ordered_json& j, const MetadataSearchHit& h) {
-  j = ojson::object();
-  j["mbid"] = h.mbid;
-  j["title"] = opt(h.title);
-  j["artist"] = opt(h.artist);
-  j["album"] = opt(h.album);
-  j["year"] = opt(h.year);
-  j["score"] = h.score ? ojson(*h.score) : ojson(nullptr);
 }
 
 MusicBrainzFields parse_musicbrainz_fields(const nlohmann::json& recording) {

@@ -26,10 +26,12 @@ struct MetadataMatch {
   std::optional<std::string> album;
   std::optional<int32_t> year;
 };
-// The seven keys, "trackNo" always null; a score that is not finite is null.
-void to_json(nlohmann::ordered_json& j, const MetadataMatch& m);
 // Needs "mbid" (string) and "score" (number); none when the text breaks that.
 std::optional<MetadataMatch> read_match(std::string_view payload);
+// The cached form of a match, as read_match reads it: "mbid", "score" (null
+// when not finite), "title", "artist", "album", "year", "trackNo" (always
+// null). Throws as nlohmann::json::dump does on text that is not UTF-8.
+std::string match_text(const MetadataMatch& m);
 
 struct MetadataLookupResult {
   enum class Status { Found, NotFound, Disabled, Unavailable, Offline };
@@ -37,7 +39,6 @@ struct MetadataLookupResult {
   std::optional<MetadataMatch> match;  // when found
   bool missing_key = false;            // unavailable: "missingClientKey", else "fingerprint"
 };
-void to_json(nlohmann::ordered_json& j, const MetadataLookupResult& r);
 
 struct MetadataSearchHit {
   std::string mbid;
@@ -47,7 +48,6 @@ struct MetadataSearchHit {
   std::optional<int32_t> year;
   std::optional<int64_t> score;
 };
-void to_json(nlohmann::ordered_json& j, const MetadataSearchHit& h);
 
 struct FingerprintResult {
   std::string fingerprint;  // compressed, URL-safe Base64 without "="

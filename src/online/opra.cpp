@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/fs/fs.hpp"
 #include "src/online/text_fold.hpp"
@@ -147,21 +148,6 @@ uint64_t unix_now() {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
-}  // namespace
-
-void to_json(nlohmann::ordered_json& j, const OpraEntry& e) {
-  j = ojson::object();
-  j["id"] = e.id;
-  j["name"] = e.name;
-  j["source"] = e.source;
-  j["details"] = e.details;
-  j["form"] = e.form;
-  j["vendor"] = e.vendor;
-  j["isTrelvin"] = e.is_trelvin;
-}
-
-namespace {
-
 // The whole-file reader's tables as the lines fill them.
 struct Tables {
   size_t skipped = 0;
@@ -268,25 +254,16 @@ std::variant<std::pair<std::string, RawEqData>, catalog::Failure> find_eq_row(
   return catalog::other(fmt::format("profile not found: {}", id));
 }
 
-void to_json(nlohmann::ordered_json& j, const CatalogResult& r) {
-  j = ojson::object();
-  j["kind"] = r.kind == CatalogResult::Kind::Ready           ? "ready"
-              : r.kind == CatalogResult::Kind::NotDownloaded ? "notDownloaded"
-                                                             : "failed";
-  if (r.kind == CatalogResult::Kind::Ready) {
-    ojson c = ojson::object();
-    c["count"] = r.entries.size();
-    c["fetchedAtUnixSecs"] = r.fetched_at;
-    c["entries"] = r.entries;
-    j["catalog"] = std::move(c);
-  } else {
-    j["catalog"] = nullptr;
-  }
-  j["failure"] = r.failure ? ojson(*r.failure) : ojson(nullptr);
-}
-
-void to_json(nlohmann::ordered_json& j, const OpraProfile& p) {
-  j = p.entry;
+std::string profile_file_text(const OpraProfile& p) {
+  const OpraEntry& e = p.entry;
+  ojson j = ojson::object();
+  j["id"] = e.id;
+  j["name"] = e.name;
+  j["source"] = e.source;
+  j["details"] = e.details;
+  j["form"] = e.form;
+  j["vendor"] = e.vendor;
+  j["isTrelvin"] = e.is_trelvin;
   j["preampDb"] = number_or_null(p.preamp_db);
   ojson filters = ojson::array();
   for (const auto& [type, f, g, q] : p.filters) {
@@ -294,6 +271,7 @@ void to_json(nlohmann::ordered_json& j, const OpraProfile& p) {
         ojson::array({type, number_or_null(f), number_or_null(g), number_or_null(q)}));
   }
   j["filters"] = std::move(filters);
+  return j.dump();
 }
 
 std::optional<OpraProfile> read_profile(std::string_view text) {
@@ -423,7 +401,7 @@ Result<OpraProfile> opra_profile(std::string_view folder, const std::string& pro
   if (Status in_range = catalog::check_eq_range(p.preamp_db, p.filters); !in_range) {
     return std::move(in_range).take_error();
   }
-  if (auto f = catalog::write_cache_atomic(folder, params, ojson(p).dump())) {
+  if (auto f = catalog::write_cache_atomic(folder, params, profile_file_text(p))) {
     log_line(fmt::format("[opra] could not cache params for {}: {}", profile_id,
                          f->detail.value_or("")));
   }

@@ -13,8 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "src/common/result.hpp"
 #include "src/online/catalog_files.hpp"
 #include "src/online/services.hpp"
@@ -56,7 +54,6 @@ struct OpraEntry {
   std::string vendor;
   bool is_trelvin = false;
 };
-void to_json(nlohmann::ordered_json& j, const OpraEntry& e);
 
 struct Parsed {
   std::vector<OpraEntry> entries;
@@ -74,7 +71,6 @@ struct CatalogResult {
   uint64_t fetched_at = 0;
   std::optional<catalog::Failure> failure;
 };
-void to_json(nlohmann::ordered_json& j, const CatalogResult& r);
 
 using Filter = std::tuple<std::string, double, double, double>;
 
@@ -83,8 +79,14 @@ struct OpraProfile {
   double preamp_db = 0;
   std::vector<Filter> filters;
 };
-void to_json(nlohmann::ordered_json& j, const OpraProfile& p);
+// A parameters file: the object or the 9-array form.
 std::optional<OpraProfile> read_profile(std::string_view text);
+// The parameters file of a profile, in the object form read_profile reads:
+// the entry's "id", "name", "source", "details", "form", "vendor",
+// "isTrelvin", then "preampDb" and "filters" ([type, Hz, dB, Q] each; a
+// number that is not finite as null). Throws as nlohmann::json::dump does on
+// text that is not UTF-8.
+std::string profile_file_text(const OpraProfile& p);
 
 CatalogResult read_catalog(std::string_view folder);
 void download_database(const std::shared_ptr<OnlineServices>& services, std::string folder,

@@ -11,9 +11,21 @@ export const OUTPUT_PATH = resolve(here, '../src/lib/contract.ts');
 
 const quote = (s) => `'${s.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
 
-// A record's name in a type becomes its generated interface.
+// A record's or named type's name in a type becomes its generated type; a
+// quoted literal ('found') stays as it is.
 function typeText(type, records) {
-  return type.replace(/[A-Za-z]+/g, (word) => (word in records ? `${word}Wire` : word));
+  return type.replace(/'[^']*'|[A-Za-z][A-Za-z0-9]*/g, (word) => (word in records ? `${word}Wire` : word));
+}
+
+// A named type: TypeScript text (a tuple), or a union of record shapes.
+function namedTypeText(type, records) {
+  if (typeof type === 'string') return typeText(type, records);
+  return type
+    .map((shape) => {
+      const fields = Object.entries(shape).map(([key, t]) => `${quote(key)}: ${typeText(t, records)}`);
+      return `{ ${fields.join('; ')} }`;
+    })
+    .join('\n  | ');
 }
 
 function argsText(args, records) {
@@ -39,15 +51,21 @@ function commandsText(title, commands, records) {
 
 /** The text of src/lib/contract.ts for one schema. */
 export function generate(schema) {
-  const { commands, unbuilt, records, events } = schema;
+  const { commands, unbuilt, events } = schema;
+  const types = schema.types ?? {};
+  // Names a type may use: the records and the named types.
+  const records = { ...schema.records, ...types };
   const out = [
     '// Generated from contract/wire.json by scripts/contract.mjs: edit the schema, not this file.',
     '',
   ];
-  for (const [name, fields] of Object.entries(records)) {
+  for (const [name, fields] of Object.entries(schema.records)) {
     const lines = Object.entries(fields).map(([key, type]) => `  ${quote(key)}: ${typeText(type, records)};`);
     out.push(`export interface ${name}Wire {\n${lines.join('\n')}\n}\n`);
     out.push(`export const ${name}Keys = [${Object.keys(fields).map(quote).join(', ')}] as const;\n`);
+  }
+  for (const [name, type] of Object.entries(types)) {
+    out.push(`export type ${name}Wire =\n  | ${namedTypeText(type, records)};\n`);
   }
   out.push('/** Every command the back end defines, by name, with its arguments and reply. */');
   out.push(commandsText('Commands', commands, records));

@@ -5,6 +5,14 @@ import { describe, expect, it } from 'vitest';
 import { OUTPUT_PATH, generate, readSchema } from '../scripts/contract.mjs';
 import type { invokeCommand, listenEvent } from '../src/lib/runtime';
 import type { AlbumRow, PlaybackStatus, TrackRow } from '../src/lib/library/types';
+import type { HomeStats, PlayHistoryEntry, PlayHistoryPage, StatsOverview, StatsWeek } from '../src/lib/dashboards/model';
+import type {
+  HomeStatsWire,
+  PlayHistoryEntryWire,
+  PlayHistoryPageWire,
+  StatsOverviewWire,
+  StatsWeekWire,
+} from '../src/lib/contract';
 
 describe('wire contract', () => {
   it('contract.ts is what the generator writes from the schema', () => {
@@ -50,6 +58,15 @@ export function driftedKeysAreRefused(
     invoke('library_track_path', { trackId: 1 }).then((path) => path?.length),
     // @ts-expect-error a reply that may be null read as if it never were
     invoke('library_track_path', { trackId: 1 }).then((path) => path.length),
+    invoke('cover_fetch', { albumId: 1 }).then((r) => (r.status === 'found' ? r.source : null)),
+    // @ts-expect-error a key only one shape of the reply carries, read without asking which shape
+    invoke('cover_fetch', { albumId: 1 }).then((r) => r.source),
+    invoke('eq_state').then((s) => s.profileId),
+    // @ts-expect-error a key of a hand-built reply the back end does not send
+    invoke('eq_state').then((s) => s.profileID),
+    invoke('user_cover_flags', { entityType: 'album' }).then((flags) => flags[0][2]),
+    // @ts-expect-error a tuple reply read beyond its length
+    invoke('user_cover_flags', { entityType: 'album' }).then((flags) => flags[0][3]),
     listen('scan:progress', (p) => p.processed + p.total),
     // @ts-expect-error a payload key the event does not carry
     listen('scan:progress', (p) => p.count),
@@ -63,3 +80,15 @@ export function driftedKeysAreRefused(
     status.sampleRate,
   ];
 }
+
+// The dashboards keep views of their replies of their own (they read what
+// may be null as numbers the back end never leaves out); every key such a
+// view reads is one the back end sends.
+type OnlySentKeys<View, Wire> = Exclude<keyof View, keyof Wire> extends never ? true : false;
+export const dashboardViewsReadOnlySentKeys: [
+  OnlySentKeys<HomeStats, HomeStatsWire>,
+  OnlySentKeys<StatsOverview, StatsOverviewWire>,
+  OnlySentKeys<StatsWeek, StatsWeekWire>,
+  OnlySentKeys<PlayHistoryPage, PlayHistoryPageWire>,
+  OnlySentKeys<PlayHistoryEntry, PlayHistoryEntryWire>,
+] = [true, true, true, true, true];

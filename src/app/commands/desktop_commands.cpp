@@ -14,6 +14,7 @@
 #include "src/app/desktop/manual.hpp"
 #include "src/app/desktop/menus.hpp"
 #include "src/app/desktop/window_host.hpp"
+#include "src/app/wire/command_json.hpp"
 #include "src/common/text.hpp"
 #include "src/scan/ogg_capability.hpp"
 
@@ -62,11 +63,11 @@ std::string app_status() { return "kavro-player-ready"; }
 
 // ---- the menu drawn inside the page (browser mode) ----
 
-Result<nlohmann::ordered_json> app_menu_model(AppHandle app) {
+Result<window::MenuBar> app_menu_model(AppHandle app) {
   auto menu = app.state().get<menus::AppMenu>();
   auto installed = menu ? menu->installed() : std::nullopt;
   if (!installed) return err("app menu is not set");
-  return menus::menu_json(*installed);
+  return std::move(*installed);
 }
 
 // An item of the page's own drawing of the menu was chosen: the same route
@@ -75,27 +76,18 @@ void app_menu_activate(std::string id, AppHandle app) { menus::route_menu_event(
 
 // ---- the main window's size and stacking (the compact player) ----
 
-struct OuterSize {
-  int width = 0;
-  int height = 0;
-};
-
-void to_json(nlohmann::ordered_json& j, const OuterSize& s) {
-  j = nlohmann::ordered_json{{"width", s.width}, {"height", s.height}};
-}
-
 Result<std::shared_ptr<WindowHost>> window_host(const AppHandle& app) {
   auto host = app.state().get<WindowHost>();
   if (!host) return err(kNoWindowOfItsOwn);
   return host;
 }
 
-Result<OuterSize> window_outer_size(AppHandle app) {
+Result<WindowSize> window_outer_size(AppHandle app) {
   auto host = window_host(app);
   if (!host) return std::move(host).take_error();
   auto g = (*host)->main_window_geometry();
   if (!g) return std::move(g).take_error();
-  return OuterSize{g->width, g->height};
+  return WindowSize{g->width, g->height};
 }
 
 Result<double> window_scale_factor(AppHandle app) {

@@ -9,6 +9,7 @@
 #include "src/app/commands/commands.hpp"
 #include "src/app/playback/equaliser.hpp"
 #include "src/app/preferences.hpp"
+#include "src/app/wire/command_json.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::app::commands {
@@ -18,25 +19,14 @@ namespace {
 using engine::ZazevAdaduv;
 using library::LibraryDb;
 
-struct EqStateReply {
-  bool enabled = false;
-  std::optional<std::string> profile_id;
-};
-
-void to_json(json& j, const EqStateReply& r) {
-  j = json::object();
-  j["enabled"] = r.enabled;
-  j["profileId"] = r.profile_id ? json(*r.profile_id) : json(nullptr);
-}
-
 Result<playback::EqApplyReply> eq_apply(std::string profile_id, std::string params_json,
                                         std::shared_ptr<ZazevAdaduv> player, std::shared_ptr<EqPrefs> eq,
                                         std::shared_ptr<LibraryDb> db) {
   return playback::eq_apply(profile_id, params_json, *player, *eq, *db);
 }
 
-EqStateReply eq_state(std::shared_ptr<EqPrefs> eq) {
-  EqStateReply r;
+EqState eq_state(std::shared_ptr<EqPrefs> eq) {
+  EqState r;
   r.enabled = eq->enabled();
   r.profile_id = eq->profile_id();
   return r;

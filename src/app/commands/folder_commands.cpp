@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/app/commands/commands.hpp"
+#include "src/app/wire/command_json.hpp"
 
 namespace kavro::app::commands {
 
@@ -47,7 +48,7 @@ bool before(const std::string& a, const std::string& b) {
   return less || (!more && a < b);
 }
 
-Result<json> list_folders(const std::string& text) {
+Result<FolderListing> list_folders(const std::string& text) {
   auto path = folder_path(text);
   if (!path) return std::move(path).take_error();
   const fs::path& dir = *path;
@@ -74,14 +75,14 @@ Result<json> list_folders(const std::string& text) {
   }
   std::sort(names.begin(), names.end(), before);
 
-  json reply = json::object();
-  reply["path"] = dir.string();
-  reply["parent"] = dir == dir.root_path() ? json(nullptr) : json(dir.parent_path().string());
-  reply["folders"] = names;
-  return reply;
+  FolderListing listing;
+  listing.path = dir.string();
+  if (dir != dir.root_path()) listing.parent = dir.parent_path().string();
+  listing.folders = std::move(names);
+  return listing;
 }
 
-Result<json> folder_list(std::string path, AppHandle app) {
+Result<FolderListing> folder_list(std::string path, AppHandle app) {
   try {
     return app.runtime().run_blocking([path = std::move(path)] { return list_folders(path); });
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include "src/app/app_paths.hpp"
 #include "src/app/commands/commands.hpp"
+#include "src/app/wire/online_json.hpp"
 #include "src/library/library_db.hpp"
 #include "src/online/autoeq.hpp"
 #include "src/online/cover.hpp"
@@ -28,17 +29,14 @@ using online::LookupStore;
 using online::OnlineServices;
 
 void cover_fetch(int64_t album_id, std::shared_ptr<OnlineServices> services,
-                 std::shared_ptr<LookupStore> store, const Responder& respond) {
-  online::cover::fetch_cover(
-      std::move(services), std::move(store), album_id,
-      [respond](Result<online::cover::CoverResult> r) { reply_with(respond, std::move(r)); });
+                 std::shared_ptr<LookupStore> store, ReplyTo<online::cover::CoverResult> respond) {
+  online::cover::fetch_cover(std::move(services), std::move(store), album_id, std::move(respond));
 }
 
 void cover_refetch(int64_t album_id, std::shared_ptr<OnlineServices> services,
-                   std::shared_ptr<LookupStore> store, const Responder& respond) {
-  online::cover::refetch_cover(
-      std::move(services), std::move(store), album_id,
-      [respond](Result<online::cover::CoverResult> r) { reply_with(respond, std::move(r)); });
+                   std::shared_ptr<LookupStore> store,
+                   ReplyTo<online::cover::CoverResult> respond) {
+  online::cover::refetch_cover(std::move(services), std::move(store), album_id, std::move(respond));
 }
 
 std::optional<online::lyrics::EmbeddedText> embedded_lyrics(const std::string& path) {
@@ -48,10 +46,9 @@ std::optional<online::lyrics::EmbeddedText> embedded_lyrics(const std::string& p
 }
 
 void lyrics_get(int64_t track_id, std::shared_ptr<OnlineServices> services,
-                std::shared_ptr<LookupStore> store, const Responder& respond) {
-  online::lyrics::lookup(
-      std::move(services), std::move(store), embedded_lyrics, track_id,
-      [respond](Result<online::lyrics::LyricsResult> r) { reply_with(respond, std::move(r)); });
+                std::shared_ptr<LookupStore> store, ReplyTo<online::lyrics::LyricsResult> respond) {
+  online::lyrics::lookup(std::move(services), std::move(store), embedded_lyrics, track_id,
+                         std::move(respond));
 }
 
 std::optional<std::string> read_env(const char* name) {
@@ -62,22 +59,18 @@ std::optional<std::string> read_env(const char* name) {
 }
 
 void metadata_lookup(int64_t track_id, std::shared_ptr<OnlineServices> services,
-                     std::shared_ptr<LookupStore> store, const Responder& respond) {
+                     std::shared_ptr<LookupStore> store,
+                     ReplyTo<online::metadata::MetadataLookupResult> respond) {
   online::metadata::lookup(std::move(services), std::move(store),
                            online::metadata::fingerprint_file, read_env, track_id,
-                           [respond](Result<online::metadata::MetadataLookupResult> r) {
-                             reply_with(respond, std::move(r));
-                           });
+                           std::move(respond));
 }
 
 void metadata_search(std::string title, std::optional<std::string> artist,
                      std::shared_ptr<OnlineServices> services, std::shared_ptr<LookupStore> store,
-                     const Responder& respond) {
-  online::metadata::search_text(
-      services, *store, std::move(title), std::move(artist),
-      [respond](Result<std::vector<online::metadata::MetadataSearchHit>> r) {
-        reply_with(respond, std::move(r));
-      });
+                     ReplyTo<std::vector<online::metadata::MetadataSearchHit>> respond) {
+  online::metadata::search_text(services, *store, std::move(title), std::move(artist),
+                                std::move(respond));
 }
 
 // The catalog's cache folder under the application's data folder.
@@ -88,36 +81,31 @@ Result<std::string> catalog_dir(std::string_view name) {
 }
 
 void autoeq_catalog(std::optional<bool> download, std::shared_ptr<OnlineServices> services,
-                    const Responder& respond) {
+                    ReplyTo<online::autoeq::CatalogResult> respond) {
   auto dir = catalog_dir("autoeq");
   if (!dir) return respond(std::move(dir).take_error());
   if (download.value_or(false)) {
-    return online::autoeq::download_index(
-        services, std::move(*dir),
-        [respond](online::autoeq::CatalogResult r) { reply_with(respond, std::move(r)); });
+    return online::autoeq::download_index(services, std::move(*dir), std::move(respond));
   }
-  reply_with(respond, online::autoeq::read_catalog(*dir));
+  respond(online::autoeq::read_catalog(*dir));
 }
 
 void autoeq_profile(std::string profile_id, std::shared_ptr<OnlineServices> services,
-                    const Responder& respond) {
+                    ReplyTo<online::autoeq::IndexProfile> respond) {
   auto dir = catalog_dir("autoeq");
   if (!dir) return respond(std::move(dir).take_error());
-  online::autoeq::autoeq_profile(
-      services, std::move(*dir), std::move(profile_id),
-      [respond](Result<online::autoeq::IndexProfile> r) { reply_with(respond, std::move(r)); });
+  online::autoeq::autoeq_profile(services, std::move(*dir), std::move(profile_id),
+                                 std::move(respond));
 }
 
 void opra_catalog(std::optional<bool> download, std::shared_ptr<OnlineServices> services,
-                  const Responder& respond) {
+                  ReplyTo<online::opra::CatalogResult> respond) {
   auto dir = catalog_dir("opra");
   if (!dir) return respond(std::move(dir).take_error());
   if (download.value_or(false)) {
-    return online::opra::download_database(
-        services, std::move(*dir),
-        [respond](online::opra::CatalogResult r) { reply_with(respond, std::move(r)); });
+    return online::opra::download_database(services, std::move(*dir), std::move(respond));
   }
-  reply_with(respond, online::opra::read_catalog(*dir));
+  respond(online::opra::read_catalog(*dir));
 }
 
 Result<online::opra::OpraProfile> opra_profile(std::string profile_id) {

@@ -14,7 +14,6 @@
 
 #include "kavro-engine/src/player.hpp"
 #include "platform/fs/fs.hpp"
-#include "src/common/log.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/diag.hpp"
 #include "src/app/motion_bridge.hpp"
@@ -25,6 +24,8 @@
 #include "src/app/playback/status.hpp"
 #include "src/app/preferences.hpp"
 #include "src/app/ui_event_sink.hpp"
+#include "src/app/wire/command_json.hpp"
+#include "src/common/log.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::app::commands {
@@ -64,10 +65,8 @@ Result<std::string> player_list_output_devices() { return engine::list_output_de
 
 // Null when the loaded file has no ADM object data (also for its count: no
 // data is not the same as no objects).
-std::optional<json> player_adm_visual(PlayerP player) {
-  auto visual = player->adm_visual();
-  if (!visual) return std::nullopt;
-  return json::parse(visual->to_json());
+std::optional<engine::adm::AdmVisualData> player_adm_visual(PlayerP player) {
+  return player->adm_visual();
 }
 
 std::optional<uint64_t> player_adm_object_count(PlayerP player) {

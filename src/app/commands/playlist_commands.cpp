@@ -17,6 +17,7 @@
 #include "platform/fs/fs.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/track_rows_text.hpp"
+#include "src/app/wire/command_json.hpp"
 #include "src/common/text.hpp"
 #include "src/library/library_db.hpp"
 #include "src/scan/m3u.hpp"
@@ -122,25 +123,6 @@ Result<std::string> read_whole_file(const std::string& path) {
 // older file whole.
 Status write_whole_file(const std::string& path, std::string_view bytes) {
   return files::replace_file(path, bytes);
-}
-
-struct M3uImportResult {
-  int64_t playlist_id = 0;
-  uint64_t added = 0;
-  std::vector<std::string> duplicate;
-  std::vector<std::string> ambiguous_basename;
-  std::vector<std::string> not_found;
-  std::vector<std::string> unparseable;
-};
-
-void to_json(json& j, const M3uImportResult& r) {
-  j = json::object();
-  j["playlistId"] = r.playlist_id;
-  j["added"] = r.added;
-  j["duplicate"] = r.duplicate;
-  j["ambiguousBasename"] = r.ambiguous_basename;
-  j["notFound"] = r.not_found;
-  j["unparseable"] = r.unparseable;
 }
 
 // The list's file stem when it makes a valid name, else a name stamped with

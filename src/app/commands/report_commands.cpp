@@ -13,28 +13,12 @@
 #include "src/app/playback/status.hpp"
 #include "src/app/preferences.hpp"
 #include "src/app/system_facts.hpp"
+#include "src/app/wire/command_json.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::app::commands {
 
 namespace {
-
-struct BugReportMetadata {
-  std::string app_display_name;
-  std::string version;
-  std::string build;
-  std::string os_version;
-  std::string architecture;
-};
-
-void to_json(json& j, const BugReportMetadata& m) {
-  j = json::object();
-  j["appDisplayName"] = m.app_display_name;
-  j["version"] = m.version;
-  j["build"] = m.build;
-  j["macOSVersion"] = m.os_version;
-  j["architecture"] = m.architecture;
-}
 
 BugReportMetadata bug_report_metadata(AppHandle app) {
   // The identity the application was started with; the built-in product name

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/app/commands/commands.hpp"
+#include "src/app/wire/command_json.hpp"
 #include "src/library/library_db.hpp"
 #include "src/scan/ogg_capability.hpp"
 #include "src/scan/video.hpp"
@@ -74,10 +75,8 @@ Result<bool> probe_has_video_track(std::string path, AppHandle app) {
 }
 
 // The once-set Ogg/Opus capability; a first reader probes the samples.
-json ogg_support() {
-  json reply = json::object();
-  reply["state"] = std::string(scan::ogg_capability::state_text(scan::ogg_capability::ogg_support()));
-  return reply;
+OggSupportReply ogg_support() {
+  return {std::string(scan::ogg_capability::state_text(scan::ogg_capability::ogg_support()))};
 }
 
 bool ogg_capable() {

@@ -504,12 +504,6 @@ nlohmann::ordered_json item_json(const MenuItem& item) {
 
 }  // namespace
 
-nlohmann::ordered_json menu_json(const MenuBar& bar) {
-  nlohmann::ordered_json menus = nlohmann::ordered_json::array();
-  for (const auto& top : bar.menus) menus.push_back(item_json(top));
-  return nlohmann::ordered_json{{"menus", std::move(menus)}};
-}
-
 std::optional<std::string_view> menu_event_for(std::string_view id) {
   for (const auto& r : kRoutes) {
     if (r.id == id) return r.event;
@@ -593,3 +587,13 @@ Status set_menu_locale(AppMenu& menu, std::string_view code) {
 }
 
 }  // namespace kavro::app::menus
+
+namespace kavro::window {
+
+void to_json(nlohmann::ordered_json& j, const MenuBar& bar) {
+  nlohmann::ordered_json menus = nlohmann::ordered_json::array();
+  for (const auto& top : bar.menus) menus.push_back(app::menus::item_json(top));
+  j = nlohmann::ordered_json{{"menus", std::move(menus)}};
+}
+
+}  // namespace kavro::window

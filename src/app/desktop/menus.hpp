@@ -14,6 +14,7 @@
 
 #include "platform/window/menu_model.hpp"
 #include "src/app/app_handle.hpp"
+#include "src/app/wire/wire_name.hpp"
 #include "src/common/result.hpp"
 
 namespace kavro::app::menus {
@@ -31,12 +32,6 @@ inline constexpr std::string_view kArtworkOnlyId = "kavro-menu-show-artwork-only
 
 // The whole menu for a language and the artwork-only mark.
 window::MenuBar build_app_menu(std::string_view code, bool artwork_only);
-
-// The menu as the page draws it when no native menu bar exists: top-level
-// submenus under "menus", each item with "kind" ("action", "check",
-// "separator" or "submenu"), "role" (null for the application's own items),
-// "id", "label", "accelerator" (null for none), "checked" and "items".
-nlohmann::ordered_json menu_json(const window::MenuBar& bar);
 
 // The event an item of the application's own sends, or none for any other id.
 std::optional<std::string_view> menu_event_for(std::string_view id);
@@ -83,3 +78,18 @@ class AppMenu {
 Status set_menu_locale(AppMenu& menu, std::string_view code);
 
 }  // namespace kavro::app::menus
+
+namespace kavro::window {
+// The menu as the page draws it when no native menu bar exists: top-level
+// submenus under "menus", each item with "kind" ("action", "check",
+// "separator" or "submenu"), "role" (null for the application's own items),
+// "id", "label", "accelerator" (null for none), "checked" and "items".
+void to_json(nlohmann::ordered_json& j, const MenuBar& bar);
+}  // namespace kavro::window
+
+namespace kavro::app {
+template <>
+struct WireName<window::MenuBar> {
+  static constexpr std::string_view name = "MenuModel";
+};
+}  // namespace kavro::app

@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/common/result.hpp"
 #include "src/app/preferences.hpp"
+#include "src/app/wire/wire_name.hpp"
+#include "src/common/result.hpp"
 
 namespace kavro::engine {
 class ZazevAdaduv;
@@ -40,3 +41,10 @@ Result<EqApplyReply> eq_apply(std::string_view profile_id, std::string_view para
                               engine::ZazevAdaduv& player, EqPrefs& eq, library::LibraryDb& db);
 
 }  // namespace kavro::app::playback
+
+namespace kavro::app {
+template <>
+struct WireName<playback::EqApplyReply> {
+  static constexpr std::string_view name = "EqApplyReply";
+};
+}  // namespace kavro::app

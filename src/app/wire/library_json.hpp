@@ -70,6 +70,10 @@ KAVRO_WIRE_NAME(library::WatchFolderRow, "WatchFolderRow")
 KAVRO_WIRE_NAME(library::MissingCheck, "MissingCheck")
 KAVRO_WIRE_NAME(library::RecordPlayResult, "RecordPlayResult")
 KAVRO_WIRE_NAME(library::AlbumSearchInfo, "AlbumSearchInfo")
+KAVRO_WIRE_NAME(library::UserCoverFlag, "UserCoverFlag")
+KAVRO_WIRE_NAME(library::PlayHistoryPage, "PlayHistoryPage")
+KAVRO_WIRE_NAME(library::HomeStats, "HomeStats")
+KAVRO_WIRE_NAME(library::StatsOverview, "StatsOverview")
 #undef KAVRO_WIRE_NAME
 
 }  // namespace kavro::app

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -361,14 +360,10 @@ TEST(AdmPlan, MovingObjectFile) {
   ASSERT_EQ(p.visual.objects.size(), 1u);
   EXPECT_EQ(p.visual.objects[0].name, "Flyby");
   EXPECT_EQ(p.visual.positions.size(), p.schedule_times.size() * 3);
-  const auto j = nlohmann::ordered_json::parse(p.visual.to_json());
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"objects", "bed_channels", "keyframe_times",
-                                            "positions", "is_dynamic"}));
-  EXPECT_EQ(j["objects"][0].dump(), R"({"track_index":3,"name":"Flyby"})");
-  EXPECT_EQ(j["bed_channels"].dump(), R"(["RoomCentricLeft","RoomCentricRight"])");
-  EXPECT_EQ(j["positions"][0].dump(), "-1.0");
+  EXPECT_EQ(p.visual.objects[0].track_index, 3u);
+  EXPECT_EQ(p.visual.bed_channels,
+            (std::vector<std::string>{"RoomCentricLeft", "RoomCentricRight"}));
+  EXPECT_EQ(p.visual.positions[0], -1.0f);
 
   // Padded to the engine's ring width, the new channels stay silent.
   AdmRenderPlan padded = p;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "src/app/wire/online_json.hpp"
 #include "tests/unit/online/online_test_support.hpp"
 
 namespace kavro::online::autoeq {

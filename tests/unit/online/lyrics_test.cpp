@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/app/wire/online_json.hpp"
 #include "src/scan/embedded_lyrics.hpp"
 #include "tests/unit/online/online_test_support.hpp"
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "src/app/wire/online_json.hpp"
 #include "src/online/fingerprint.hpp"
 #include "tests/unit/online/online_test_support.hpp"
 

@@ -226,39 +226,343 @@ export interface AlbumSearchInfoWire {
 
 export const AlbumSearchInfoKeys = ['title', 'artist'] as const;
 
+export interface BugReportMetadataWire {
+  'appDisplayName': string;
+  'version': string;
+  'build': string;
+  'macOSVersion': string;
+  'architecture': string;
+}
+
+export const BugReportMetadataKeys = ['appDisplayName', 'version', 'build', 'macOSVersion', 'architecture'] as const;
+
+export interface EqApplyReplyWire {
+  'appliedNow': boolean;
+  'requested': number;
+  'applied': number;
+}
+
+export const EqApplyReplyKeys = ['appliedNow', 'requested', 'applied'] as const;
+
+export interface EqStateWire {
+  'enabled': boolean;
+  'profileId': string | null;
+}
+
+export const EqStateKeys = ['enabled', 'profileId'] as const;
+
+export interface FolderListingWire {
+  'path': string;
+  'parent': string | null;
+  'folders': string[];
+}
+
+export const FolderListingKeys = ['path', 'parent', 'folders'] as const;
+
+export interface OggSupportWire {
+  'state': 'supported' | 'unsupported' | 'samplesUnavailable';
+}
+
+export const OggSupportKeys = ['state'] as const;
+
+export interface M3uImportResultWire {
+  'playlistId': number;
+  'added': number;
+  'duplicate': string[];
+  'ambiguousBasename': string[];
+  'notFound': string[];
+  'unparseable': string[];
+}
+
+export const M3uImportResultKeys = ['playlistId', 'added', 'duplicate', 'ambiguousBasename', 'notFound', 'unparseable'] as const;
+
+export interface WindowSizeWire {
+  'width': number;
+  'height': number;
+}
+
+export const WindowSizeKeys = ['width', 'height'] as const;
+
+export interface AdmVisualObjectWire {
+  'track_index': number;
+  'name': string;
+}
+
+export const AdmVisualObjectKeys = ['track_index', 'name'] as const;
+
+export interface AdmVisualWire {
+  'objects': AdmVisualObjectWire[];
+  'bed_channels': string[];
+  'keyframe_times': number[];
+  'positions': number[];
+  'is_dynamic': boolean;
+}
+
+export const AdmVisualKeys = ['objects', 'bed_channels', 'keyframe_times', 'positions', 'is_dynamic'] as const;
+
+export interface MenuItemWire {
+  'kind': 'action' | 'check' | 'separator' | 'submenu';
+  'role': string | null;
+  'id': string | null;
+  'label': string;
+  'accelerator': string | null;
+  'checked': boolean;
+  'items': MenuItemWire[];
+}
+
+export const MenuItemKeys = ['kind', 'role', 'id', 'label', 'accelerator', 'checked', 'items'] as const;
+
+export interface MenuModelWire {
+  'menus': MenuItemWire[];
+}
+
+export const MenuModelKeys = ['menus'] as const;
+
+export interface PlayHistoryEntryWire {
+  'historyId': number;
+  'playedAt': number;
+  'trackId': number;
+  'title': string | null;
+  'artist': string | null;
+  'albumTitle': string | null;
+  'path': string;
+  'duration': number | null;
+  'sampleRate': number;
+  'bitDepth': number;
+  'channels': number;
+  'formatId': string | null;
+  'listenedSeconds': number | null;
+}
+
+export const PlayHistoryEntryKeys = ['historyId', 'playedAt', 'trackId', 'title', 'artist', 'albumTitle', 'path', 'duration', 'sampleRate', 'bitDepth', 'channels', 'formatId', 'listenedSeconds'] as const;
+
+export interface PlayHistoryPageWire {
+  'entries': PlayHistoryEntryWire[];
+  'nextBeforePlayedAt': number | null;
+  'nextBeforeHistoryId': number | null;
+}
+
+export const PlayHistoryPageKeys = ['entries', 'nextBeforePlayedAt', 'nextBeforeHistoryId'] as const;
+
+export interface StatsWeekWire {
+  'startDay': number;
+  'seconds': number | null;
+  'plays': number;
+}
+
+export const StatsWeekKeys = ['startDay', 'seconds', 'plays'] as const;
+
+export interface StatsTopArtistWire {
+  'name': string;
+  'plays': number;
+  'seconds': number | null;
+}
+
+export const StatsTopArtistKeys = ['name', 'plays', 'seconds'] as const;
+
+export interface StatsTopAlbumWire {
+  'albumId': number;
+  'title': string;
+  'artist': string | null;
+  'plays': number;
+  'seconds': number | null;
+}
+
+export const StatsTopAlbumKeys = ['albumId', 'title', 'artist', 'plays', 'seconds'] as const;
+
+export interface StatsOverviewWire {
+  'todayDay': number;
+  'totalPlays': number;
+  'firstPlayDay': number | null;
+  'plays30d': number;
+  'tracks30d': number;
+  'artists30d': number;
+  'listenSeconds30d': number | null;
+  'averageDays': number;
+  'weeks': StatsWeekWire[];
+  'hourSeconds': (number | null)[];
+  'hourPlays': number[];
+  'topArtists': StatsTopArtistWire[];
+  'topAlbums': StatsTopAlbumWire[];
+  'streakDays': number;
+  'bestStreakDays': number;
+  'daySeconds': (number | null)[];
+}
+
+export const StatsOverviewKeys = ['todayDay', 'totalPlays', 'firstPlayDay', 'plays30d', 'tracks30d', 'artists30d', 'listenSeconds30d', 'averageDays', 'weeks', 'hourSeconds', 'hourPlays', 'topArtists', 'topAlbums', 'streakDays', 'bestStreakDays', 'daySeconds'] as const;
+
+export interface QualityMixWire {
+  'spatial': number;
+  'hires': number;
+  'cd': number;
+  'dsd': number;
+  'other': number;
+}
+
+export const QualityMixKeys = ['spatial', 'hires', 'cd', 'dsd', 'other'] as const;
+
+export interface HomeStatsWire {
+  'trackCount': number;
+  'lovedCount': number;
+  'playlistCount': number;
+  'playsThisMonth': number;
+  'playsLastMonth': number;
+  'listenSecondsThisMonth': number | null;
+  'listenSecondsLastMonth': number | null;
+  'streakDays': number;
+  'bestStreakDays': number;
+  'last7Seconds': (number | null)[];
+  'mixPlays30d': number;
+  'mix': QualityMixWire;
+}
+
+export const HomeStatsKeys = ['trackCount', 'lovedCount', 'playlistCount', 'playsThisMonth', 'playsLastMonth', 'listenSecondsThisMonth', 'listenSecondsLastMonth', 'streakDays', 'bestStreakDays', 'last7Seconds', 'mixPlays30d', 'mix'] as const;
+
+export interface CatalogFailureWire {
+  'kind': 'offline' | 'httpStatus' | 'corrupt' | 'other';
+  'status': number | null;
+  'detail': string | null;
+}
+
+export const CatalogFailureKeys = ['kind', 'status', 'detail'] as const;
+
+export interface MetadataSearchHitWire {
+  'mbid': string;
+  'title': string | null;
+  'artist': string | null;
+  'album': string | null;
+  'year': number | null;
+  'score': number | null;
+}
+
+export const MetadataSearchHitKeys = ['mbid', 'title', 'artist', 'album', 'year', 'score'] as const;
+
+export interface AutoEqEntryWire {
+  'id': string;
+  'name': string;
+  'source': string;
+  'form': string;
+  'rig': string | null;
+}
+
+export const AutoEqEntryKeys = ['id', 'name', 'source', 'form', 'rig'] as const;
+
+export interface AutoEqCatalogWire {
+  'schema': number;
+  'generatedFrom': string;
+  'count': number;
+  'entries': AutoEqEntryWire[];
+}
+
+export const AutoEqCatalogKeys = ['schema', 'generatedFrom', 'count', 'entries'] as const;
+
+export interface AutoEqProfileWire {
+  'id': string;
+  'name': string;
+  'source': string;
+  'form': string;
+  'rig': string | null;
+  'preampDb': number | null;
+  'filters': EqFilterWire[];
+}
+
+export const AutoEqProfileKeys = ['id', 'name', 'source', 'form', 'rig', 'preampDb', 'filters'] as const;
+
+export interface OpraEntryWire {
+  'id': string;
+  'name': string;
+  'source': string;
+  'details': string;
+  'form': string;
+  'vendor': string;
+  'isTrelvin': boolean;
+}
+
+export const OpraEntryKeys = ['id', 'name', 'source', 'details', 'form', 'vendor', 'isTrelvin'] as const;
+
+export interface OpraCatalogWire {
+  'count': number;
+  'fetchedAtUnixSecs': number;
+  'entries': OpraEntryWire[];
+}
+
+export const OpraCatalogKeys = ['count', 'fetchedAtUnixSecs', 'entries'] as const;
+
+export interface OpraProfileWire {
+  'id': string;
+  'name': string;
+  'source': string;
+  'details': string;
+  'form': string;
+  'vendor': string;
+  'isTrelvin': boolean;
+  'preampDb': number | null;
+  'filters': EqFilterWire[];
+}
+
+export const OpraProfileKeys = ['id', 'name', 'source', 'details', 'form', 'vendor', 'isTrelvin', 'preampDb', 'filters'] as const;
+
+export type UserCoverFlagWire =
+  | [number, boolean, number | null];
+
+export type EqFilterWire =
+  | [string, number | null, number | null, number | null];
+
+export type CoverLookupWire =
+  | { 'status': 'found'; 'source': 'itunes' | 'caa' }
+  | { 'status': 'notfound' | 'offline' };
+
+export type LyricsLookupWire =
+  | { 'status': 'found'; 'synced': string | null; 'plain': string | null; 'source': 'embedded' | 'lrclib' }
+  | { 'status': 'notfound' | 'offline' }
+  | { 'status': 'unavailable'; 'kind': 'missingMetadata' | 'onlineLookupsDisabled' };
+
+export type MetadataLookupWire =
+  | { 'status': 'found'; 'mbid': string; 'score': number | null; 'title': string | null; 'artist': string | null; 'album': string | null; 'year': number | null; 'trackNo': null }
+  | { 'status': 'notfound' | 'disabled' | 'offline' }
+  | { 'status': 'unavailable'; 'kind': 'missingClientKey' | 'fingerprint' };
+
+export type AutoEqCatalogReplyWire =
+  | { 'kind': 'ready'; 'catalog': AutoEqCatalogWire; 'failure': CatalogFailureWire | null }
+  | { 'kind': 'notDownloaded' | 'failed'; 'catalog': null; 'failure': CatalogFailureWire | null };
+
+export type OpraCatalogReplyWire =
+  | { 'kind': 'ready'; 'catalog': OpraCatalogWire; 'failure': CatalogFailureWire | null }
+  | { 'kind': 'notDownloaded' | 'failed'; 'catalog': null; 'failure': CatalogFailureWire | null };
+
 /** Every command the back end defines, by name, with its arguments and reply. */
 export interface Commands {
   'album_search_info': { args: { 'albumId': number }; reply: AlbumSearchInfoWire | null };
   'album_set_display_title': { args: { 'albumId': number; 'title'?: string | null }; reply: AlbumRowWire };
-  'bug_report_metadata': { args: Record<string, never>; reply: unknown };
-  'eq_apply': { args: { 'profileId': string; 'paramsJson': string }; reply: unknown };
+  'bug_report_metadata': { args: Record<string, never>; reply: BugReportMetadataWire };
+  'eq_apply': { args: { 'profileId': string; 'paramsJson': string }; reply: EqApplyReplyWire };
   'eq_set_enabled': { args: { 'enabled': boolean }; reply: null };
-  'eq_state': { args: Record<string, never>; reply: unknown };
-  'folder_list': { args: { 'path': string }; reply: unknown };
+  'eq_state': { args: Record<string, never>; reply: EqStateWire };
+  'folder_list': { args: { 'path': string }; reply: FolderListingWire };
   'library_albums': { args: Record<string, never>; reply: AlbumRowWire[] };
   'library_all_tracks': { args: { 'offset'?: number | null; 'limit'?: number | null }; reply: TrackRowWire[] };
   'library_artists': { args: Record<string, never>; reply: ArtistRowWire[] };
   'library_artwork': { args: { 'albumId': number }; reply: string | null };
   'library_check_missing': { args: Record<string, never>; reply: MissingCheckWire };
   'library_delete_tracks': { args: { 'trackIds': number[] }; reply: number };
-  'library_home_stats': { args: { 'tzOffsetMinutes': number }; reply: unknown };
+  'library_home_stats': { args: { 'tzOffsetMinutes': number }; reply: HomeStatsWire };
   'library_import_file': { args: { 'path': string }; reply: TrackRowWire | null };
   'library_integrity_all': { args: Record<string, never>; reply: IntegrityRowWire[] };
   'library_integrity_analyze': { args: { 'path': string }; reply: IntegrityReportWire };
   'library_integrity_detail': { args: { 'path': string }; reply: IntegrityReportWire | null };
-  'library_play_history': { args: { 'beforePlayedAt'?: number | null; 'beforeHistoryId'?: number | null; 'limit'?: number | null }; reply: unknown };
+  'library_play_history': { args: { 'beforePlayedAt'?: number | null; 'beforeHistoryId'?: number | null; 'limit'?: number | null }; reply: PlayHistoryPageWire };
   'library_recent_tracks': { args: { 'limit'?: number | null }; reply: TrackRowWire[] };
   'library_recently_played': { args: { 'limit'?: number | null }; reply: TrackRowWire[] };
   'library_scan': { args: { 'folder': string }; reply: ScanSummaryWire };
-  'library_stats_overview': { args: { 'tzOffsetMinutes': number }; reply: unknown };
+  'library_stats_overview': { args: { 'tzOffsetMinutes': number }; reply: StatsOverviewWire };
   'library_track_path': { args: { 'trackId': number }; reply: string | null };
   'library_tracks': { args: { 'albumId': number }; reply: TrackRowWire[] };
   'nowplaying_clear': { args: Record<string, never>; reply: null };
   'nowplaying_update': { args: { 'title'?: string | null; 'artist'?: string | null; 'album'?: string | null; 'duration': number; 'elapsed': number; 'rate': number }; reply: null };
   'ogg_capable': { args: Record<string, never>; reply: boolean };
-  'ogg_support': { args: Record<string, never>; reply: unknown };
+  'ogg_support': { args: Record<string, never>; reply: OggSupportWire };
   'player_adm_object_count': { args: Record<string, never>; reply: number | null };
-  'player_adm_visual': { args: Record<string, never>; reply: unknown };
+  'player_adm_visual': { args: Record<string, never>; reply: AdmVisualWire | null };
   'player_crossfeed_mode': { args: Record<string, never>; reply: string };
   'player_is_playing': { args: Record<string, never>; reply: boolean };
   'player_lfe_downmix_gain': { args: Record<string, never>; reply: string };
@@ -295,7 +599,7 @@ export interface Commands {
   'playlist_folder_list': { args: Record<string, never>; reply: PlaylistFolderRowWire[] };
   'playlist_folder_rename': { args: { 'folderId': number; 'name': string }; reply: PlaylistFolderRowWire };
   'playlist_freeze_smart': { args: { 'playlistId': number; 'name': string }; reply: PlaylistRowWire };
-  'playlist_import_m3u': { args: { 'path': string }; reply: unknown };
+  'playlist_import_m3u': { args: { 'path': string }; reply: M3uImportResultWire };
   'playlist_list': { args: Record<string, never>; reply: PlaylistRowWire[] };
   'playlist_move_to_folder': { args: { 'playlistId': number; 'folderId'?: number | null }; reply: null };
   'playlist_remove_track': { args: { 'playlistId': number; 'trackId': number }; reply: null };
@@ -315,22 +619,22 @@ export interface Commands {
   'user_cover_builtin_clear': { args: { 'entityType': string; 'entityId': number }; reply: null };
   'user_cover_builtin_set': { args: { 'entityType': string; 'entityId': number; 'variant': number }; reply: null };
   'user_cover_clear': { args: { 'entityType': string; 'entityId': number }; reply: null };
-  'user_cover_flags': { args: { 'entityType': string }; reply: unknown[] };
+  'user_cover_flags': { args: { 'entityType': string }; reply: UserCoverFlagWire[] };
   'user_cover_get': { args: { 'entityType': string; 'entityId': number }; reply: string | null };
   'user_cover_set': { args: { 'entityType': string; 'entityId': number; 'path': string }; reply: null };
   'watch_catchup': { args: Record<string, never>; reply: null };
   'watch_folder_add': { args: { 'path': string }; reply: WatchSyncWire };
   'watch_folder_list': { args: Record<string, never>; reply: WatchFolderRowWire[] };
   'watch_folder_remove': { args: { 'path': string }; reply: null };
-  'cover_fetch': { args: { 'albumId': number }; reply: unknown };
-  'cover_refetch': { args: { 'albumId': number }; reply: unknown };
-  'lyrics_get': { args: { 'trackId': number }; reply: unknown };
-  'autoeq_catalog': { args: { 'download'?: boolean | null }; reply: unknown };
-  'autoeq_profile': { args: { 'profileId': string }; reply: unknown };
-  'opra_catalog': { args: { 'download'?: boolean | null }; reply: unknown };
-  'opra_profile': { args: { 'profileId': string }; reply: unknown };
-  'metadata_lookup': { args: { 'trackId': number }; reply: unknown };
-  'metadata_search': { args: { 'title': string; 'artist'?: string | null }; reply: unknown };
+  'cover_fetch': { args: { 'albumId': number }; reply: CoverLookupWire };
+  'cover_refetch': { args: { 'albumId': number }; reply: CoverLookupWire };
+  'lyrics_get': { args: { 'trackId': number }; reply: LyricsLookupWire };
+  'autoeq_catalog': { args: { 'download'?: boolean | null }; reply: AutoEqCatalogReplyWire };
+  'autoeq_profile': { args: { 'profileId': string }; reply: AutoEqProfileWire };
+  'opra_catalog': { args: { 'download'?: boolean | null }; reply: OpraCatalogReplyWire };
+  'opra_profile': { args: { 'profileId': string }; reply: OpraProfileWire };
+  'metadata_lookup': { args: { 'trackId': number }; reply: MetadataLookupWire };
+  'metadata_search': { args: { 'title': string; 'artist'?: string | null }; reply: MetadataSearchHitWire[] };
   'prefs_get_online_lookups': { args: Record<string, never>; reply: boolean };
   'prefs_set_online_lookups': { args: { 'enabled': boolean }; reply: null };
   'metadata_get_upload_pref': { args: Record<string, never>; reply: boolean };
@@ -344,9 +648,9 @@ export interface Commands {
   'open_manual': { args: { 'lang': string }; reply: null };
   'set_artwork_only_checked': { args: { 'checked': boolean }; reply: null };
   'set_menu_locale': { args: { 'locale': string }; reply: null };
-  'app_menu_model': { args: Record<string, never>; reply: unknown };
+  'app_menu_model': { args: Record<string, never>; reply: MenuModelWire };
   'app_menu_activate': { args: { 'id': string }; reply: null };
-  'window_outer_size': { args: Record<string, never>; reply: unknown };
+  'window_outer_size': { args: Record<string, never>; reply: WindowSizeWire };
   'window_scale_factor': { args: Record<string, never>; reply: number };
   'window_set_size': { args: { 'width': number; 'height': number }; reply: null };
   'window_set_resizable': { args: { 'resizable': boolean }; reply: null };

@@ -9,6 +9,7 @@ import { PRODUCT_NAME, PRODUCT_VERSION } from './identity';
 import { isOpenerAllowed, openerRefusal } from './opener';
 import { hasNativeMenu, invokeCommand, listenEvent } from './runtime';
 import type { Unlisten } from './bridge';
+import type { WindowSizeWire } from './contract';
 
 export { convertFileSrc } from './assetUrl';
 export type { DialogFilter } from './dialogs.svelte';
@@ -94,17 +95,14 @@ export function promptDialog(message: string, defaultValue = ''): Promise<string
 // the mini player then keeps its compact layout inside the tab. Sizes read
 // are physical pixels, sizes set are logical ones.
 
-export interface PhysicalSize {
-  width: number;
-  height: number;
-}
+export type PhysicalSize = WindowSizeWire;
 
 /** Whether the page runs in the application's own window, whose size and stacking it may change. */
 export const hasOwnWindow: boolean = hasNativeMenu;
 
 export const currentWindow = {
   async outerSize(): Promise<PhysicalSize> {
-    if (hasOwnWindow) return invokeCommand<PhysicalSize>('window_outer_size');
+    if (hasOwnWindow) return invokeCommand('window_outer_size');
     const scale = window.devicePixelRatio || 1;
     return {
       width: Math.round((window.outerWidth || window.innerWidth) * scale),

@@ -2,13 +2,10 @@
 // from the page so that the exact lines and the address encoding can be
 // checked on their own.
 
-export interface BugReportMetadata {
-  appDisplayName: string;
-  version: string;
-  build: string;
-  macOSVersion: string;
-  architecture: string;
-}
+import type { BugReportMetadataWire } from './contract';
+
+/** What "bug_report_metadata" replies. */
+export type BugReportMetadata = BugReportMetadataWire;
 
 export type Translate = (path: string, values?: Record<string, unknown>) => string;
 

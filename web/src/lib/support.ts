@@ -30,7 +30,7 @@ function uuidV4(): string {
 export async function reportProblem(): Promise<void> {
   let reply: Partial<BugReportMetadata> | null = null;
   try {
-    reply = await invokeCommand<BugReportMetadata>('bug_report_metadata');
+    reply = await invokeCommand('bug_report_metadata');
   } catch {
     reply = null;
   }

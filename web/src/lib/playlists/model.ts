@@ -3,6 +3,7 @@
 // edit is one or more back-end commands followed by a re-read; the copies
 // held here change only after the back end confirmed a command.
 
+import type { M3uImportResultWire } from '../contract';
 import type { Values } from '../i18n/core';
 import type { TrackRow } from '../library/types';
 import type { ViewName } from '../state.svelte';
@@ -23,14 +24,8 @@ export interface FolderRow {
   name: string;
 }
 
-export interface M3uImportResult {
-  playlistId: number;
-  added: number;
-  duplicate: string[];
-  ambiguousBasename: string[];
-  notFound: string[];
-  unparseable: string[];
-}
+/** What "playlist_import_m3u" replies. */
+export type M3uImportResult = M3uImportResultWire;
 
 export interface PlaylistState {
   readonly currentView: ViewName;

@@ -434,7 +434,7 @@ export class SettingsController {
     if (!profile || this.s.eqBusy) return;
     this.s.eqBusy = true;
     try {
-      const r = await this.d.invoke<{ appliedNow?: boolean; requested?: number; applied?: number }>('eq_apply', {
+      const r = await this.d.invoke('eq_apply', {
         profileId: profile.id,
         paramsJson: eqParamsJson(profile),
       });
