@@ -261,6 +261,64 @@ Result<std::set<AlbumKey>> albums_with_artwork(Connection& conn) {
   }
 }
 
+// Keeps what was read from one file (or counts it as skipped, with a line
+// saying why). Only the first picture of an album is ever stored.
+Status settle(Item& item, ScanStage& stage, std::set<AlbumKey>& pictured, ScanSummary& summary) {
+  if (item.plan == Plan::Unchanged) {
+    ++summary.skipped;
+    return {};
+  }
+  if (item.plan == Plan::BadName) {
+    log("[scan] skipped {}: file name is not valid UTF-8", item.file.path);
+    ++summary.skipped;
+    return {};
+  }
+  Result<ExtractedTrack>& track = *item.result;
+  if (!track) {
+    log("[scan] extract failed {}: {}", item.file.path, track.error());
+    ++summary.skipped;
+    return {};
+  }
+  const auto key = album_key_for(*track);
+  const bool first = key && pictured.count(*key) == 0;
+  if (!track->artwork && item.picture_skipped && first) {
+    // The earlier file that was to bring the album's picture had none
+    // after all: read this one's.
+    auto again = scan::extract(item.file.path);
+    if (again) track->artwork = std::move(again->artwork);
+  }
+  if (track->artwork && first) {
+    pictured.insert(*key);
+  } else {
+    track->artwork.reset();
+  }
+  if (auto s = stage.add_track(item.seq, item.file.mtime, item.file.size, *track); !s) return s;
+  ++summary.scanned;
+  return {};
+}
+
+// Reads the next batch of the walk from the stage and marks, in one short
+// hold of the lock, each file the library already has unchanged (by a
+// negative place in the walk).
+Status plan_batch(LibraryDb& db, ScanStage& stage, int64_t& last_seq,
+                  std::vector<StagedFile>& batch) {
+  constexpr size_t kPlanBatch = 256;
+  if (auto s = stage.files_after(last_seq, kPlanBatch, batch); !s) return s;
+  if (batch.empty()) return {};
+  last_seq = batch.back().seq;
+  return db.with_conn([&](Connection& c) -> Status {
+    auto unchanged = UnchangedCheck::prepare(c);
+    if (!unchanged) return std::move(unchanged).take_error();
+    for (StagedFile& f : batch) {
+      if (f.file.lossy_path) continue;
+      auto same = (*unchanged)(f.file.path, f.file.mtime);
+      if (!same) return std::move(same).take_error();
+      if (*same) f.seq = -f.seq;
+    }
+    return {};
+  });
+}
+
 Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const ProgressFn& progress,
                              const ExtractFn* custom) {
   // A folder that cannot be walked is a failed import, not an empty one.
@@ -294,28 +352,9 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
   if (!found) return std::move(found).take_error();
 
   // Which files need reading, decided a batch at a time in short holds.
-  constexpr size_t kPlanBatch = 256;
   std::vector<StagedFile> batch;
   size_t batch_next = 0;
   int64_t last_seq = 0;
-  const auto plan_batch = [&]() -> Status {
-    if (auto s = stage->files_after(last_seq, kPlanBatch, batch); !s) return s;
-    batch_next = 0;
-    if (batch.empty()) return {};
-    last_seq = batch.back().seq;
-    return db.with_conn([&](Connection& c) -> Status {
-      auto unchanged = UnchangedCheck::prepare(c);
-      if (!unchanged) return std::move(unchanged).take_error();
-      for (StagedFile& f : batch) {
-        if (f.file.lossy_path) continue;
-        auto same = (*unchanged)(f.file.path, f.file.mtime);
-        if (!same) return std::move(same).take_error();
-        // An unchanged file is marked by a negative place; see the loop below.
-        if (*same) f.seq = -f.seq;
-      }
-      return {};
-    });
-  };
 
   // Read with the lock free; report each file in walk order once it and
   // every file before it are settled.
@@ -327,7 +366,10 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
     for (;;) {
       while (!walked && !window.full()) {
         if (batch_next == batch.size()) {
-          if (auto s = plan_batch(); !s) return std::move(s).take_error();
+          if (auto s = plan_batch(db, *stage, last_seq, batch); !s) {
+            return std::move(s).take_error();
+          }
+          batch_next = 0;
           if (batch.empty()) {
             walked = true;
             break;
@@ -343,42 +385,7 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
       if (window.empty()) break;
 
       Item item = window.take();
-      switch (item.plan) {
-        case Plan::Unchanged:
-          ++summary.skipped;
-          break;
-        case Plan::BadName:
-          log("[scan] skipped {}: file name is not valid UTF-8", item.file.path);
-          ++summary.skipped;
-          break;
-        case Plan::Extract: {
-          Result<ExtractedTrack>& track = *item.result;
-          if (track) {
-            // Only the first picture of an album is ever stored.
-            const auto key = album_key_for(*track);
-            const bool first = key && pictured.count(*key) == 0;
-            if (!track->artwork && item.picture_skipped && first) {
-              // The earlier file that was to bring the album's picture had
-              // none after all: read this one's.
-              auto again = scan::extract(item.file.path);
-              if (again) track->artwork = std::move(again->artwork);
-            }
-            if (track->artwork && first) {
-              pictured.insert(*key);
-            } else {
-              track->artwork.reset();
-            }
-            if (auto s = stage->add_track(item.seq, item.file.mtime, item.file.size, *track); !s) {
-              return std::move(s).take_error();
-            }
-            ++summary.scanned;
-          } else {
-            log("[scan] extract failed {}: {}", item.file.path, track.error());
-            ++summary.skipped;
-          }
-          break;
-        }
-      }
+      if (auto s = settle(item, *stage, pictured, summary); !s) return std::move(s).take_error();
       report_progress(progress, clamp_u32(static_cast<size_t>(item.seq)), total);
     }
   }
