@@ -319,6 +319,44 @@ Status plan_batch(LibraryDb& db, ScanStage& stage, int64_t& last_seq,
   });
 }
 
+// Reads the files that need it with the lock free, several at a time, and
+// stages what was read; each file is reported in walk order once it and
+// every file before it are settled.
+Status read_files(LibraryDb& db, ScanStage& stage, const ExtractFn* custom,
+                  const std::set<AlbumKey>& art_keys, const ProgressFn& progress,
+                  ScanSummary& summary) {
+  const uint32_t total = clamp_u32(static_cast<size_t>(stage.file_count()));
+  ExtractionWindow window(custom, art_keys);
+  std::set<AlbumKey> pictured;  // albums whose picture is staged
+  // Which files need reading is decided a batch at a time in short holds.
+  std::vector<StagedFile> batch;
+  size_t batch_next = 0;
+  int64_t last_seq = 0;
+  bool walked = false;
+  for (;;) {
+    while (!walked && !window.full()) {
+      if (batch_next == batch.size()) {
+        if (auto s = plan_batch(db, stage, last_seq, batch); !s) return s;
+        batch_next = 0;
+        if (batch.empty()) {
+          walked = true;
+          break;
+        }
+      }
+      StagedFile& f = batch[batch_next++];
+      Item item;
+      item.plan = f.file.lossy_path ? Plan::BadName : f.seq < 0 ? Plan::Unchanged : Plan::Extract;
+      item.seq = f.seq < 0 ? -f.seq : f.seq;
+      item.file = std::move(f.file);
+      window.push(std::move(item));
+    }
+    if (window.empty()) return {};
+    Item item = window.take();
+    if (auto s = settle(item, stage, pictured, summary); !s) return s;
+    report_progress(progress, clamp_u32(static_cast<size_t>(item.seq)), total);
+  }
+}
+
 Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const ProgressFn& progress,
                              const ExtractFn* custom) {
   // A folder that cannot be walked is a failed import, not an empty one.
@@ -351,43 +389,8 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
   });
   if (!found) return std::move(found).take_error();
 
-  // Which files need reading, decided a batch at a time in short holds.
-  std::vector<StagedFile> batch;
-  size_t batch_next = 0;
-  int64_t last_seq = 0;
-
-  // Read with the lock free; report each file in walk order once it and
-  // every file before it are settled.
-  const uint32_t total = clamp_u32(static_cast<size_t>(stage->file_count()));
-  {
-    ExtractionWindow window(custom, art_keys);
-    std::set<AlbumKey> pictured;  // albums whose picture is staged
-    bool walked = false;
-    for (;;) {
-      while (!walked && !window.full()) {
-        if (batch_next == batch.size()) {
-          if (auto s = plan_batch(db, *stage, last_seq, batch); !s) {
-            return std::move(s).take_error();
-          }
-          batch_next = 0;
-          if (batch.empty()) {
-            walked = true;
-            break;
-          }
-        }
-        StagedFile& f = batch[batch_next++];
-        Item item;
-        item.plan = f.file.lossy_path ? Plan::BadName : f.seq < 0 ? Plan::Unchanged : Plan::Extract;
-        item.seq = f.seq < 0 ? -f.seq : f.seq;
-        item.file = std::move(f.file);
-        window.push(std::move(item));
-      }
-      if (window.empty()) break;
-
-      Item item = window.take();
-      if (auto s = settle(item, *stage, pictured, summary); !s) return std::move(s).take_error();
-      report_progress(progress, clamp_u32(static_cast<size_t>(item.seq)), total);
-    }
+  if (auto s = read_files(db, *stage, custom, art_keys, progress, summary); !s) {
+    return std::move(s).take_error();
   }
 
   if (summary.scanned > 0) {
