@@ -319,6 +319,34 @@ Status plan_batch(LibraryDb& db, ScanStage& stage, int64_t& last_seq,
   });
 }
 
+// The walk's files in order, each with what the scan is to do with it.
+class PlannedFiles {
+ public:
+  PlannedFiles(LibraryDb& db, ScanStage& stage) : db_(db), stage_(stage) {}
+
+  // The next file; none at the end of the walk.
+  Result<std::optional<Item>> next() {
+    if (next_ == batch_.size()) {
+      if (auto s = plan_batch(db_, stage_, last_seq_, batch_); !s) return std::move(s).take_error();
+      next_ = 0;
+      if (batch_.empty()) return std::optional<Item>{};
+    }
+    StagedFile& f = batch_[next_++];
+    Item item;
+    item.plan = f.file.lossy_path ? Plan::BadName : f.seq < 0 ? Plan::Unchanged : Plan::Extract;
+    item.seq = f.seq < 0 ? -f.seq : f.seq;
+    item.file = std::move(f.file);
+    return std::optional<Item>{std::move(item)};
+  }
+
+ private:
+  LibraryDb& db_;
+  ScanStage& stage_;
+  std::vector<StagedFile> batch_;
+  size_t next_ = 0;
+  int64_t last_seq_ = 0;
+};
+
 // Reads the files that need it with the lock free, several at a time, and
 // stages what was read; each file is reported in walk order once it and
 // every file before it are settled.
@@ -328,27 +356,14 @@ Status read_files(LibraryDb& db, ScanStage& stage, const ExtractFn* custom,
   const uint32_t total = clamp_u32(static_cast<size_t>(stage.file_count()));
   ExtractionWindow window(custom, art_keys);
   std::set<AlbumKey> pictured;  // albums whose picture is staged
-  // Which files need reading is decided a batch at a time in short holds.
-  std::vector<StagedFile> batch;
-  size_t batch_next = 0;
-  int64_t last_seq = 0;
+  PlannedFiles files(db, stage);
   bool walked = false;
   for (;;) {
     while (!walked && !window.full()) {
-      if (batch_next == batch.size()) {
-        if (auto s = plan_batch(db, stage, last_seq, batch); !s) return s;
-        batch_next = 0;
-        if (batch.empty()) {
-          walked = true;
-          break;
-        }
-      }
-      StagedFile& f = batch[batch_next++];
-      Item item;
-      item.plan = f.file.lossy_path ? Plan::BadName : f.seq < 0 ? Plan::Unchanged : Plan::Extract;
-      item.seq = f.seq < 0 ? -f.seq : f.seq;
-      item.file = std::move(f.file);
-      window.push(std::move(item));
+      auto item = files.next();
+      if (!item) return std::move(item).take_error();
+      walked = !item->has_value();
+      if (!walked) window.push(std::move(**item));
     }
     if (window.empty()) return {};
     Item item = window.take();
