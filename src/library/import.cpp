@@ -413,6 +413,7 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
       auto tx = sqlite::Transaction::begin(c);
       if (!tx) return std::move(tx).take_error();
       TrackStore store(c);
+      if (auto s = store.remember_albums(); !s) return s;
       auto stored =
           stage->for_each_track([&](const ExtractedTrack& track, int64_t mtime, int64_t size) {
             return store.store(track, mtime, size);
