@@ -115,6 +115,8 @@ struct Figures {
 bool import_in_child(const fs::path& tree, const fs::path& lib, Figures& out) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
+  // The child must not print what the parent has buffered.
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);

@@ -261,6 +261,117 @@ Result<std::set<AlbumKey>> albums_with_artwork(Connection& conn) {
   }
 }
 
+// Keeps what was read from one file (or counts it as skipped, with a line
+// saying why). Only the first picture of an album is ever stored.
+Status settle(Item& item, ScanStage& stage, std::set<AlbumKey>& pictured, ScanSummary& summary) {
+  if (item.plan == Plan::Unchanged) {
+    ++summary.skipped;
+    return {};
+  }
+  if (item.plan == Plan::BadName) {
+    log("[scan] skipped {}: file name is not valid UTF-8", item.file.path);
+    ++summary.skipped;
+    return {};
+  }
+  Result<ExtractedTrack>& track = *item.result;
+  if (!track) {
+    log("[scan] extract failed {}: {}", item.file.path, track.error());
+    ++summary.skipped;
+    return {};
+  }
+  const auto key = album_key_for(*track);
+  const bool first = key && pictured.count(*key) == 0;
+  if (!track->artwork && item.picture_skipped && first) {
+    // The earlier file that was to bring the album's picture had none
+    // after all: read this one's.
+    auto again = scan::extract(item.file.path);
+    if (again) track->artwork = std::move(again->artwork);
+  }
+  if (track->artwork && first) {
+    pictured.insert(*key);
+  } else {
+    track->artwork.reset();
+  }
+  if (auto s = stage.add_track(item.seq, item.file.mtime, item.file.size, *track); !s) return s;
+  ++summary.scanned;
+  return {};
+}
+
+// Reads the next batch of the walk from the stage and marks, in one short
+// hold of the lock, each file the library already has unchanged (by a
+// negative place in the walk).
+Status plan_batch(LibraryDb& db, ScanStage& stage, int64_t& last_seq,
+                  std::vector<StagedFile>& batch) {
+  constexpr size_t kPlanBatch = 256;
+  if (auto s = stage.files_after(last_seq, kPlanBatch, batch); !s) return s;
+  if (batch.empty()) return {};
+  last_seq = batch.back().seq;
+  return db.with_conn([&](Connection& c) -> Status {
+    auto unchanged = UnchangedCheck::prepare(c);
+    if (!unchanged) return std::move(unchanged).take_error();
+    for (StagedFile& f : batch) {
+      if (f.file.lossy_path) continue;
+      auto same = (*unchanged)(f.file.path, f.file.mtime);
+      if (!same) return std::move(same).take_error();
+      if (*same) f.seq = -f.seq;
+    }
+    return {};
+  });
+}
+
+// The walk's files in order, each with what the scan is to do with it.
+class PlannedFiles {
+ public:
+  PlannedFiles(LibraryDb& db, ScanStage& stage) : db_(db), stage_(stage) {}
+
+  // The next file; none at the end of the walk.
+  Result<std::optional<Item>> next() {
+    if (next_ == batch_.size()) {
+      if (auto s = plan_batch(db_, stage_, last_seq_, batch_); !s) return std::move(s).take_error();
+      next_ = 0;
+      if (batch_.empty()) return std::optional<Item>{};
+    }
+    StagedFile& f = batch_[next_++];
+    Item item;
+    item.plan = f.file.lossy_path ? Plan::BadName : f.seq < 0 ? Plan::Unchanged : Plan::Extract;
+    item.seq = f.seq < 0 ? -f.seq : f.seq;
+    item.file = std::move(f.file);
+    return std::optional<Item>{std::move(item)};
+  }
+
+ private:
+  LibraryDb& db_;
+  ScanStage& stage_;
+  std::vector<StagedFile> batch_;
+  size_t next_ = 0;
+  int64_t last_seq_ = 0;
+};
+
+// Reads the files that need it with the lock free, several at a time, and
+// stages what was read; each file is reported in walk order once it and
+// every file before it are settled.
+Status read_files(LibraryDb& db, ScanStage& stage, const ExtractFn* custom,
+                  const std::set<AlbumKey>& art_keys, const ProgressFn& progress,
+                  ScanSummary& summary) {
+  const uint32_t total = clamp_u32(static_cast<size_t>(stage.file_count()));
+  ExtractionWindow window(custom, art_keys);
+  std::set<AlbumKey> pictured;  // albums whose picture is staged
+  PlannedFiles files(db, stage);
+  bool walked = false;
+  for (;;) {
+    while (!walked && !window.full()) {
+      auto item = files.next();
+      if (!item) return std::move(item).take_error();
+      walked = !item->has_value();
+      if (!walked) window.push(std::move(**item));
+    }
+    if (window.empty()) return {};
+    Item item = window.take();
+    if (auto s = settle(item, stage, pictured, summary); !s) return s;
+    report_progress(progress, clamp_u32(static_cast<size_t>(item.seq)), total);
+  }
+}
+
 Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const ProgressFn& progress,
                              const ExtractFn* custom) {
   // A folder that cannot be walked is a failed import, not an empty one.
@@ -293,94 +404,8 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
   });
   if (!found) return std::move(found).take_error();
 
-  // Which files need reading, decided a batch at a time in short holds.
-  constexpr size_t kPlanBatch = 256;
-  std::vector<StagedFile> batch;
-  size_t batch_next = 0;
-  int64_t last_seq = 0;
-  const auto plan_batch = [&]() -> Status {
-    if (auto s = stage->files_after(last_seq, kPlanBatch, batch); !s) return s;
-    batch_next = 0;
-    if (batch.empty()) return {};
-    last_seq = batch.back().seq;
-    return db.with_conn([&](Connection& c) -> Status {
-      auto unchanged = UnchangedCheck::prepare(c);
-      if (!unchanged) return std::move(unchanged).take_error();
-      for (StagedFile& f : batch) {
-        if (f.file.lossy_path) continue;
-        auto same = (*unchanged)(f.file.path, f.file.mtime);
-        if (!same) return std::move(same).take_error();
-        // An unchanged file is marked by a negative place; see the loop below.
-        if (*same) f.seq = -f.seq;
-      }
-      return {};
-    });
-  };
-
-  // Read with the lock free; report each file in walk order once it and
-  // every file before it are settled.
-  const uint32_t total = clamp_u32(static_cast<size_t>(stage->file_count()));
-  {
-    ExtractionWindow window(custom, art_keys);
-    std::set<AlbumKey> pictured;  // albums whose picture is staged
-    bool walked = false;
-    for (;;) {
-      while (!walked && !window.full()) {
-        if (batch_next == batch.size()) {
-          if (auto s = plan_batch(); !s) return std::move(s).take_error();
-          if (batch.empty()) {
-            walked = true;
-            break;
-          }
-        }
-        StagedFile& f = batch[batch_next++];
-        Item item;
-        item.plan = f.file.lossy_path ? Plan::BadName : f.seq < 0 ? Plan::Unchanged : Plan::Extract;
-        item.seq = f.seq < 0 ? -f.seq : f.seq;
-        item.file = std::move(f.file);
-        window.push(std::move(item));
-      }
-      if (window.empty()) break;
-
-      Item item = window.take();
-      switch (item.plan) {
-        case Plan::Unchanged:
-          ++summary.skipped;
-          break;
-        case Plan::BadName:
-          log("[scan] skipped {}: file name is not valid UTF-8", item.file.path);
-          ++summary.skipped;
-          break;
-        case Plan::Extract: {
-          Result<ExtractedTrack>& track = *item.result;
-          if (track) {
-            // Only the first picture of an album is ever stored.
-            const auto key = album_key_for(*track);
-            const bool first = key && pictured.count(*key) == 0;
-            if (!track->artwork && item.picture_skipped && first) {
-              // The earlier file that was to bring the album's picture had
-              // none after all: read this one's.
-              auto again = scan::extract(item.file.path);
-              if (again) track->artwork = std::move(again->artwork);
-            }
-            if (track->artwork && first) {
-              pictured.insert(*key);
-            } else {
-              track->artwork.reset();
-            }
-            if (auto s = stage->add_track(item.seq, item.file.mtime, item.file.size, *track); !s) {
-              return std::move(s).take_error();
-            }
-            ++summary.scanned;
-          } else {
-            log("[scan] extract failed {}: {}", item.file.path, track.error());
-            ++summary.skipped;
-          }
-          break;
-        }
-      }
-      report_progress(progress, clamp_u32(static_cast<size_t>(item.seq)), total);
-    }
+  if (auto s = read_files(db, *stage, custom, art_keys, progress, summary); !s) {
+    return std::move(s).take_error();
   }
 
   if (summary.scanned > 0) {
@@ -388,6 +413,7 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
       auto tx = sqlite::Transaction::begin(c);
       if (!tx) return std::move(tx).take_error();
       TrackStore store(c);
+      if (auto s = store.remember_albums(); !s) return s;
       auto stored =
           stage->for_each_track([&](const ExtractedTrack& track, int64_t mtime, int64_t size) {
             return store.store(track, mtime, size);

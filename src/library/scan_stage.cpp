@@ -66,7 +66,7 @@ Result<std::optional<T>> optional_number(const sqlite::Statement& s, int col) {
 // Reads one row of the ReadTracks statement back into a track.
 Status read_track(const sqlite::Statement& s, ExtractedTrack& t, int64_t& mtime, int64_t& size) {
   Status status;
-  const auto take = [&](auto& out, auto&& value) {
+  const auto take = [&](auto& out, auto value) {
     if (!status) return;
     if (!value) {
       status = std::move(value).take_error();

@@ -186,9 +186,44 @@ Result<sqlite::Statement*> TrackStore::statement(Slot slot) {
   return &*stmt;
 }
 
+Status TrackStore::remember_albums() {
+  // In id order, so that of two identical albums the first is found, as the
+  // search would find it.
+  auto stmt = conn_.prepare("SELECT id, title, artist FROM albums ORDER BY id");
+  if (!stmt) return std::move(stmt).take_error();
+  std::map<AlbumKey, int64_t> albums;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto id = stmt->column<int64_t>(0);
+    auto title = stmt->column<std::string>(1);
+    auto artist = stmt->column<std::optional<std::string>>(2);
+    // Text that is not UTF-8 can match no file's album.
+    if (id && title && artist) {
+      albums.try_emplace(AlbumKey{std::move(*title), std::move(*artist)}, *id);
+    }
+  }
+  albums_ = std::move(albums);
+  return {};
+}
+
 Result<std::optional<int64_t>> TrackStore::resolve_album(const ExtractedTrack& track) {
   auto key = album_key_for(track);
   if (!key) return std::optional<int64_t>{};
+  if (albums_) {
+    if (auto it = albums_->find(*key); it != albums_->end())
+      return std::optional<int64_t>{it->second};
+    auto insert = statement(InsertAlbum);
+    if (!insert) return std::move(insert).take_error();
+    if (auto s = bind_all(**insert, key->title, key->artist, track.year); !s) {
+      return std::move(s).take_error();
+    }
+    if (auto r = (*insert)->execute(); !r) return std::move(r).take_error();
+    const int64_t id = conn_.last_insert_rowid();
+    albums_->emplace(std::move(*key), id);
+    return std::optional<int64_t>{id};
+  }
 
   auto find = statement(FindAlbum);
   if (!find) return std::move(find).take_error();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,12 @@ class TrackStore {
   // resolve_album, upsert_track_row and maybe_store_artwork for one file.
   Status store(const scan::ExtractedTrack& track, int64_t mtime, int64_t size);
 
+  // For a long run of stores: reads every album once, so that finding a
+  // file's album no longer searches the whole table (it has no index on
+  // title and artist). Albums this store creates are remembered too; the
+  // caller holds the lock throughout, so the table cannot change meanwhile.
+  Status remember_albums();
+
  private:
   enum Slot { FindAlbum, InsertAlbum, UpsertTrack, HasArtwork, InsertArtwork, SlotCount };
   // The statement of `slot`, prepared on first use and reset for new values.
@@ -91,6 +98,7 @@ class TrackStore {
 
   sqlite::Connection& conn_;
   std::array<std::optional<sqlite::Statement>, SlotCount> statements_;
+  std::optional<std::map<AlbumKey, int64_t>> albums_;
 };
 
 }  // namespace kavro::library

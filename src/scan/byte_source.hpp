@@ -67,7 +67,7 @@ class CachedFileSource final : public ByteSource {
   Result<uint64_t> length() override { return length_; }
 
  private:
-  static constexpr size_t kWindow = 16 * 1024;
+  static constexpr size_t kWindow = size_t{16} * 1024;
   struct Window {
     uint64_t offset = 0;
     std::string bytes;  // empty: not filled yet

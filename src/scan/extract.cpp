@@ -56,6 +56,18 @@ std::string three_letter_extension(std::string_view path) {
   return text::ascii_lower(*ext);
 }
 
+// A FLAC file's picture blocks come before a picture its comment holds,
+// and are read only when the caller keeps the picture.
+void take_block_picture(ExtractedTrack& t, const std::vector<BlockRef>& blocks,
+                        const PictureWanted& wanted) {
+  if (blocks.empty()) return;
+  if (wanted && !wanted(t)) {
+    t.artwork.reset();
+    return;
+  }
+  if (auto picture = read_flac_picture(t.path, blocks)) t.artwork = std::move(picture);
+}
+
 }  // namespace
 
 std::optional<uint32_t> probe_rate_hz(std::optional<double> reported) {
@@ -109,14 +121,7 @@ Result<ExtractedTrack> extract(std::string_view path, const PictureWanted& wante
   // the DSF header.
   if (t.sample_rate == 0 && ext == "dsf") return extract_from_dsf_header(path);
   if (reading->tag) apply_tag(t, std::move(*reading->tag));
-  if (!reading->picture_blocks.empty()) {
-    if (!wanted || wanted(t)) {
-      if (auto picture = read_flac_picture(path, reading->picture_blocks))
-        t.artwork = std::move(picture);
-    } else {
-      t.artwork.reset();
-    }
-  }
+  take_block_picture(t, reading->picture_blocks, wanted);
   if (reading->format_id) {
     t.format_id = std::move(reading->format_id);
   } else if (const FileProbeInfo* info = probe.get()) {

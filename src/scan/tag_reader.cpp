@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 
 #include <aifffile.h>
 #include <apefile.h>
@@ -422,6 +423,38 @@ Result<TagReading> read_ape_family(TagLib::IOStream* stream, const char* type) {
   return r;
 }
 
+struct FlacBlockHeader {
+  uint8_t type = 0;
+  bool last = false;
+  uint32_t size = 0;
+};
+
+std::optional<FlacBlockHeader> read_flac_block_header(CachedFileSource& file, uint64_t pos) {
+  std::array<char, 4> header{};
+  if (!file.read_exact(pos, header)) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(header[i])); };
+  return FlacBlockHeader{static_cast<uint8_t>(byte(0) & 0x7f), (byte(0) & 0x80) != 0,
+                         (byte(1) << 16) | (byte(2) << 8) | byte(3)};
+}
+
+// The stream facts of a STREAMINFO block at `pos`.
+bool read_flac_stream_info(CachedFileSource& file, uint64_t pos, TagReading& r) {
+  std::array<char, 18> info{};
+  if (!file.read_exact(pos, info)) return false;
+  const ByteVector b(info.data(), static_cast<unsigned int>(info.size()));
+  const unsigned int flags = b.toUInt(10U, true);
+  const unsigned int rate = flags >> 12;
+  r.sample_rate = rate;
+  r.channels = ((flags >> 9) & 7) + 1;
+  r.bit_depth = ((flags >> 4) & 31) + 1;
+  const uint64_t frames = (static_cast<uint64_t>(flags & 0xf) << 32) | b.toUInt(14U, true);
+  // Whole milliseconds, as TagLib's reader counts them.
+  if (frames > 0 && rate > 0) {
+    r.duration = static_cast<double>(std::lround(static_cast<double>(frames) * 1000.0 / rate)) / 1000.0;
+  }
+  return true;
+}
+
 // A native FLAC file read block by block: STREAMINFO for the facts, the
 // first Vorbis comment block through TagLib's comment parser, and the
 // picture blocks only located, since most of a large library's pictures are
@@ -437,41 +470,24 @@ std::optional<TagReading> read_plain_flac(CachedFileSource& file) {
   constexpr uint8_t kStreamInfo = 0, kPadding = 1, kSeekTable = 3, kComment = 4, kPicture = 6;
   TagReading r;
   std::optional<ByteVector> comment;
-  bool first = true;
   uint64_t pos = 4;
-  for (bool last = false; !last;) {
-    std::array<char, 4> header{};
-    if (!file.read_exact(pos, header)) return std::nullopt;
-    const auto type = static_cast<uint8_t>(static_cast<uint8_t>(header[0]) & 0x7f);
-    last = (static_cast<uint8_t>(header[0]) & 0x80) != 0;
-    const uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>(header[1])) << 16) |
-                          (static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 8) |
-                          static_cast<uint8_t>(header[3]);
+  for (bool first = true, last = false; !last; first = false) {
+    const auto block = read_flac_block_header(file, pos);
+    if (!block) return std::nullopt;
+    last = block->last;
     pos += 4;
-    if (pos + size > *length) return std::nullopt;
-    if (size == 0 && type != kPadding && type != kSeekTable) return std::nullopt;
-    if (first != (type == kStreamInfo)) return std::nullopt;
-    first = false;
-    if (type == kStreamInfo) {
-      if (size < 18) return std::nullopt;
-      std::array<char, 18> info{};
-      if (!file.read_exact(pos, info)) return std::nullopt;
-      const ByteVector b(info.data(), static_cast<unsigned int>(info.size()));
-      const unsigned int flags = b.toUInt(10U, true);
-      const unsigned int rate = flags >> 12;
-      r.sample_rate = rate;
-      r.channels = ((flags >> 9) & 7) + 1;
-      r.bit_depth = ((flags >> 4) & 31) + 1;
-      const uint64_t frames = (static_cast<uint64_t>(flags & 0xf) << 32) | b.toUInt(14U, true);
-      // Whole milliseconds, as TagLib's reader counts them.
-      if (frames > 0 && rate > 0) {
-        r.duration = static_cast<int>(static_cast<double>(frames) * 1000.0 / rate + 0.5) / 1000.0;
-      }
-    } else if (type == kComment && !comment) {
+    const uint32_t size = block->size;
+    const bool empty_ok = block->type == kPadding || block->type == kSeekTable;
+    if (pos + size > *length || (size == 0 && !empty_ok) || first != (block->type == kStreamInfo)) {
+      return std::nullopt;
+    }
+    if (block->type == kStreamInfo) {
+      if (size < 18 || !read_flac_stream_info(file, pos, r)) return std::nullopt;
+    } else if (block->type == kComment && !comment) {
       ByteVector data(size);
       if (!file.read_exact(pos, std::span<char>(data.data(), size))) return std::nullopt;
       comment = std::move(data);
-    } else if (type == kPicture) {
+    } else if (block->type == kPicture) {
       r.picture_blocks.push_back({pos, size});
     }
     pos += size;

@@ -345,6 +345,28 @@ TEST_F(ScanAndImport, AlbumKeepsTheFirstPictureThatCanBeRead) {
   EXPECT_EQ(value_of(*db_, "SELECT length(blob) FROM artwork"), std::to_string(cover.size()));
 }
 
+// A scan finds a file's album among those the library has, by exact title
+// and artist (the first of two identical ones), and creates a new one once.
+TEST_F(ScanAndImport, FilesJoinTheAlbumTheLibraryHasOrOneNewAlbum) {
+  exec(
+      "INSERT INTO albums (id, title, artist) VALUES (7, 'Fixture Album', 'Fixture Album Artist'),"
+      "(8, 'fixture album', 'Fixture Album Artist'), (9, 'Fixture Album', 'Fixture Album Artist')");
+  add("tagged.flac", "A/one.flac");
+  add("tagged.flac", "A/two.flac");
+  add("pcm24_96k.flac", "Untagged Folder/three.flac");
+  add("pcm24_96k.flac", "Untagged Folder/four.flac");
+  auto s = scan();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->scanned, 4u);
+  EXPECT_EQ(column_texts(*db_, "SELECT album_id FROM tracks WHERE path LIKE '%/A/%'"),
+            (Strings{"7", "7"}));
+  EXPECT_EQ(column_texts(*db_,
+                         "SELECT DISTINCT a.title FROM tracks t JOIN albums a "
+                         "ON a.id = t.album_id WHERE t.path LIKE '%Untagged%'"),
+            (Strings{"Untagged Folder"}));
+  EXPECT_EQ(value_of(*db_, "SELECT COUNT(*) FROM albums"), "4");
+}
+
 TEST_F(ScanAndImport, DatabaseErrorUndoesTheWholeScan) {
   add_bytes("A/a.flac", "x");
   add_bytes("A/boom.flac", "x");
