@@ -97,9 +97,9 @@ void disc_number_backfill_job(const AppHandle& app, const std::shared_ptr<Librar
 
 void start_background_jobs(const AppHandle& app, const std::shared_ptr<LibraryDb>& db) {
   using Job = void (*)(const AppHandle&, const std::shared_ptr<LibraryDb>&);
-  const auto jobs = {&sample_rate_backfill_job, &channel_count_backfill_job,
-                     &integrity_and_loudness_job, &dsf_tag_backfill_job, &extra_tag_backfill_job,
-                     &disc_number_backfill_job};
+  const auto jobs = {&sample_rate_backfill_job,   &channel_count_backfill_job,
+                     &integrity_and_loudness_job, &dsf_tag_backfill_job,
+                     &extra_tag_backfill_job,     &disc_number_backfill_job};
   auto running = std::make_shared<std::atomic<size_t>>(jobs.size());
   for (Job job : jobs) {
     // Each job holds its own share of the database until it ends.
