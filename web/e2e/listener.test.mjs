@@ -214,19 +214,29 @@ test('a page left open when the player stops says so, and keeps saying it', { sk
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`,
   }, { home: root });
   try {
-    const { page } = await openPage(own.bridge);
+    const { page, problems } = await openPage(own.bridge);
     await page.locator('.now-playing-bar').waitFor();
     const warning = page.locator('.status-warning-text');
     const shown = async () => ((await warning.count()) ? (await warning.isVisible()) && (await warning.textContent()) : '');
     await page.waitForTimeout(500);
     assert.equal(await shown(), '');
 
+    const errors = [];
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
     await stopPlayer(own);
+    const stopped = Date.now();
     await waitFor(async () => /connection to the player was lost/.test(await shown()), 10_000, 'the warning');
     // Not a five-second notice: it stays while the player is away.
-    await page.waitForTimeout(6000);
+    await page.waitForTimeout(Math.max(6000, 9000 - (Date.now() - stopped)));
     assert.match(await shown(), /Start the player again, then reload this page/);
     assert.equal(await page.getAttribute('.np-play', 'aria-label'), 'Play');
+    // Nothing fails uncaught, and the only errors are the browser's own lines
+    // for the attempts to reconnect, which come further and further apart
+    // (after 1, 2 and 4 s) instead of once a second or once a poll.
+    assert.deepEqual(problems, []);
+    const others = errors.filter((e) => !/^WebSocket connection to .* failed/.test(e));
+    assert.deepEqual(others, []);
+    assert.ok(errors.length <= 4, `${errors.length} failed reconnects in 9 s`);
     await page.close();
   } finally {
     await stopPlayer(own);
