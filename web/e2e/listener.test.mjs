@@ -1,9 +1,9 @@
 // A listener's walk through the real player on a virtual device: the window
 // made narrow (the sidebar folds to its rail and opens over the content, the
 // now-playing bar keeps its controls apart and the panel stays above it), the
-// album page's short rows
-// under their header, and the page left open when the player stops (a
-// warning says so instead of a frozen position).
+// album page's short rows under their header, the German headers at 1280 px,
+// and the page left open when the player stops (a warning says so instead of
+// a frozen position, and nothing floods the console).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -203,6 +203,34 @@ test('the album page lists short rows under a header of the same columns', { ski
   // Sorting by time from its heading still works on the short rows.
   await page.click('.album-tracks .track-head .cell-time .track-head-sort');
   assert.equal(await page.getAttribute('.album-tracks .track-head .cell-time', 'aria-sort'), 'ascending');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('in German at 1280 px the library headers keep to one line while a track plays', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openPage(main.bridge, { storage: { 'kavro-tolvane-locale': 'de', 'kavro-player-np-hint-seen': '1' } });
+  await ensureLibrary(page);
+  await page.click('.sidebar-entry[data-view="songs"]');
+  await page.dblclick('.track-row:has(.track-title:text-is("First Light"))');
+  await page.locator('.library-header .status-badge').waitFor();
+  for (const view of ['songs', 'albums', 'artists', 'recentlyPlayed']) {
+    await page.click(`.sidebar-entry[data-view="${view}"]`);
+    await page.locator('.library-header .status-badge').waitFor();
+    const off = await page.evaluate(() => {
+      const head = document.querySelector('.library-header');
+      const title = head.querySelector('.content-title').getBoundingClientRect();
+      return [...head.querySelectorAll('.content-header-actions > *')]
+        .filter((e) => e.offsetParent !== null)
+        .filter((e) => e.getBoundingClientRect().top >= title.bottom)
+        .map((e) => e.className);
+    });
+    assert.deepEqual(off, [], `${view}: actions under the title`);
+    // A label cut short keeps its whole text in the tooltip.
+    for (const button of await page.locator('.quick-action').all()) {
+      assert.equal(await button.getAttribute('title'), (await button.textContent()).trim());
+    }
+  }
+  await backendCommand(page, 'player_stop');
   assert.deepEqual(problems, []);
   await page.close();
 });
