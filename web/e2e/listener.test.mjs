@@ -2,12 +2,13 @@
 // made narrow (the sidebar folds to its rail and opens over the content, the
 // now-playing bar keeps its controls apart and the panel stays above it), the
 // album page's short rows under their header, the German headers at 1280 px,
-// and the page left open when the player stops (a warning says so instead of
-// a frozen position, and nothing floods the console).
+// a DSF file the device refuses, and the page left open when the player
+// stops (a warning says so instead of a frozen position, and nothing floods
+// the console).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -36,8 +37,27 @@ let music = '';
 let browser = null;
 let main = null;
 
-// Two discs of one album, so that the album page shows its disc headings.
+// A stereo DSD64 file of 0.37 s of the DSD idle pattern, as a DSF file.
+function dsfFile() {
+  const blockSize = 4096;
+  const blocks = 32;
+  const dataSize = 12 + 2 * blocks * blockSize;
+  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
+  const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); return b; };
+  return Buffer.concat([
+    Buffer.from('DSD '), u64(28), u64(28 + 52 + dataSize), u64(0),
+    // fmt: version 1, raw DSD, stereo, 2 channels, 2.8224 MHz, 1 bit, LSB first
+    Buffer.from('fmt '), u64(52), u32(1), u32(0), u32(2), u32(2), u32(2822400), u32(1),
+    u64(blocks * blockSize * 8), u32(blockSize), u32(0),
+    Buffer.from('data'), u64(dataSize), Buffer.alloc(2 * blocks * blockSize, 0x69),
+  ]);
+}
+
+// Two discs of one album, so that the album page shows its disc headings,
+// and a DSF file, which the virtual device cannot take as DoP.
 function writeFixtures(dir) {
+  mkdirSync(join(dir, 'Dsd'), { recursive: true });
+  writeFileSync(join(dir, 'Dsd', 'idle.dsf'), dsfFile());
   const album = join(dir, 'Harbour Lights');
   mkdirSync(album, { recursive: true });
   [
@@ -231,6 +251,25 @@ test('in German at 1280 px the library headers keep to one line while a track pl
     }
   }
   await backendCommand(page, 'player_stop');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a DSF file the device cannot take as DoP: the notice says so and the badge claims no DoP', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openPage(main.bridge, { storage: { 'kavro-player-np-hint-seen': '1' } });
+  await ensureLibrary(page);
+  await page.click('.sidebar-entry[data-view="songs"]');
+  await page.dblclick('.track-row:has(.track-title:text-is("idle"))');
+  await waitFor(async () => /does not support DSD \(DoP\)/.test((await page.textContent('.status-warning-text').catch(() => '')) ?? ''), 10_000, 'the DoP notice');
+  const badge = page.locator('.status-badge');
+  await waitFor(async () => (await badge.locator('.badge-match').textContent().catch(() => '')) === 'DoP not active', 10_000, 'the badge').catch(async (e) => {
+    throw new Error(`${e.message}: ${await badge.textContent().catch(() => 'no badge')}`);
+  });
+  assert.equal(await badge.locator('.badge-rate').textContent(), 'DSD64');
+  assert.equal(await badge.locator('.badge-dop').count(), 0, 'no DoP carrier chip');
+  assert.match(await badge.getAttribute('class'), /\bis-mismatched\b/);
+  assert.match(await badge.getAttribute('title'), /^DoP is not active/);
+  assert.equal(await page.getAttribute('.np-play', 'aria-label'), 'Play');
   assert.deepEqual(problems, []);
   await page.close();
 });
