@@ -86,13 +86,15 @@ describe('a player gone away', () => {
     expect(delays.at(-1)).toBe(1000);
   });
 
-  it('fails commands at once without a socket of their own until the next attempt, which serves them again', async () => {
+  it('fails commands at once and opens no socket for them or a new subscription until the next attempt, which serves them again', async () => {
     const { client, sockets, timers } = setup();
     client.listen('av:position', () => {});
     sockets[0].open();
     sockets[0].drop();
     const polls = [client.invoke('player_playback_status'), client.invoke('player_meter_json')];
     for (const p of polls) await expect(p).rejects.toBe(CONNECTION_LOST);
+    const late = vi.fn();
+    client.listen('av:playing', late);
     expect(sockets).toHaveLength(1);
     timers.shift()!();
     const q = client.invoke('eq_state');
@@ -100,6 +102,8 @@ describe('a player gone away', () => {
     expect(sockets[1].sent).toEqual([{ id: 1, cmd: 'eq_state', args: {} }]);
     sockets[1].receive({ id: 1, ok: true, value: null });
     await expect(q).resolves.toBeNull();
+    sockets[1].receive({ event: 'av:playing' });
+    expect(late).toHaveBeenCalledTimes(1);
   });
 });
 

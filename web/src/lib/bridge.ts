@@ -140,7 +140,8 @@ export class BridgeClient {
     // Wrap so that subscribing the same function twice gives two independent subscriptions.
     const entry: EventHandler = (p) => handler(p as T);
     set.add(entry);
-    this.connect();
+    // While the player is away the waiting reconnect brings the events too.
+    if (!this.reconnectScheduled) this.connect();
     return () => {
       const current = this.handlers.get(event);
       if (!current) return;
