@@ -1,13 +1,14 @@
 // A listener's walk through the real player on a virtual device: the window
 // made narrow (the sidebar folds to its rail and opens over the content, the
 // now-playing bar keeps its controls apart and the panel stays above it), the
-// album page's short rows
-// under their header, and the page left open when the player stops (a
-// warning says so instead of a frozen position).
+// album page's short rows under their header, the German headers at 1280 px,
+// a DSF file the device refuses, and the page left open when the player
+// stops (a warning says so instead of a frozen position, and nothing floods
+// the console).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -36,8 +37,27 @@ let music = '';
 let browser = null;
 let main = null;
 
-// Two discs of one album, so that the album page shows its disc headings.
+// A stereo DSD64 file of 0.37 s of the DSD idle pattern, as a DSF file.
+function dsfFile() {
+  const blockSize = 4096;
+  const blocks = 32;
+  const dataSize = 12 + 2 * blocks * blockSize;
+  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
+  const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); return b; };
+  return Buffer.concat([
+    Buffer.from('DSD '), u64(28), u64(28 + 52 + dataSize), u64(0),
+    // fmt: version 1, raw DSD, stereo, 2 channels, 2.8224 MHz, 1 bit, LSB first
+    Buffer.from('fmt '), u64(52), u32(1), u32(0), u32(2), u32(2), u32(2822400), u32(1),
+    u64(blocks * blockSize * 8), u32(blockSize), u32(0),
+    Buffer.from('data'), u64(dataSize), Buffer.alloc(2 * blocks * blockSize, 0x69),
+  ]);
+}
+
+// Two discs of one album, so that the album page shows its disc headings,
+// and a DSF file, which the virtual device cannot take as DoP.
 function writeFixtures(dir) {
+  mkdirSync(join(dir, 'Dsd'), { recursive: true });
+  writeFileSync(join(dir, 'Dsd', 'idle.dsf'), dsfFile());
   const album = join(dir, 'Harbour Lights');
   mkdirSync(album, { recursive: true });
   [
@@ -207,6 +227,53 @@ test('the album page lists short rows under a header of the same columns', { ski
   await page.close();
 });
 
+test('in German at 1280 px the library headers keep to one line while a track plays', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openPage(main.bridge, { storage: { 'kavro-tolvane-locale': 'de', 'kavro-player-np-hint-seen': '1' } });
+  await ensureLibrary(page);
+  await page.click('.sidebar-entry[data-view="songs"]');
+  await page.dblclick('.track-row:has(.track-title:text-is("First Light"))');
+  await page.locator('.library-header .status-badge').waitFor();
+  for (const view of ['songs', 'albums', 'artists', 'recentlyPlayed']) {
+    await page.click(`.sidebar-entry[data-view="${view}"]`);
+    await page.locator('.library-header .status-badge').waitFor();
+    const off = await page.evaluate(() => {
+      const head = document.querySelector('.library-header');
+      const title = head.querySelector('.content-title').getBoundingClientRect();
+      return [...head.querySelectorAll('.content-header-actions > *')]
+        .filter((e) => e.offsetParent !== null)
+        .filter((e) => e.getBoundingClientRect().top >= title.bottom)
+        .map((e) => e.className);
+    });
+    assert.deepEqual(off, [], `${view}: actions under the title`);
+    // A label cut short keeps its whole text in the tooltip.
+    for (const button of await page.locator('.quick-action').all()) {
+      assert.equal(await button.getAttribute('title'), (await button.textContent()).trim());
+    }
+  }
+  await backendCommand(page, 'player_stop');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a DSF file the device cannot take as DoP: the notice says so and the badge claims no DoP', { skip: skip ?? false }, async () => {
+  const { page, problems } = await openPage(main.bridge, { storage: { 'kavro-player-np-hint-seen': '1' } });
+  await ensureLibrary(page);
+  await page.click('.sidebar-entry[data-view="songs"]');
+  await page.dblclick('.track-row:has(.track-title:text-is("idle"))');
+  await waitFor(async () => /does not support DSD \(DoP\)/.test((await page.textContent('.status-warning-text').catch(() => '')) ?? ''), 10_000, 'the DoP notice');
+  const badge = page.locator('.status-badge');
+  await waitFor(async () => (await badge.locator('.badge-match').textContent().catch(() => '')) === 'DoP not active', 10_000, 'the badge').catch(async (e) => {
+    throw new Error(`${e.message}: ${await badge.textContent().catch(() => 'no badge')}`);
+  });
+  assert.equal(await badge.locator('.badge-rate').textContent(), 'DSD64');
+  assert.equal(await badge.locator('.badge-dop').count(), 0, 'no DoP carrier chip');
+  assert.match(await badge.getAttribute('class'), /\bis-mismatched\b/);
+  assert.match(await badge.getAttribute('title'), /^DoP is not active/);
+  assert.equal(await page.getAttribute('.np-play', 'aria-label'), 'Play');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a page left open when the player stops says so, and keeps saying it', { skip: skip ?? false }, async () => {
   // A player of its own, so that stopping it leaves the other tests theirs.
   const own = await startPlayer(player, join(root, 'stopping'), {
@@ -214,19 +281,29 @@ test('a page left open when the player stops says so, and keeps saying it', { sk
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`,
   }, { home: root });
   try {
-    const { page } = await openPage(own.bridge);
+    const { page, problems } = await openPage(own.bridge);
     await page.locator('.now-playing-bar').waitFor();
     const warning = page.locator('.status-warning-text');
     const shown = async () => ((await warning.count()) ? (await warning.isVisible()) && (await warning.textContent()) : '');
     await page.waitForTimeout(500);
     assert.equal(await shown(), '');
 
+    const errors = [];
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
     await stopPlayer(own);
+    const stopped = Date.now();
     await waitFor(async () => /connection to the player was lost/.test(await shown()), 10_000, 'the warning');
     // Not a five-second notice: it stays while the player is away.
-    await page.waitForTimeout(6000);
+    await page.waitForTimeout(Math.max(6000, 9000 - (Date.now() - stopped)));
     assert.match(await shown(), /Start the player again, then reload this page/);
     assert.equal(await page.getAttribute('.np-play', 'aria-label'), 'Play');
+    // Nothing fails uncaught, and the only errors are the browser's own lines
+    // for the attempts to reconnect, which come further and further apart
+    // (after 1, 2 and 4 s) instead of once a second or once a poll.
+    assert.deepEqual(problems, []);
+    const others = errors.filter((e) => !/^WebSocket connection to .* failed/.test(e));
+    assert.deepEqual(others, []);
+    assert.ok(errors.length <= 4, `${errors.length} failed reconnects in 9 s`);
     await page.close();
   } finally {
     await stopPlayer(own);

@@ -293,6 +293,18 @@ test('a play counts once with its listened time; the bar, panel, badge and signa
   const hue = (l) => l.evaluate((el) => el.style.getPropertyValue('--nc-hue'));
   assert.equal(await hue(barCover), await hue(detailCover));
 
+  // The output picker closes with Escape and gives the focus back to its
+  // button, from the button and from one of its entries alike.
+  for (const from of ['.np-output-btn', '.np-output-item >> nth=0']) {
+    await page.click('.np-output-btn');
+    await page.locator('.np-output-menu').waitFor();
+    await page.focus(from);
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('.np-output-menu').count()) === 0, 5000, `Escape to close the output menu (${from})`);
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('np-output-btn')), true);
+    assert.equal(await page.getAttribute('.np-output-btn', 'aria-expanded'), 'false');
+  }
+
   // The output picker lists the devices; the default one is chosen with a null uid.
   await page.click('.np-output-btn');
   await page.locator('.np-output-menu').waitFor();

@@ -183,8 +183,8 @@ test('a smart playlist of two groups: live count, problems in place, create, edi
   await dialog.locator('.smart-editor-name-input').fill('Rock or Jazz');
   await dialog.locator('select[aria-label="Match all or any condition"]').selectOption('any');
   await row(page, 0).locator('.smart-condition-remove').click();
-  await dialog.locator('.smart-editor-add-btn', { hasText: '＋ Group' }).click();
-  await dialog.locator('.smart-editor-add-btn', { hasText: '＋ Group' }).click();
+  await dialog.locator('.smart-editor-add-btn', { hasText: '+ Group' }).click();
+  await dialog.locator('.smart-editor-add-btn', { hasText: '+ Group' }).click();
   await dialog.locator('.smart-group[data-node="0"] select[aria-label="Match all or any condition in this group"]').selectOption('all');
 
   // A text condition without its text: the problem sits beside that row's value.

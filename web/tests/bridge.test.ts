@@ -31,13 +31,20 @@ class FakeSocket implements SocketLike {
 function setup() {
   const sockets: FakeSocket[] = [];
   const timers: (() => void)[] = [];
+  const delays: number[] = [];
   const connection: boolean[] = [];
   const client = new BridgeClient('ws://127.0.0.1:1/ipc?token=x', (url) => {
     const s = new FakeSocket(url);
     sockets.push(s);
     return s;
-  }, { setTimer: (fn) => timers.push(fn), onConnection: (up) => connection.push(up) });
-  return { client, sockets, timers, connection };
+  }, {
+    setTimer: (fn, ms) => {
+      timers.push(fn);
+      delays.push(ms);
+    },
+    onConnection: (up) => connection.push(up),
+  });
+  return { client, sockets, timers, delays, connection };
 }
 
 describe('the connection state', () => {
@@ -59,6 +66,44 @@ describe('the connection state', () => {
     timers.shift()!();
     sockets[5].open();
     expect(connection).toEqual([false, true]);
+  });
+});
+
+describe('a player gone away', () => {
+  it('is tried again less and less often, up to a ceiling; an open connection starts over', () => {
+    const { client, sockets, timers, delays } = setup();
+    client.listen('av:position', () => {});
+    sockets[0].open();
+    sockets[0].drop();
+    for (let i = 1; i <= 7; i++) {
+      timers.shift()!();
+      sockets[i].drop();
+    }
+    expect(delays).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+    timers.shift()!();
+    sockets[8].open();
+    sockets[8].drop();
+    expect(delays.at(-1)).toBe(1000);
+  });
+
+  it('fails commands at once and opens no socket for them or a new subscription until the next attempt, which serves them again', async () => {
+    const { client, sockets, timers } = setup();
+    client.listen('av:position', () => {});
+    sockets[0].open();
+    sockets[0].drop();
+    const polls = [client.invoke('player_playback_status'), client.invoke('player_meter_json')];
+    for (const p of polls) await expect(p).rejects.toBe(CONNECTION_LOST);
+    const late = vi.fn();
+    client.listen('av:playing', late);
+    expect(sockets).toHaveLength(1);
+    timers.shift()!();
+    const q = client.invoke('eq_state');
+    sockets[1].open();
+    expect(sockets[1].sent).toEqual([{ id: 1, cmd: 'eq_state', args: {} }]);
+    sockets[1].receive({ id: 1, ok: true, value: null });
+    await expect(q).resolves.toBeNull();
+    sockets[1].receive({ event: 'av:playing' });
+    expect(late).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -85,6 +85,13 @@ describe('text tables', () => {
     }
   });
 
+  it('of the Latin-script languages hold no full-width forms, which their fonts lack', () => {
+    for (const code of ['en', 'de', 'fr', 'es']) {
+      const found = [...flatten(TABLES[code])].filter(([, text]) => /[\uFF00-\uFFEF]/.test(text));
+      expect(found, code).toEqual([]);
+    }
+  });
+
   it('use the Linux wording: file manager, Ctrl, this computer', () => {
     // The theme names "Apple Classic" and "macOS 27 …" are names, not instructions.
     const macOnly = /Finder|⌘|⇧|⌥|\bMacs?\b|macOS(?! 27)|Apple(?! Classic)|Audio[ -]MIDI|CoreAudio/;

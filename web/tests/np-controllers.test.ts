@@ -317,6 +317,24 @@ describe('status badge and signal path', () => {
   });
 
   it.each([
+    // The device refused DoP when play was pressed (or one without DoP was chosen since).
+    { name: 'a device left at 44.1 kHz', deviceSr: 44100, carrier: null, label: 'DoP not active', state: 'is-mismatched', output: 'unknown' },
+    { name: 'a device at the carrier rate', deviceSr: 176400, carrier: 'DoP 176.4kHz', label: 'bit-perfect', state: 'is-matched', output: 'unchanged' },
+    { name: 'a device rate that cannot be read', deviceSr: 0, carrier: 'DoP 176.4kHz', label: 'bit-perfect', state: 'is-matched', output: 'unchanged' },
+  ])('a DSF loaded for DoP on $name', ({ deviceSr, carrier, label, state, output }) => {
+    const i = inputs({
+      track: row(1, { path: '/m/a.dsf', sampleRate: 2822400, bitDepth: 1 }),
+      status: status({ isDsd: true, dsdLabel: 'DSD64', dopCarrierHz: 176400, renderPath: 'dop', fileSr: 2822400, deviceSr, srMatched: false }),
+    });
+    const b = statusBadge(i, t)!;
+    expect([b.text, b.dsdCarrier, b.label, b.state]).toEqual(['DSD64', carrier, label, state]);
+    expect(b.srMismatchTitle).toBe(state === 'is-mismatched' ? t('st.dopInactiveTitle') : null);
+    const stage = signalPath(i, t).stages.find((s) => s.key === 'output')!;
+    expect(stage.state).toBe(output);
+    expect(stage.detail.includes(t('signalPath.output.dopInactive'))).toBe(output === 'unknown');
+  });
+
+  it.each([
     [0.9995, null],
     [0.9985, 'System volume 100%'],
     [0.95, 'System volume 95%'],

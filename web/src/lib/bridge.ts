@@ -33,8 +33,13 @@ interface Pending {
 }
 
 export interface BridgeClientOptions {
-  /** Delay before reconnecting after the socket closed, in ms. */
+  /**
+   * Delay before the first reconnect after the socket closed, in ms; each
+   * failed attempt doubles it up to `maxReconnectDelayMs`, an open socket
+   * starts it over.
+   */
   reconnectDelayMs?: number;
+  maxReconnectDelayMs?: number;
   setTimer?: (fn: () => void, ms: number) => unknown;
   /**
    * Told when a connection that was open closes (false) and when one opens
@@ -52,6 +57,8 @@ export class BridgeClient {
   private reconnectScheduled = false;
   private closed = false;
   private readonly reconnectDelayMs: number;
+  private readonly maxReconnectDelayMs: number;
+  private nextDelayMs: number;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly onConnection: (up: boolean) => void;
   /** Whether a socket has opened and not closed since. */
@@ -64,6 +71,8 @@ export class BridgeClient {
     options: BridgeClientOptions = {},
   ) {
     this.reconnectDelayMs = options.reconnectDelayMs ?? 1000;
+    this.maxReconnectDelayMs = Math.max(this.reconnectDelayMs, options.maxReconnectDelayMs ?? 30_000);
+    this.nextDelayMs = this.reconnectDelayMs;
     this.setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
     this.onConnection = options.onConnection ?? (() => {});
   }
@@ -83,6 +92,7 @@ export class BridgeClient {
     socket.onopen = () => {
       if (this.socket !== socket) return;
       this.up = true;
+      this.nextDelayMs = this.reconnectDelayMs;
       if (this.wasUp) this.onConnection(true);
       this.wasUp = true;
       this.flush();
@@ -103,9 +113,13 @@ export class BridgeClient {
     };
   }
 
-  /** Sends one command; the promise rejects with the back end's plain error text. */
+  /**
+   * Sends one command; the promise rejects with the back end's plain error
+   * text. While the player is away (a reconnect is waiting for its turn) it
+   * fails at once: a poll must not open a socket of its own each time.
+   */
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    if (this.closed) return Promise.reject(CONNECTION_LOST);
+    if (this.closed || this.reconnectScheduled) return Promise.reject(CONNECTION_LOST);
     const id = this.nextId++;
     const frame = JSON.stringify({ id, cmd, args });
     return new Promise<T>((resolve, reject) => {
@@ -126,7 +140,8 @@ export class BridgeClient {
     // Wrap so that subscribing the same function twice gives two independent subscriptions.
     const entry: EventHandler = (p) => handler(p as T);
     set.add(entry);
-    this.connect();
+    // While the player is away the waiting reconnect brings the events too.
+    if (!this.reconnectScheduled) this.connect();
     return () => {
       const current = this.handlers.get(event);
       if (!current) return;
@@ -209,10 +224,12 @@ export class BridgeClient {
   private scheduleReconnect(): void {
     if (this.closed || this.reconnectScheduled || this.handlers.size === 0) return;
     this.reconnectScheduled = true;
+    const delay = this.nextDelayMs;
+    this.nextDelayMs = Math.min(delay * 2, this.maxReconnectDelayMs);
     this.setTimer(() => {
       this.reconnectScheduled = false;
       this.connect();
-    }, this.reconnectDelayMs);
+    }, delay);
   }
 }
 

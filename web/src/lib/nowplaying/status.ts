@@ -81,7 +81,25 @@ export function rateText(rate: number, fileDepth: number | null, deviceDepth: nu
   return depth > 0 ? `${base} · ${depth}bit` : base;
 }
 
-export function matchState(s: Pick<PlaybackStatus, 'srKnown' | 'srMatched' | 'isDsd'> | null): { state: MatchState; label: string } {
+type DopFacts = Pick<PlaybackStatus, 'isDsd' | 'dopCarrierHz' | 'deviceSr'>;
+
+/**
+ * A DSD file is loaded for DoP, but the device does not run at its carrier
+ * rate: DoP is not in use (the device refused it when play was pressed, or a
+ * device without DoP was chosen since). A device rate that cannot be read
+ * says nothing either way.
+ */
+export function dopInactive(s: DopFacts | null): boolean {
+  if (!s?.isDsd) return false;
+  const carrier = pos(s.dopCarrierHz);
+  const device = pos(s.deviceSr);
+  return carrier > 0 && device > 0 && Math.abs(device - carrier) > 0.5;
+}
+
+export function matchState(
+  s: (Pick<PlaybackStatus, 'srKnown' | 'srMatched'> & DopFacts) | null,
+): { state: MatchState; label: string } {
+  if (dopInactive(s)) return { state: 'is-mismatched', label: 'DoP not active' };
   if (s?.isDsd) return { state: 'is-matched', label: 'bit-perfect' };
   if (s?.srKnown && s.srMatched) return { state: 'is-matched', label: 'sample rate matched' };
   if (s?.srKnown) return { state: 'is-mismatched', label: 'resampling' };
@@ -97,6 +115,7 @@ function reasonText(code: string | null | undefined, t: Translate): string | nul
 
 export function mismatchTitle(s: PlaybackStatus | null, t: Translate): string | null {
   if (!s || matchState(s).state !== 'is-mismatched') return null;
+  if (dopInactive(s)) return t('st.dopInactiveTitle');
   const reason = reasonText(s.srMismatchReason, t);
   return reason ? t('st.srMismatchTitle', { reason }) : null;
 }
@@ -241,7 +260,7 @@ export function statusBadge(i: StatusInputs, t: Translate): StatusBadge | null {
   };
   if (!s) return badge;
   const carrier = pos(s.dopCarrierHz);
-  if (s.isDsd && carrier > 0) {
+  if (s.isDsd && carrier > 0 && !dopInactive(s)) {
     const k = carrier / 1000;
     badge.dsdCarrier = `DoP ${Number.isInteger(k) ? k.toFixed(0) : k.toFixed(1)}kHz`;
   }
@@ -373,7 +392,9 @@ export function signalPath(i: StatusInputs, t: Translate, _tp?: TranslatePlural)
   const deviceSr = pos(s?.deviceSr);
   out.push(deviceSr > 0 ? rateText(deviceSr, null, pos(s?.deviceBitDepth) || null) : t('signalPath.output.srUnknown'));
   const m = matchState(s);
-  if (!dsd) {
+  const dopIdle = dopInactive(s);
+  if (dopIdle) out.push(t('signalPath.output.dopInactive'));
+  else if (!dsd) {
     if (m.state === 'is-mismatched') {
       const reason = reasonText(s?.srMismatchReason, t);
       out.push(reason ? t('signalPath.output.mismatched', { reason }) : t('signalPath.output.mismatchedShort'));
@@ -403,7 +424,7 @@ export function signalPath(i: StatusInputs, t: Translate, _tp?: TranslatePlural)
   if (s && s.underruns > 0) out.push(t('signalPath.output.dropouts', { n: s.underruns }));
   const resampling = !dsd && m.state === 'is-mismatched';
   const outState: StageState =
-    resampling || lowSystemVolume ? 'changed' : (!dsd && m.state === 'is-unknown') || !deviceKnown ? 'unknown' : 'unchanged';
+    resampling || lowSystemVolume ? 'changed' : (!dsd && m.state === 'is-unknown') || dopIdle || !deviceKnown ? 'unknown' : 'unchanged';
   stages.push(stage('output', outState, out.join(' · ')));
 
   const changed = stages.filter((x) => x.state === 'changed');
