@@ -1,6 +1,8 @@
 #include "platform/fs/directory.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -55,6 +57,14 @@ std::optional<DirectoryEntry> DirectoryReader::next() {
     }
     return entry;
   }
+}
+
+std::optional<FileStatus> DirectoryReader::status_of(std::string_view name) const {
+  if (!handle_ || name.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  return status_at(::dirfd(handle_->dir), name);
 }
 
 }  // namespace kavro::files

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/fs.hpp"
+
 namespace kavro::files {
 
 struct DirectoryEntry {
@@ -30,6 +32,11 @@ class DirectoryReader {
   // The next entry; nullopt at the end, or on a read error that ends the
   // listing.
   std::optional<DirectoryEntry> next();
+
+  // What the entry `name` of this directory is, following links, looked up
+  // from the open directory rather than by a whole path; nullopt with errno
+  // set.
+  std::optional<FileStatus> status_of(std::string_view name) const;
 
  private:
   struct Handle;

@@ -95,10 +95,57 @@ Result<size_t> read_at(const UniqueFd& fd, uint64_t offset, std::span<char> out)
   }
 }
 
+Status write_at(const UniqueFd& fd, uint64_t offset, std::span<const char> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+      return err(errno_text(EFBIG));
+    const ssize_t n =
+        ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno_text(errno));
+    }
+    if (n == 0) return err(errno_text(EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+UniqueFd create_unnamed_file(std::string_view dir) {
+  const auto d = c_path(dir);
+  if (!d) return UniqueFd();
+  int fd;
+  do {
+    fd = ::open(d->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return UniqueFd(fd);
+  // File systems without unnamed files: a fresh name, removed at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR) return UniqueFd();
+  std::string name = *d + "/.kavro-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return UniqueFd();
+  if (::unlink(name.c_str()) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return UniqueFd();
+  }
+  return UniqueFd(fd);
+}
+
 std::optional<FileStatus> status(std::string_view path) {
   const auto p = c_path(path);
   struct stat st {};
   if (!p || ::stat(p->c_str(), &st) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+std::optional<FileStatus> status_at(int dir_fd, std::string_view name) {
+  const auto p = c_path(name);
+  struct stat st {};
+  if (!p || ::fstatat(dir_fd, p->c_str(), &st, 0) != 0) return std::nullopt;
   return from_stat(st);
 }
 

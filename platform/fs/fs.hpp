@@ -55,6 +55,16 @@ bool create_private_file(std::string_view path);
 // interrupted reads; the error is the system's text.
 Result<size_t> read_at(const UniqueFd& fd, uint64_t offset, std::span<char> out);
 
+// Writes all of `bytes` at `offset`, retrying short and interrupted writes;
+// the error is the system's text.
+Status write_at(const UniqueFd& fd, uint64_t offset, std::span<const char> bytes);
+
+// A new file without a name in the folder `dir`, open for reading and
+// writing by this process alone (0600, close-on-exec): nobody else can open
+// it, and its space is given back when it is closed, whatever ends the
+// process. Invalid with errno set on failure.
+UniqueFd create_unnamed_file(std::string_view dir);
+
 enum class FileKind { Regular, Directory, Link, Other };
 
 struct FileStatus {
@@ -68,6 +78,8 @@ struct FileStatus {
 
 // What the path names, following links; nullopt with errno set.
 std::optional<FileStatus> status(std::string_view path);
+// The same for `name` relative to the open directory `dir_fd`.
+std::optional<FileStatus> status_at(int dir_fd, std::string_view name);
 // The same for the path's own entry: a link is reported as a link.
 std::optional<FileStatus> link_status(std::string_view path);
 // The same for an open file.

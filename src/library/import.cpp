@@ -75,6 +75,18 @@ struct Item {
   // album was reading one.
   bool picture_skipped = false;
   std::optional<Result<ExtractedTrack>> result;
+  // The picture the reading thread put in the spool, if any; a failure to
+  // keep it fails the scan.
+  std::optional<PictureRef> picture;
+  Status spooled;
+};
+
+// What reading one file gave.
+struct Reading {
+  Result<ExtractedTrack> track;
+  bool picture_skipped = false;
+  std::optional<PictureRef> picture;
+  Status spooled;
 };
 
 // Extracts files on a few threads while the caller adds files at the back
@@ -84,14 +96,17 @@ struct Item {
 class ExtractionWindow {
  public:
   // `custom` reads each file in place of scan::extract; with none, a picture
-  // the scan will not store is not even read.
-  ExtractionWindow(const ExtractFn* custom, const std::set<AlbumKey>& albums_with_art)
-      : custom_(custom), albums_with_art_(albums_with_art) {
+  // the scan will not store is not even read, and one it may store goes
+  // straight from the reading thread into `spool`.
+  ExtractionWindow(const ExtractFn* custom, const std::set<AlbumKey>& albums_with_art,
+                   PictureSpool& spool)
+      : custom_(custom), albums_with_art_(albums_with_art), spool_(spool) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::min(cores, kMaxExtractThreads);
     // Enough files ahead that no thread waits for the caller, few enough
     // that their pictures stay small.
     capacity_ = 4 * static_cast<size_t>(threads) + 4;
+    wake_batch_ = std::max<size_t>(1, capacity_ / 4);
     thread_count_ = threads;
   }
 
@@ -112,15 +127,23 @@ class ExtractionWindow {
 
   void push(Item item) {
     const bool work = item.plan == Plan::Extract;
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       items_.push_back(std::move(item));
+      if (work) {
+        ++unstarted_;
+        // Waking a thread costs more than reading a file's tags, so a
+        // sleeping thread is woken for a few files at a time; a file
+        // nobody took is read by the caller when it reaches it.
+        wake = idle_ > 0 && unstarted_ >= wake_batch_;
+      }
     }
     // Files that need no reading wake nobody, and a scan in which nothing
     // changed starts no thread.
     if (!work) return;
     if (!threads_started_) start_threads();
-    work_.notify_one();
+    if (wake) work_.notify_one();
   }
 
   // Waits until the first file is settled and hands it over.
@@ -130,17 +153,17 @@ class ExtractionWindow {
     if (front.plan == Plan::Extract && !front.started) {
       // Nobody has started it: read it here rather than wait.
       front.started = true;
+      --unstarted_;
       const std::string path = front.file.path;
       const int64_t seq = front.seq;
       lock.unlock();
-      bool skipped = false;
-      Result<ExtractedTrack> r = extract_safely(path, seq, skipped);
-      drop_known_picture(r);
+      Reading r = read_file(path, seq, caller_scratch_);
       lock.lock();
-      items_.front().result = std::move(r);
-      items_.front().picture_skipped = skipped;
-    } else if (front.plan == Plan::Extract) {
+      settle_item(items_.front(), std::move(r));
+    } else if (front.plan == Plan::Extract && !front.result) {
+      taker_waiting_ = true;
       done_.wait(lock, [&] { return items_.front().result.has_value(); });
+      taker_waiting_ = false;
     }
     Item out = std::move(items_.front());
     items_.pop_front();
@@ -164,6 +187,7 @@ class ExtractionWindow {
   }
 
   void run() {
+    scan::PictureScratch scratch;
     std::unique_lock lock(mutex_);
     for (;;) {
       while (next_ < items_.size() &&
@@ -172,31 +196,59 @@ class ExtractionWindow {
       }
       if (stopping_) return;
       if (next_ >= items_.size()) {
+        ++idle_;
         work_.wait(lock);
+        --idle_;
         continue;
       }
       Item& item = items_[next_];
       item.started = true;
+      --unstarted_;
       const int64_t seq = item.seq;
       const std::string path = item.file.path;
       lock.unlock();
-      bool skipped = false;
-      Result<ExtractedTrack> r = extract_safely(path, seq, skipped);
-      drop_known_picture(r);
+      Reading r = read_file(path, seq, scratch);
       lock.lock();
       // Unsettled files never leave the window, so this one is still there.
-      Item& done = items_[static_cast<size_t>(seq - items_.front().seq)];
-      done.result = std::move(r);
-      done.picture_skipped = skipped;
-      done_.notify_all();
+      settle_item(items_[static_cast<size_t>(seq - items_.front().seq)], std::move(r));
+      // Only the caller waits, and only for the first file.
+      if (taker_waiting_ && seq == items_.front().seq) done_.notify_one();
     }
   }
 
-  Result<ExtractedTrack> extract_safely(const std::string& path, int64_t seq, bool& skipped) {
+  static void settle_item(Item& item, Reading&& r) {
+    item.result = std::move(r.track);
+    item.picture_skipped = r.picture_skipped;
+    item.picture = r.picture;
+    item.spooled = std::move(r.spooled);
+  }
+
+  Reading read_file(const std::string& path, int64_t seq, scan::PictureScratch& scratch) {
+    bool skipped = false;
+    std::optional<PictureRef> picture;
+    Status spooled;
+    Result<ExtractedTrack> track = extract_safely(path, seq, scratch, skipped, picture, spooled);
+    drop_known_picture(track);
+    return Reading{std::move(track), skipped, picture, std::move(spooled)};
+  }
+
+  Result<ExtractedTrack> extract_safely(const std::string& path, int64_t seq,
+                                        scan::PictureScratch& scratch, bool& skipped,
+                                        std::optional<PictureRef>& picture, Status& spooled) {
     try {
       if (custom_ != nullptr) return (*custom_)(path);
-      return scan::extract(
-          path, [&](const ExtractedTrack& t) { return picture_wanted(t, seq, skipped); });
+      scan::PictureTaker taker;
+      taker.wanted = [&](const ExtractedTrack& t) { return picture_wanted(t, seq, skipped); };
+      taker.take = [&](const ExtractedTrack&, std::span<const uint8_t> bytes) {
+        auto ref = spool_.add(bytes);
+        if (ref) {
+          picture = *ref;
+        } else {
+          spooled = std::move(ref).take_error();
+        }
+      };
+      taker.scratch = &scratch;
+      return scan::extract(path, taker);
     } catch (const std::exception& e) {
       return err(e.what());
     } catch (...) {
@@ -229,7 +281,10 @@ class ExtractionWindow {
 
   const ExtractFn* custom_;
   const std::set<AlbumKey>& albums_with_art_;
+  PictureSpool& spool_;
+  scan::PictureScratch caller_scratch_;  // for files the caller reads itself
   size_t capacity_ = 8;
+  size_t wake_batch_ = 1;
   unsigned thread_count_ = 1;
   bool threads_started_ = false;
 
@@ -239,8 +294,48 @@ class ExtractionWindow {
   std::deque<Item> items_;
   std::map<AlbumKey, int64_t> readers_;  // album: the earliest file reading its picture
   size_t next_ = 0;                      // items before this one need no thread
+  size_t unstarted_ = 0;                 // files to read that nobody has started
+  unsigned idle_ = 0;                    // threads waiting for work
+  bool taker_waiting_ = false;           // the caller waits for the first file
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// Holds the library's page cache small for the scan's one long write, and
+// gives it its old size back afterwards. What the scan writes is mostly
+// pictures that nobody reads back soon; a cache that took them all would
+// take fresh memory for each of their pages (the slowest part of storing
+// them) and drop the pages that queries use. Past this size SQLite writes
+// the oldest changed pages to the WAL early and reuses their memory.
+class SmallCache {
+ public:
+  static Result<SmallCache> hold(Connection& c) {
+    auto stmt = c.prepare("PRAGMA cache_size");
+    if (!stmt) return std::move(stmt).take_error();
+    if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
+    auto old = stmt->column<int64_t>(0);
+    if (!old) return std::move(old).take_error();
+    if (auto s = c.exec("PRAGMA cache_size = " + std::to_string(kCacheKiB)); !s) {
+      return std::move(s).take_error();
+    }
+    return SmallCache(c, *old);
+  }
+
+  SmallCache(SmallCache&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), old_(other.old_) {}
+  SmallCache& operator=(SmallCache&&) = delete;
+  SmallCache(const SmallCache&) = delete;
+  SmallCache& operator=(const SmallCache&) = delete;
+  ~SmallCache() {
+    if (conn_ != nullptr) (void)conn_->exec("PRAGMA cache_size = " + std::to_string(old_));
+  }
+
+ private:
+  // Negative: KiB rather than pages, whatever the page size.
+  static constexpr int64_t kCacheKiB = -4096;
+  SmallCache(Connection& c, int64_t old) : conn_(&c), old_(old) {}
+  Connection* conn_;
+  int64_t old_;
 };
 
 // Albums that already have a picture: no file of theirs needs to keep one.
@@ -263,7 +358,9 @@ Result<std::set<AlbumKey>> albums_with_artwork(Connection& conn) {
 
 // Keeps what was read from one file (or counts it as skipped, with a line
 // saying why). Only the first picture of an album is ever stored.
-Status settle(Item& item, ScanStage& stage, std::set<AlbumKey>& pictured, ScanSummary& summary) {
+Status settle(Item& item, ScanStage& stage, PictureSpool& spool, std::set<AlbumKey>& pictured,
+              ScanSummary& summary) {
+  if (!item.spooled) return std::move(item.spooled);
   if (item.plan == Plan::Unchanged) {
     ++summary.skipped;
     return {};
@@ -281,18 +378,28 @@ Status settle(Item& item, ScanStage& stage, std::set<AlbumKey>& pictured, ScanSu
   }
   const auto key = album_key_for(*track);
   const bool first = key && pictured.count(*key) == 0;
-  if (!track->artwork && item.picture_skipped && first) {
+  if (!item.picture && !track->artwork && item.picture_skipped && first) {
     // The earlier file that was to bring the album's picture had none
     // after all: read this one's.
     auto again = scan::extract(item.file.path);
     if (again) track->artwork = std::move(again->artwork);
   }
-  if (track->artwork && first) {
+  std::optional<PictureRef> picture;
+  if (first && (item.picture || track->artwork)) {
+    if (item.picture) {
+      picture = item.picture;
+    } else {
+      // Read by a custom reader or again above: kept here.
+      auto ref = spool.add(*track->artwork);
+      if (!ref) return std::move(ref).take_error();
+      picture = *ref;
+    }
     pictured.insert(*key);
-  } else {
-    track->artwork.reset();
   }
-  if (auto s = stage.add_track(item.seq, item.file.mtime, item.file.size, *track); !s) return s;
+  track->artwork.reset();
+  if (auto s = stage.add_track(item.seq, item.file.mtime, item.file.size, *track, picture); !s) {
+    return s;
+  }
   ++summary.scanned;
   return {};
 }
@@ -307,6 +414,13 @@ Status plan_batch(LibraryDb& db, ScanStage& stage, int64_t& last_seq,
   if (batch.empty()) return {};
   last_seq = batch.back().seq;
   return db.with_conn([&](Connection& c) -> Status {
+    // In a library without tracks (a first import) no file is unchanged.
+    auto any = c.prepare("SELECT EXISTS (SELECT 1 FROM tracks)");
+    if (!any) return std::move(any).take_error();
+    if (auto s = any->step_row(); !s) return s;
+    auto has_tracks = any->column<int64_t>(0);
+    if (!has_tracks) return std::move(has_tracks).take_error();
+    if (*has_tracks == 0) return {};
     auto unchanged = UnchangedCheck::prepare(c);
     if (!unchanged) return std::move(unchanged).take_error();
     for (StagedFile& f : batch) {
@@ -350,11 +464,11 @@ class PlannedFiles {
 // Reads the files that need it with the lock free, several at a time, and
 // stages what was read; each file is reported in walk order once it and
 // every file before it are settled.
-Status read_files(LibraryDb& db, ScanStage& stage, const ExtractFn* custom,
+Status read_files(LibraryDb& db, ScanStage& stage, PictureSpool& spool, const ExtractFn* custom,
                   const std::set<AlbumKey>& art_keys, const ProgressFn& progress,
                   ScanSummary& summary) {
   const uint32_t total = clamp_u32(static_cast<size_t>(stage.file_count()));
-  ExtractionWindow window(custom, art_keys);
+  ExtractionWindow window(custom, art_keys, spool);
   std::set<AlbumKey> pictured;  // albums whose picture is staged
   PlannedFiles files(db, stage);
   bool walked = false;
@@ -367,9 +481,31 @@ Status read_files(LibraryDb& db, ScanStage& stage, const ExtractFn* custom,
     }
     if (window.empty()) return {};
     Item item = window.take();
-    if (auto s = settle(item, stage, pictured, summary); !s) return s;
+    if (auto s = settle(item, stage, spool, pictured, summary); !s) return s;
     report_progress(progress, clamp_u32(static_cast<size_t>(item.seq)), total);
   }
+}
+
+// Writes everything the scan staged into the library in one transaction,
+// each album's picture read back from the spool into the same memory.
+Status write_library(LibraryDb& db, ScanStage& stage, const PictureSpool& spool) {
+  return db.with_conn([&](Connection& c) -> Status {
+    auto cache = SmallCache::hold(c);
+    if (!cache) return std::move(cache).take_error();
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::move(tx).take_error();
+    TrackStore store(c);
+    if (auto s = store.remember_albums(); !s) return s;
+    std::vector<uint8_t> bytes;
+    auto stored = stage.for_each_track([&](const ExtractedTrack& track, int64_t mtime, int64_t size,
+                                           std::optional<PictureRef> picture) {
+      if (!picture) return store.store(track, mtime, size, {});
+      if (auto s = spool.read(*picture, bytes); !s) return s;
+      return store.store(track, mtime, size, bytes);
+    });
+    if (!stored) return stored;
+    return tx->commit();
+  });
 }
 
 Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const ProgressFn& progress,
@@ -388,6 +524,8 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
 
   auto stage = ScanStage::open();
   if (!stage) return std::move(stage).take_error();
+  auto spool = PictureSpool::open();
+  if (!spool) return std::move(spool).take_error();
   // The walk is finished before anything else happens: files that appear
   // during the scan wait for the next one.
   for (auto walk = scan::iter_audio_files(root); auto f = walk.next();) {
@@ -404,24 +542,12 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
   });
   if (!found) return std::move(found).take_error();
 
-  if (auto s = read_files(db, *stage, custom, art_keys, progress, summary); !s) {
+  if (auto s = read_files(db, *stage, *spool, custom, art_keys, progress, summary); !s) {
     return std::move(s).take_error();
   }
 
   if (summary.scanned > 0) {
-    auto written = db.with_conn([&](Connection& c) -> Status {
-      auto tx = sqlite::Transaction::begin(c);
-      if (!tx) return std::move(tx).take_error();
-      TrackStore store(c);
-      if (auto s = store.remember_albums(); !s) return s;
-      auto stored =
-          stage->for_each_track([&](const ExtractedTrack& track, int64_t mtime, int64_t size) {
-            return store.store(track, mtime, size);
-          });
-      if (!stored) return stored;
-      return tx->commit();
-    });
-    if (!written) return std::move(written).take_error();
+    if (auto s = write_library(db, *stage, *spool); !s) return std::move(s).take_error();
   }
   return finish();
 }

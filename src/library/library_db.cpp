@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,22 @@ Status refuse_damaged_file(Connection& conn, const std::string& path) {
   return {};
 }
 
+// The WAL is copied back into the database once it holds about 4 MB,
+// whatever the page size: SQLite's default counts pages (1000 of them, 4 MB
+// at its default page size but 64 MB at the library's), and a WAL left to
+// grow that far makes whichever later write crosses the mark, a player's
+// play count as well, pay for copying all of it.
+Status size_checkpoints(Connection& conn) {
+  constexpr int64_t kCheckpointBytes = int64_t{4} << 20;
+  auto stmt = conn.prepare("PRAGMA page_size");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = stmt->step_row(); !s) return s;
+  auto page = stmt->column<int64_t>(0);
+  if (!page) return std::move(page).take_error();
+  const int64_t pages = std::max<int64_t>(1, kCheckpointBytes / std::max<int64_t>(1, *page));
+  return conn.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", pages));
+}
+
 // Step 5: the WAL companions, when present, are owner-only too.
 Status narrow_wal_files(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -131,6 +148,7 @@ Result<std::shared_ptr<LibraryDb>> LibraryDb::open(const std::string& path, Prob
     if (auto s = refuse_damaged_file(*conn, path); !s) return std::move(s).take_error();
   }
   if (auto s = conn->exec(kSchemaBatch); !s) return std::move(s).take_error();
+  if (auto s = size_checkpoints(*conn); !s) return std::move(s).take_error();
   if (on_disk) {
     if (auto s = narrow_wal_files(path); !s) return std::move(s).take_error();
   }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +29,10 @@ constexpr std::string_view kSchema =
     "track_no INTEGER, disc_no INTEGER, duration REAL NOT NULL, sr INTEGER NOT NULL, "
     "bits INTEGER NOT NULL, ch INTEGER NOT NULL, format_id TEXT, genre TEXT, composer TEXT, "
     "rg_track_gain REAL, rg_track_peak REAL, rg_album_gain REAL, rg_album_peak REAL);"
-    // One picture per album: the first file of the album that has one.
+    // One picture per album: the first file of the album that has one. The
+    // bytes are in the spool.
     "CREATE TABLE pictures (album BLOB PRIMARY KEY, seq INTEGER NOT NULL UNIQUE, "
-    "blob BLOB NOT NULL);"
+    "offset INTEGER NOT NULL, size INTEGER NOT NULL);"
     "BEGIN";
 
 enum Slot : size_t { AddFile, FilesAfter, AddTrack, AddPicture, ReadTracks };
@@ -39,8 +42,9 @@ constexpr std::array<std::string_view, 5> kSql = {
     "SELECT seq, path, mtime, size, lossy FROM files WHERE seq > ?1 ORDER BY seq LIMIT ?2",
     "INSERT INTO tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
     "?16, ?17, ?18, ?19, ?20, ?21, ?22)",
-    "INSERT OR IGNORE INTO pictures (album, seq, blob) VALUES (?1, ?2, ?3)",
-    "SELECT t.*, p.blob FROM tracks t LEFT JOIN pictures p ON p.seq = t.seq ORDER BY t.seq",
+    "INSERT OR IGNORE INTO pictures (album, seq, offset, size) VALUES (?1, ?2, ?3, ?4)",
+    "SELECT t.*, p.offset, p.size FROM tracks t LEFT JOIN pictures p ON p.seq = t.seq "
+    "ORDER BY t.seq",
 };
 
 // An album's identity as one value: the title, then the artist or its
@@ -63,8 +67,10 @@ Result<std::optional<T>> optional_number(const sqlite::Statement& s, int col) {
   return std::optional<T>{static_cast<T>(**v)};
 }
 
-// Reads one row of the ReadTracks statement back into a track.
-Status read_track(const sqlite::Statement& s, ExtractedTrack& t, int64_t& mtime, int64_t& size) {
+// Reads one row of the ReadTracks statement back into a track and the
+// place of its picture.
+Status read_track(const sqlite::Statement& s, ExtractedTrack& t, int64_t& mtime, int64_t& size,
+                  std::optional<PictureRef>& picture) {
   Status status;
   const auto take = [&](auto& out, auto value) {
     if (!status) return;
@@ -100,11 +106,59 @@ Status read_track(const sqlite::Statement& s, ExtractedTrack& t, int64_t& mtime,
   take(t.rg_track_peak, s.column<std::optional<double>>(19));
   take(t.rg_album_gain, s.column<std::optional<double>>(20));
   take(t.rg_album_peak, s.column<std::optional<double>>(21));
-  take(t.artwork, s.column<std::optional<sqlite::Blob>>(22));
+  std::optional<int64_t> offset, bytes;
+  take(offset, s.column<std::optional<int64_t>>(22));
+  take(bytes, s.column<std::optional<int64_t>>(23));
+  if (status && offset && bytes) {
+    picture = PictureRef{static_cast<uint64_t>(*offset), static_cast<uint64_t>(*bytes)};
+  }
   return status;
 }
 
+// The folder SQLite puts its own temporary files in: a large scan's
+// pictures go where its other work in progress goes.
+std::vector<std::string> temporary_folders() {
+  std::vector<std::string> out;
+  for (const char* name : {"SQLITE_TMPDIR", "TMPDIR"}) {
+    if (const char* dir = std::getenv(name); dir != nullptr && *dir != '\0') out.emplace_back(dir);
+  }
+  for (const char* dir : {"/var/tmp", "/usr/tmp", "/tmp"}) out.emplace_back(dir);
+  return out;
+}
+
 }  // namespace
+
+Result<PictureSpool> PictureSpool::open() {
+  int first_error = 0;
+  for (const std::string& dir : temporary_folders()) {
+    files::UniqueFd fd = files::create_unnamed_file(dir);
+    if (fd) return PictureSpool(std::move(fd));
+    if (first_error == 0) first_error = errno;
+  }
+  return err("cannot create a temporary file: " + files::errno_text(first_error));
+}
+
+Result<PictureRef> PictureSpool::add(std::span<const uint8_t> picture) {
+  const PictureRef ref{end_.fetch_add(picture.size()), picture.size()};
+  const std::span<const char> bytes(reinterpret_cast<const char*>(picture.data()), picture.size());
+  if (auto s = files::write_at(fd_, ref.offset, bytes); !s) {
+    return err("cannot keep a picture for the library: " + s.error());
+  }
+  return ref;
+}
+
+Status PictureSpool::read(const PictureRef& ref, std::vector<uint8_t>& out) const {
+  out.resize(ref.size);
+  size_t done = 0;
+  while (done < out.size()) {
+    std::span<char> rest(reinterpret_cast<char*>(out.data()) + done, out.size() - done);
+    auto n = files::read_at(fd_, ref.offset + done, rest);
+    if (!n) return err("cannot read back a picture for the library: " + n.error());
+    if (*n == 0) return err("cannot read back a picture for the library: the file is shorter");
+    done += *n;
+  }
+  return {};
+}
 
 Result<ScanStage> ScanStage::open() {
   // An empty name is SQLite's private temporary database file.
@@ -167,7 +221,8 @@ Status ScanStage::files_after(int64_t after_seq, size_t limit, std::vector<Stage
   return (*stmt)->reset();
 }
 
-Status ScanStage::add_track(int64_t seq, int64_t mtime, int64_t size, const ExtractedTrack& t) {
+Status ScanStage::add_track(int64_t seq, int64_t mtime, int64_t size, const ExtractedTrack& t,
+                            std::optional<PictureRef> picture) {
   auto stmt = statement(AddTrack);
   if (!stmt) return std::move(stmt).take_error();
   if (auto s = bind_all(**stmt, seq, mtime, size, t.path, t.title, t.artist, t.album,
@@ -179,15 +234,17 @@ Status ScanStage::add_track(int64_t seq, int64_t mtime, int64_t size, const Extr
   }
   if (auto r = (*stmt)->execute(); !r) return std::move(r).take_error();
 
-  if (!t.artwork || t.artwork->empty()) return {};
+  if (!picture || picture->size == 0) return {};
   const auto key = album_key_for(t);
   if (!key) return {};
   auto pic = statement(AddPicture);
   if (!pic) return std::move(pic).take_error();
   const std::vector<uint8_t> album = album_identity(*key);
-  if (auto s = (*pic)->bind_blob(1, album); !s) return s;
-  if (auto s = (*pic)->bind(2, seq); !s) return s;
-  if (auto s = (*pic)->bind_blob(3, *t.artwork); !s) return s;
+  if (auto s = bind_all(**pic, album, seq, static_cast<int64_t>(picture->offset),
+                        static_cast<int64_t>(picture->size));
+      !s) {
+    return s;
+  }
   if (auto r = (*pic)->execute(); !r) return std::move(r).take_error();
   return {};
 }
@@ -201,8 +258,9 @@ Status ScanStage::for_each_track(const TrackVisitor& visit) {
     if (!*row) break;
     ExtractedTrack t;
     int64_t mtime = 0, size = 0;
-    if (auto s = read_track(**stmt, t, mtime, size); !s) return s;
-    if (auto s = visit(t, mtime, size); !s) return s;
+    std::optional<PictureRef> picture;
+    if (auto s = read_track(**stmt, t, mtime, size, picture); !s) return s;
+    if (auto s = visit(t, mtime, size, picture); !s) return s;
   }
   return (*stmt)->reset();
 }

@@ -7,9 +7,14 @@
 // The file is SQLite's own anonymous temporary database: nobody else can
 // open it, and it is gone when the stage is closed or the process ends.
 // Used by one thread at a time; holds no lock of the library.
+//
+// Pictures wait beside it in a PictureSpool: a plain unnamed file that the
+// threads reading files write into as they go, each picture once, and that
+// the library write reads each picture back from once.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
 #include "src/common/result.hpp"
 #include "src/library/sqlite.hpp"
 #include "src/library/tracks.hpp"
@@ -29,6 +35,37 @@ namespace kavro::library {
 struct StagedFile {
   int64_t seq = 0;
   scan::ScannedFile file;
+};
+
+// Where one picture lies in a PictureSpool.
+struct PictureRef {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// Pictures on their way to the library, in an unnamed temporary file in the
+// folder SQLite keeps its own temporary files in. Nobody else can open it
+// and it is gone when the spool is closed, whatever ends the process.
+class PictureSpool {
+ public:
+  static Result<PictureSpool> open();
+
+  PictureSpool(PictureSpool&& other) noexcept
+      : fd_(std::move(other.fd_)), end_(other.end_.load()) {}
+  PictureSpool& operator=(PictureSpool&&) = delete;
+  PictureSpool(const PictureSpool&) = delete;
+  PictureSpool& operator=(const PictureSpool&) = delete;
+  ~PictureSpool() = default;
+
+  // Keeps a copy of `picture`; any number of threads may add at once.
+  Result<PictureRef> add(std::span<const uint8_t> picture);
+  // The picture at `ref`, into `out` (whose memory is reused).
+  Status read(const PictureRef& ref, std::vector<uint8_t>& out) const;
+
+ private:
+  explicit PictureSpool(files::UniqueFd fd) : fd_(std::move(fd)) {}
+  files::UniqueFd fd_;
+  std::atomic<uint64_t> end_{0};
 };
 
 class ScanStage {
@@ -48,15 +85,17 @@ class ScanStage {
   // Up to `limit` files that follow `after_seq` in walk order; none at the end.
   Status files_after(int64_t after_seq, size_t limit, std::vector<StagedFile>& out);
 
-  // What was read from the file with `seq`. Its picture is kept only when it
-  // is the first one staged for its album (see add_picture); the rest of the
+  // What was read from the file with `seq`, with its picture in the spool
+  // (the track's own artwork is not kept). The picture is kept only when it
+  // is the first one staged for its album and is not empty; the rest of the
   // track is kept whole.
-  Status add_track(int64_t seq, int64_t mtime, int64_t size, const scan::ExtractedTrack& track);
+  Status add_track(int64_t seq, int64_t mtime, int64_t size, const scan::ExtractedTrack& track,
+                   std::optional<PictureRef> picture);
 
   // Visits the staged tracks in walk order, each with its album's picture
   // when this track is the one that brought it.
-  using TrackVisitor =
-      std::function<Status(const scan::ExtractedTrack& track, int64_t mtime, int64_t size)>;
+  using TrackVisitor = std::function<Status(const scan::ExtractedTrack& track, int64_t mtime,
+                                            int64_t size, std::optional<PictureRef> picture)>;
   Status for_each_track(const TrackVisitor& visit);
 
  private:

@@ -9,7 +9,13 @@ namespace kavro::library {
 
 using sqlite::Connection;
 
+// A new library gets large pages: it keeps pictures of half a megabyte and
+// more, and storing one in small pages costs a page write to the WAL, a read
+// and a write at the checkpoint, and a system call each, for every 4 KB of
+// it. An existing library keeps the page size it has (this only applies to
+// a file that has no pages yet).
 const std::string_view kSchemaBatch = R"sql(
+PRAGMA page_size = 65536;
 PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
 

@@ -88,12 +88,20 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) 
   return std::string(t);
 }
 
-constexpr std::string_view kUpsertTrack =
-    "INSERT INTO tracks (path, mtime, title, artist, album_id, track_no, duration, sr, bits, ch, "
-    "size, missing, added_at, format_id, genre, composer, rg_track_gain, rg_track_peak, "
-    "rg_album_gain, rg_album_peak, ext_tags_v, disc_no) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, 1, ?20) "
+#define KAVRO_INSERT_TRACK                                                                       \
+  "INSERT INTO tracks (path, mtime, title, artist, album_id, track_no, duration, sr, bits, ch, " \
+  "size, missing, added_at, format_id, genre, composer, rg_track_gain, rg_track_peak, "          \
+  "rg_album_gain, rg_album_peak, ext_tags_v, disc_no) "                                          \
+  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, ?12, ?13, ?14, ?15, ?16, ?17, ?18, " \
+  "?19, 1, ?20) "
+
+// A path the library does not have yet is a plain insert: a statement that
+// can only add one row needs no journal of its own inside the transaction,
+// where the upsert (which may rewrite a row instead) copies every page it
+// touches first.
+constexpr std::string_view kInsertTrack = KAVRO_INSERT_TRACK;
+
+constexpr std::string_view kUpsertTrack = KAVRO_INSERT_TRACK
     "ON CONFLICT(path) DO UPDATE SET "
     // These compare against the row's old mtime and size, so they come before
     // the assignments that overwrite them.
@@ -110,6 +118,8 @@ constexpr std::string_view kUpsertTrack =
     "composer = excluded.composer, rg_track_gain = excluded.rg_track_gain, "
     "rg_track_peak = excluded.rg_track_peak, rg_album_gain = excluded.rg_album_gain, "
     "rg_album_peak = excluded.rg_album_peak, ext_tags_v = 1, disc_no = excluded.disc_no";
+
+#undef KAVRO_INSERT_TRACK
 
 }  // namespace
 
@@ -171,9 +181,13 @@ Result<sqlite::Statement*> TrackStore::statement(Slot slot) {
   static constexpr std::array<std::string_view, SlotCount> kSql = {
       "SELECT id FROM albums WHERE title IS ?1 AND artist IS ?2",
       "INSERT INTO albums (title, artist, year) VALUES (?1, ?2, ?3)",
+      "SELECT 1 FROM tracks WHERE path = ?1",
+      kInsertTrack,
       kUpsertTrack,
       "SELECT 1 FROM artwork WHERE album_id = ?1",
-      "INSERT OR REPLACE INTO artwork (album_id, blob) VALUES (?1, ?2)",
+      // Only for an album without a picture (HasArtwork): a plain insert,
+      // which needs no statement journal either.
+      "INSERT INTO artwork (album_id, blob) VALUES (?1, ?2)",
   };
   auto& stmt = statements_[slot];
   if (!stmt) {
@@ -260,7 +274,12 @@ Status TrackStore::upsert_track_row(const ExtractedTrack& track, int64_t mtime, 
       present(track.artist) ? track.artist : album_artist_for(track);
   const std::optional<uint32_t> track_no = track.track_no ? track.track_no : stem.number;
 
-  auto stmt = statement(UpsertTrack);
+  auto known = statement(HasTrack);
+  if (!known) return std::move(known).take_error();
+  if (auto s = (*known)->bind(1, track.path); !s) return s;
+  auto row = (*known)->step();
+  if (!row) return std::move(row).take_error();
+  auto stmt = statement(*row ? UpsertTrack : InsertTrack);
   if (!stmt) return std::move(stmt).take_error();
   if (auto s = bind_all(**stmt, track.path, mtime, title, artist, album_id, track_no,
                         track.duration, track.sample_rate, track.bit_depth, track.channels, size,
@@ -276,7 +295,13 @@ Status TrackStore::upsert_track_row(const ExtractedTrack& track, int64_t mtime, 
 
 Status TrackStore::maybe_store_artwork(std::optional<int64_t> album_id,
                                        const std::optional<std::vector<uint8_t>>& artwork) {
-  if (!album_id || !artwork || artwork->empty()) return {};
+  if (!artwork) return {};
+  return maybe_store_artwork(album_id, std::span<const uint8_t>(*artwork));
+}
+
+Status TrackStore::maybe_store_artwork(std::optional<int64_t> album_id,
+                                       std::span<const uint8_t> artwork) {
+  if (!album_id || artwork.empty()) return {};
   auto has = statement(HasArtwork);
   if (!has) return std::move(has).take_error();
   if (auto s = (*has)->bind(1, *album_id); !s) return s;
@@ -287,16 +312,23 @@ Status TrackStore::maybe_store_artwork(std::optional<int64_t> album_id,
   auto insert = statement(InsertArtwork);
   if (!insert) return std::move(insert).take_error();
   if (auto s = (*insert)->bind(1, *album_id); !s) return s;
-  if (auto s = (*insert)->bind_blob(2, *artwork); !s) return s;
+  if (auto s = (*insert)->bind_blob(2, artwork); !s) return s;
   if (auto r = (*insert)->execute(); !r) return std::move(r).take_error();
   return {};
 }
 
 Status TrackStore::store(const ExtractedTrack& track, int64_t mtime, int64_t size) {
+  return store(
+      track, mtime, size,
+      track.artwork ? std::span<const uint8_t>(*track.artwork) : std::span<const uint8_t>{});
+}
+
+Status TrackStore::store(const ExtractedTrack& track, int64_t mtime, int64_t size,
+                         std::span<const uint8_t> artwork) {
   auto album_id = resolve_album(track);
   if (!album_id) return std::move(album_id).take_error();
   if (auto s = upsert_track_row(track, mtime, size, *album_id); !s) return s;
-  return maybe_store_artwork(*album_id, track.artwork);
+  return maybe_store_artwork(*album_id, artwork);
 }
 
 }  // namespace kavro::library

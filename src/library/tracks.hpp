@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,9 +82,15 @@ class TrackStore {
                           std::optional<int64_t> album_id);
   Status maybe_store_artwork(std::optional<int64_t> album_id,
                              const std::optional<std::vector<uint8_t>>& artwork);
+  // The same for a picture held elsewhere; an empty one is none.
+  Status maybe_store_artwork(std::optional<int64_t> album_id, std::span<const uint8_t> artwork);
 
   // resolve_album, upsert_track_row and maybe_store_artwork for one file.
   Status store(const scan::ExtractedTrack& track, int64_t mtime, int64_t size);
+  // The same with the album's picture given apart from the track (whose own
+  // artwork is then not looked at); an empty one is none.
+  Status store(const scan::ExtractedTrack& track, int64_t mtime, int64_t size,
+               std::span<const uint8_t> artwork);
 
   // For a long run of stores: reads every album once, so that finding a
   // file's album no longer searches the whole table (it has no index on
@@ -92,7 +99,16 @@ class TrackStore {
   Status remember_albums();
 
  private:
-  enum Slot { FindAlbum, InsertAlbum, UpsertTrack, HasArtwork, InsertArtwork, SlotCount };
+  enum Slot {
+    FindAlbum,
+    InsertAlbum,
+    HasTrack,
+    InsertTrack,
+    UpsertTrack,
+    HasArtwork,
+    InsertArtwork,
+    SlotCount
+  };
   // The statement of `slot`, prepared on first use and reset for new values.
   Result<sqlite::Statement*> statement(Slot slot);
 

@@ -68,6 +68,31 @@ void take_block_picture(ExtractedTrack& t, const std::vector<BlockRef>& blocks,
   if (auto picture = read_flac_picture(t.path, blocks)) t.artwork = std::move(picture);
 }
 
+// The same choice of picture for a caller that takes it: a picture block
+// that parses, else the one the tag holds.
+void hand_over_picture(ExtractedTrack& t, const std::vector<BlockRef>& blocks,
+                       const PictureTaker& taker) {
+  std::optional<std::vector<uint8_t>> tag_picture = std::move(t.artwork);
+  t.artwork.reset();
+  if (blocks.empty() && !tag_picture) return;
+  if (taker.wanted && !taker.wanted(t)) return;
+  const auto take = [&](std::span<const uint8_t> picture) {
+    if (taker.take) taker.take(t, picture);
+  };
+  if (!blocks.empty()) {
+    if (taker.scratch != nullptr) {
+      if (visit_flac_picture(t.path, blocks, *taker.scratch, take)) return;
+    } else if (auto picture = read_flac_picture(t.path, blocks)) {
+      take(*picture);
+      return;
+    }
+  }
+  if (tag_picture) take(*tag_picture);
+}
+
+Result<ExtractedTrack> extract_with(std::string_view path, const PictureWanted& wanted,
+                                    const PictureTaker* taker);
+
 }  // namespace
 
 std::optional<uint32_t> probe_rate_hz(std::optional<double> reported) {
@@ -91,6 +116,17 @@ std::optional<uint32_t> probe_channels(std::string_view path) {
 Result<ExtractedTrack> extract(std::string_view path) { return extract(path, PictureWanted{}); }
 
 Result<ExtractedTrack> extract(std::string_view path, const PictureWanted& wanted) {
+  return extract_with(path, wanted, nullptr);
+}
+
+Result<ExtractedTrack> extract(std::string_view path, const PictureTaker& taker) {
+  return extract_with(path, taker.wanted, &taker);
+}
+
+namespace {
+
+Result<ExtractedTrack> extract_with(std::string_view path, const PictureWanted& wanted,
+                                    const PictureTaker* taker) {
   if (!text::is_valid_utf8(path)) return err("path is not valid UTF-8: " + text::utf8_lossy(path));
 
   const std::string ext = three_letter_extension(path);
@@ -121,7 +157,11 @@ Result<ExtractedTrack> extract(std::string_view path, const PictureWanted& wante
   // the DSF header.
   if (t.sample_rate == 0 && ext == "dsf") return extract_from_dsf_header(path);
   if (reading->tag) apply_tag(t, std::move(*reading->tag));
-  take_block_picture(t, reading->picture_blocks, wanted);
+  if (taker != nullptr) {
+    hand_over_picture(t, reading->picture_blocks, *taker);
+  } else {
+    take_block_picture(t, reading->picture_blocks, wanted);
+  }
   if (reading->format_id) {
     t.format_id = std::move(reading->format_id);
   } else if (const FileProbeInfo* info = probe.get()) {
@@ -129,5 +169,7 @@ Result<ExtractedTrack> extract(std::string_view path, const PictureWanted& wante
   }
   return t;
 }
+
+}  // namespace
 
 }  // namespace kavro::scan

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "src/common/result.hpp"
 #include "src/scan/extracted_track.hpp"
+#include "src/scan/tag_reader.hpp"
 
 namespace kavro::scan {
 
@@ -28,6 +30,18 @@ Result<ExtractedTrack> extract(std::string_view path);
 // track has none). extract(path) keeps every picture.
 using PictureWanted = std::function<bool(const ExtractedTrack& track)>;
 Result<ExtractedTrack> extract(std::string_view path, const PictureWanted& wanted);
+
+// For a caller that keeps pictures somewhere of its own: `wanted` is asked
+// whenever the file has a picture of any kind, and a wanted picture goes to
+// `take` as bytes that last only for the call instead of into the track
+// (whose artwork is then always empty). A FLAC picture block is read into
+// `scratch`, which the caller keeps for its next file.
+struct PictureTaker {
+  PictureWanted wanted;
+  std::function<void(const ExtractedTrack& track, std::span<const uint8_t> picture)> take;
+  PictureScratch* scratch = nullptr;
+};
+Result<ExtractedTrack> extract(std::string_view path, const PictureTaker& taker);
 
 // The engine's sample rate for a file, rounded to whole Hz (halves away
 // from zero), when it lies within 1..3,072,000 Hz.

@@ -621,6 +621,31 @@ std::optional<std::vector<uint8_t>> read_flac_picture(std::string_view path,
   return std::nullopt;
 }
 
+PictureScratch::PictureScratch() : bytes_(std::make_unique<ByteVector>()) {}
+PictureScratch::~PictureScratch() = default;
+
+bool visit_flac_picture(std::string_view path, const std::vector<BlockRef>& blocks,
+                        PictureScratch& scratch,
+                        const std::function<void(std::span<const uint8_t>)>& use) {
+  auto file = CachedFileSource::open(path);
+  if (!file) return false;
+  ByteVector& data = scratch.bytes();
+  for (const BlockRef& b : blocks) {
+    // Shrinking and growing again keep the buffer; nothing else shares it
+    // here, so writing into it copies nothing.
+    data.resize(b.size);
+    if (!file->read_exact(b.offset, std::span<char>(data.data(), b.size))) return false;
+    // The picture's data is a view into `data`, read through const access
+    // so that it stays one.
+    TagLib::FLAC::Picture picture;
+    if (!picture.parse(data)) continue;
+    const ByteVector image = picture.data();
+    use(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
+    return true;
+  }
+  return false;
+}
+
 Result<TagReading> read_tags(std::string_view path) {
   const std::string ext = lower_extension(path);
   if (!text::is_valid_utf8(ext) || !is_supported(ext)) {

@@ -7,13 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/common/result.hpp"
 #include "src/scan/extracted_track.hpp"
+
+namespace TagLib {
+class ByteVector;
+}
 
 namespace kavro::scan {
 
@@ -78,6 +85,29 @@ Result<TagReading> read_tags(std::string_view path);
 // picture, as stored; none when none does or the file cannot be read.
 std::optional<std::vector<uint8_t>> read_flac_picture(std::string_view path,
                                                       const std::vector<BlockRef>& blocks);
+
+// Memory for reading pictures that a caller keeps from one file to the
+// next: reading many large pictures then takes fresh memory only for the
+// largest, not for each. Used by one thread at a time.
+class PictureScratch {
+ public:
+  PictureScratch();
+  ~PictureScratch();
+  PictureScratch(const PictureScratch&) = delete;
+  PictureScratch& operator=(const PictureScratch&) = delete;
+
+  TagLib::ByteVector& bytes() { return *bytes_; }
+
+ private:
+  std::unique_ptr<TagLib::ByteVector> bytes_;
+};
+
+// As read_flac_picture, but the picture is read into `scratch` and handed to
+// `use` as bytes that last only for the call. False, without calling `use`,
+// when no block holds a valid picture or the file cannot be read.
+bool visit_flac_picture(std::string_view path, const std::vector<BlockRef>& blocks,
+                        PictureScratch& scratch,
+                        const std::function<void(std::span<const uint8_t>)>& use);
 
 // Fills the tag fields of `track` from `tag`, with the rules for every
 // format: first items, genres collected, the R128 fallback. The picture is

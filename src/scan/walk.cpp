@@ -79,10 +79,14 @@ std::optional<files::DirectoryEntry> AudioFileWalk::next_entry(Level& level) {
 }
 
 std::optional<ScannedFile> AudioFileWalk::next() {
-  const auto yield = [](const std::string& path) {
+  const auto yield_unstatted = [](const std::string& path) {
     ScannedFile f;
     f.lossy_path = !text::is_valid_utf8(path);
     f.path = f.lossy_path ? text::utf8_lossy(path) : path;
+    return f;
+  };
+  const auto yield = [&](const std::string& path) {
+    ScannedFile f = yield_unstatted(path);
     std::tie(f.mtime, f.size) = file_meta(path);
     return f;
   };
@@ -120,6 +124,15 @@ std::optional<ScannedFile> AudioFileWalk::next() {
       continue;
     }
     if (type != Type::Regular || !is_audio_file(path)) continue;
+    if (level.dir) {
+      // One name to look up in the open folder, not the whole path.
+      ScannedFile f = yield_unstatted(path);
+      if (const auto st = level.dir->status_of(entry->name)) {
+        f.mtime = st->mtime > 0 ? st->mtime : 0;
+        f.size = st->size;
+      }
+      return f;
+    }
     return yield(path);
   }
   return std::nullopt;

@@ -117,6 +117,34 @@ TEST(LibraryDbOpen, NewDatabaseHasTheWholeLayoutInWalMode) {
   });
 }
 
+// A new library has large pages for its pictures; an existing one keeps
+// the page size it was made with. Either way the WAL is copied back once it
+// holds about 4 MB, not after 1000 pages of whatever size.
+TEST(LibraryDbOpen, PageSizeIsKeptAndTheCheckpointFollowsIt) {
+  kavro::test::TempDir dir;
+  const std::string old_path = dir.file("old.db");
+  {
+    auto c = raw_connection(old_path);
+    exec_or_fail(c, "PRAGMA page_size = 4096; CREATE TABLE settings (k TEXT)");
+  }
+  struct Case {
+    std::string path;
+    const char* page_size;
+    const char* checkpoint_pages;
+  };
+  for (const Case& k : {Case{dir.file("new.db"), "65536", "64"}, Case{old_path, "4096", "1024"}}) {
+    for (int open = 0; open < 2; ++open) {
+      auto db = open_db(k.path);
+      ASSERT_TRUE(db) << k.path;
+      db->with_conn([&](sqlite::Connection& c) {
+        EXPECT_EQ(column_texts(c, "PRAGMA page_size"), Strings{k.page_size}) << k.path;
+        EXPECT_EQ(column_texts(c, "PRAGMA wal_autocheckpoint"), Strings{k.checkpoint_pages})
+            << k.path;
+      });
+    }
+  }
+}
+
 TEST(LibraryDbOpen, FirstOpenBacksUpOnceAndLaterOpensChangeNothing) {
   kavro::test::TempDir dir;
   const std::string path = dir.file("lib.db");

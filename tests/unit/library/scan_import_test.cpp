@@ -115,6 +115,8 @@ TEST_F(ScanAndImport, RescanSkipsUnchangedFilesAndRereadsATouchedOne) {
   EXPECT_EQ(*s, (ScanSummary{3, 0, 1, 3}));  // the three fixtures share their album tags
   EXPECT_EQ(first.events, progress_events(3));
   EXPECT_EQ(value_of(*db_, "SELECT COUNT(*) FROM artwork"), "1");
+  // The write ran with a small page cache; the library has its own back.
+  EXPECT_EQ(value_of(*db_, "PRAGMA cache_size"), "-65536");
 
   exec(
       "UPDATE tracks SET loudness_lufs = -14, loudness_tp = -1, loudness_v = 1, rating = 5, "
@@ -342,7 +344,9 @@ TEST_F(ScanAndImport, AlbumKeepsTheFirstPictureThatCanBeRead) {
   // intact one.
   EXPECT_EQ(value_of(*db_, "SELECT COUNT(*) FROM albums"), "1");
   const std::string cover = kavro::test::read_file(kavro::test::fixture("cover.png"));
-  EXPECT_EQ(value_of(*db_, "SELECT length(blob) FROM artwork"), std::to_string(cover.size()));
+  std::string cover_hex;
+  for (const char ch : cover) cover_hex += fmt::format("{:02X}", static_cast<uint8_t>(ch));
+  EXPECT_EQ(value_of(*db_, "SELECT hex(blob) FROM artwork"), cover_hex);
 }
 
 // A scan finds a file's album among those the library has, by exact title
@@ -382,6 +386,7 @@ TEST_F(ScanAndImport, DatabaseErrorUndoesTheWholeScan) {
   EXPECT_EQ(s.error(), "boom refused");
   EXPECT_EQ(*db_->count_all(), (LibraryTotals{0, 0}));
   EXPECT_FALSE(db_->with_conn([](sqlite::Connection& c) { return c.in_transaction(); }));
+  EXPECT_EQ(value_of(*db_, "PRAGMA cache_size"), "-65536");
 }
 
 TEST_F(ScanAndImport, ListenerThatFailsDoesNotStopTheScan) {

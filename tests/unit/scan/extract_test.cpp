@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <sys/stat.h>
@@ -124,6 +125,70 @@ TEST(TagExtraction, FlacPictureIsReadOnlyWhenWanted) {
     EXPECT_EQ(t->format_id, all->format_id);
   }
   EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"Fixture Album", "Fixture Album"}));
+}
+
+// A caller that takes pictures itself gets the same bytes as the track
+// would hold, through one buffer kept from file to file, whatever the order
+// of large and small pictures; a picture it does not want is not handed
+// over, and a picture the tag holds (here an MP3's) goes the same way.
+TEST(TagExtraction, TakenPicturesAreTheTracksPictures) {
+  TempDir dir;
+  const std::vector<std::string> flacs = {dir.file("big.flac"), dir.file("small.flac"),
+                                          dir.file("bigger.flac"), dir.file("none.flac")};
+  const std::string mp3 = dir.file("tagged.mp3");
+  ASSERT_TRUE(test::python(dir, R"(
+import random, shutil, sys
+from mutagen.flac import FLAC, Picture
+from mutagen import id3
+src, mp3 = sys.argv[1], sys.argv[2]
+for path, size in zip(sys.argv[3:], [300000, 700, 400000, 0]):
+    shutil.copyfile(src, path)
+    f = FLAC(path)
+    f.clear_pictures()
+    if size:
+        pic = Picture()
+        pic.type, pic.mime = 3, "image/jpeg"
+        pic.data = random.Random(size).randbytes(size)
+        f.add_picture(pic)
+    f.save()
+t = id3.ID3()
+t.add(id3.APIC(encoding=0, mime="image/png", type=3, desc="front", data=b"apic" * 300))
+t.save(mp3)
+)",
+                           {fixture("tagged.flac"), mp3, flacs[0], flacs[1], flacs[2], flacs[3]}));
+  ASSERT_TRUE(test::make_tone(dir.file("tone.mp3"), "-c:a libmp3lame"));
+  // The tag goes in front of real audio.
+  {
+    const std::string tag = kavro::test::read_file(mp3);
+    const std::string audio = kavro::test::read_file(dir.file("tone.mp3"));
+    kavro::test::write_file(mp3, tag + audio);
+  }
+
+  PictureScratch scratch;
+  for (const bool want : {true, false}) {
+    for (const std::string& path : {flacs[0], flacs[1], flacs[2], flacs[3], mp3}) {
+      const auto kept = extract(path);
+      ASSERT_TRUE(kept.ok()) << kept.error();
+      ASSERT_EQ(kept->artwork.has_value(), path != flacs[3]) << path;
+      std::optional<std::string> taken;
+      PictureTaker taker;
+      taker.wanted = [&](const ExtractedTrack&) { return want; };
+      taker.take = [&](const ExtractedTrack&, std::span<const uint8_t> picture) {
+        EXPECT_FALSE(taken) << path << ": one picture per file";
+        taken = std::string(picture.begin(), picture.end());
+      };
+      taker.scratch = &scratch;
+      const auto t = extract(path, taker);
+      ASSERT_TRUE(t.ok()) << t.error();
+      EXPECT_FALSE(t->artwork) << path;
+      EXPECT_EQ(t->title, kept->title) << path;
+      if (want && kept->artwork) {
+        EXPECT_EQ(taken, bytes_of(kept->artwork)) << path;
+      } else {
+        EXPECT_FALSE(taken) << path;
+      }
+    }
+  }
 }
 
 // The disc of a multi-disc album, from each tag kind's own item: Vorbis
