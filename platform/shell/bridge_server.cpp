@@ -35,6 +35,7 @@
 #include "platform/shell/json_text.hpp"
 #include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
+#include "src/common/startup_trace.hpp"
 
 namespace kavro::shell {
 
@@ -725,6 +726,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       stream_.expires_never();
       forget();
+      startup_mark("command channel opened");
       std::make_shared<WsSession>(stream_.release_socket(), state_, outbox_)->run(std::move(req));
       return;
     }
@@ -740,6 +742,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (path == "/") path = "/index.html";
+    if (startup_trace_enabled()) startup_mark(fmt::format("served {}", path));
     const auto it = state_.assets.find(path);
     if (it == state_.assets.end()) {
       write(plain_response(state_, http::status::not_found, version, "not found", keep_alive));

@@ -17,6 +17,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/window/toolkit_module.hpp"
+#include "src/common/startup_trace.hpp"
 
 namespace kavro::window {
 
@@ -95,8 +96,10 @@ bool native_windows_built() {
 Result<std::unique_ptr<NativeWindows>> NativeWindows::start(MainWindowOptions options) {
   if (!native_windows_built())
     return err("this build has no native window (WebKitGTK was not found when it was built)");
+  startup_mark("window module loading");
   auto module = toolkit_module();
   if (!module) return std::move(module).take_error();
+  startup_mark("window module loaded");
   auto started = (*module)->start(std::move(options));
   if (!started) return std::move(started).take_error();
   auto impl = std::make_unique<Impl>();

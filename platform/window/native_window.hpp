@@ -27,6 +27,11 @@ struct MainWindowOptions {
   int min_width = 960;
   int min_height = 600;
   std::string icon_path;  // a PNG; none when empty or unreadable
+  // A small file the window keeps for the next start: whether the display's
+  // GL draws in software, probed once the page has loaded. A display known to
+  // draw in software gets its page drawn without GL compositing, which starts
+  // faster there. Not kept when empty.
+  std::string drawing_file;
   // Only these origins load inside the window; every other address a page
   // tries to open goes to `open_external`.
   std::vector<std::string> own_origins;

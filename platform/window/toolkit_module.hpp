@@ -33,7 +33,7 @@ class ToolkitWindows {
 };
 
 // Changes whenever the seam's types change.
-inline constexpr int kModuleAbi = 1;
+inline constexpr int kModuleAbi = 2;
 
 struct ToolkitModule {
   int abi = 0;

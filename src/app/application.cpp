@@ -27,6 +27,7 @@
 #include "src/app/app_paths.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/desktop/browser_host.hpp"
+#include "src/app/desktop/menus.hpp"
 #include "src/app/desktop/native_host.hpp"
 #include "src/app/now_playing_relay.hpp"
 #include "src/app/playback/routing.hpp"
@@ -34,6 +35,7 @@
 #include "src/app/runtime.hpp"
 #include "src/app/startup.hpp"
 #include "src/common/log.hpp"
+#include "src/common/startup_trace.hpp"
 #include "src/scan/ogg_capability.hpp"
 
 namespace kavro::app {
@@ -236,15 +238,13 @@ std::shared_ptr<NowPlayingRelay> make_now_playing_relay(
 }
 
 Result<std::unique_ptr<shell::BridgeServer>> start_bridge(
-    const AppHandle& app, const std::shared_ptr<Dispatcher>& dispatcher,
     const std::shared_ptr<NowPlayingRelay>& relay, const LaunchOptions& options,
-    const std::string& token) {
+    const std::string& token, shell::CallHandler handler) {
   shell::BridgeOptions bridge_options;
   bridge_options.token = token;
   if (options.port) bridge_options.port = *options.port;
   bridge_options.on_pages_changed = [relay](size_t pages) { relay->pages_changed(pages); };
-  return shell::BridgeServer::start(std::move(bridge_options),
-                                    make_bridge_handler(app, dispatcher, options.info));
+  return shell::BridgeServer::start(std::move(bridge_options), std::move(handler));
 }
 
 // Writes bridge.json, which tells others where this player serves, into
@@ -298,6 +298,7 @@ std::shared_ptr<window::NativeWindows> open_window(const AppHandle& app,
   if (auto resources = scan::ogg_capability::find_resource_dir()) {
     o.icon_path = (*resources / "icons" / "kavro-player-256.png").string();
   }
+  if (auto dir = app_data_dir()) o.drawing_file = *dir + "/" + kWindowDrawingFile;
   auto opened = open_native_window(app, o);
   if (!opened) {
     log("[window] no window of its own ({}); the page goes to the browser", opened.error());
@@ -306,26 +307,21 @@ std::shared_ptr<window::NativeWindows> open_window(const AppHandle& app,
   return std::move(opened).value();
 }
 
-// Shows the page: in a window of its own when there is a display and the
-// options allow it, else in the desktop's browser (never with --headless),
-// whose launch page is named in `launch_page`. The window, or none.
-std::shared_ptr<window::NativeWindows> show_page(const AppHandle& app, Runtime& runtime,
-                                                 const shell::BridgeServer& bridge,
-                                                 const LaunchOptions& options,
-                                                 const std::string& url,
-                                                 const std::string& runtime_path,
-                                                 std::string& launch_page) {
-  std::shared_ptr<window::NativeWindows> windows;
-  if (!options.headless && !options.browser && shell::have_display()) {
-    windows = open_window(app, bridge, options.info, url);
+// Whether the page is meant for a window of its own: a display, and neither
+// --headless nor --browser. (A build without one says so when it tries.)
+bool window_wanted(const LaunchOptions& options) {
+  return !options.headless && !options.browser && shell::have_display();
+}
+
+// The page without a window of its own: in the desktop's browser (never with
+// --headless), whose launch page is named in `launch_page`.
+void show_page_in_browser(const AppHandle& app, Runtime& runtime, const LaunchOptions& options,
+                          const std::string& url, const std::string& runtime_path,
+                          std::string& launch_page) {
+  app.state().manage(std::shared_ptr<WindowHost>(std::make_shared<BrowserWindowHost>(app)));
+  if (!options.headless && shell::have_display() && !runtime_path.empty()) {
+    open_page_in_browser(runtime, runtime_path, url, launch_page);
   }
-  if (!windows) {
-    app.state().manage(std::shared_ptr<WindowHost>(std::make_shared<BrowserWindowHost>(app)));
-    if (!options.headless && shell::have_display() && !runtime_path.empty()) {
-      open_page_in_browser(runtime, runtime_path, url, launch_page);
-    }
-  }
-  return windows;
 }
 
 }  // namespace
@@ -398,6 +394,7 @@ std::string help_text() {
 }
 
 int run(LaunchOptions options) {
+  startup_mark("run");
   // A page that disappears mid-reply must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -409,19 +406,20 @@ int run(LaunchOptions options) {
     return 0;
   }
 
+  startup_mark("library lock taken");
   Runtime runtime;
   auto exit_switch = std::make_shared<ExitSwitch>();
   exit_switch->runtime = &runtime;
   AppHandle app(runtime, [exit_switch] { exit_switch->request(); });
   runtime.on_exit_signals([exit_switch](int) { exit_switch->request(); });
 
-  connect_now_playing();
-
   auto wind_down = [&](int code) { return wind_down_workers(runtime, *exit_switch, app, code); };
 
   register_player_state(app);
   // Who we are, for the commands that report it.
   app.state().manage(std::make_shared<AppInfo>(options.info));
+  // In place before a window can look for it; the setup hook installs it.
+  app.state().manage(std::make_shared<menus::AppMenu>());
 
   auto dispatcher = std::make_shared<Dispatcher>(app);
   if (!add_command_tables(*dispatcher)) return wind_down(70);
@@ -429,22 +427,63 @@ int run(LaunchOptions options) {
   auto relay = make_now_playing_relay(app, dispatcher);
   app.state().manage(relay);
 
-  if (auto s = setup(app, app_data_dir); !s) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
-    return wind_down(1);
+  // With a window of its own the bridge listens and the window opens while
+  // the library is still opening: the page loads meanwhile and its calls wait
+  // at the gate. Without one, the bridge starts once the library is open.
+  const bool with_window = window_wanted(options);
+  CallGate gate(make_bridge_handler(app, dispatcher, options.info));
+  std::shared_ptr<shell::BridgeServer> bridge;
+  std::string token;
+  auto listen = [&]() -> Status {
+    auto secret = shell::make_bridge_secret();
+    if (!secret) return err(secret.error());
+    token = *secret;
+    auto started = start_bridge(relay, options, token, gate.handler());
+    if (!started) return err(started.error());
+    bridge = std::move(started).value();
+    startup_mark("bridge listening");
+    return {};
+  };
+  std::shared_ptr<window::NativeWindows> windows;
+  std::thread window_opener;
+  if (with_window) {
+    if (auto s = listen(); !s) {
+      log("[bridge] {}", s.error());
+      return wind_down(1);
+    }
+    window_opener = std::thread([&app, &windows, &bridge, &options] {
+      sys::name_this_thread("window-open");
+      windows = open_window(app, *bridge, options.info, bridge->page_url());
+    });
   }
 
-  auto token = shell::make_bridge_secret();
-  if (!token) {
-    log("[bridge] {}", token.error());
-    return wind_down(1);
+  connect_now_playing();
+  startup_mark("session bus tried");
+
+  Status set_up = setup(app, app_data_dir);
+  startup_mark("setup done");
+  if (!set_up) {
+    gate.fail(set_up.error());
+    std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());
+    if (window_opener.joinable()) window_opener.join();
+    const bool had_window = windows != nullptr;
+    close_native_window(app, windows);
+    if (bridge) bridge->shutdown(kBridgeCloseBound);
+    const int code = wind_down(1);
+    if (had_window) {
+      // As at the end below: WebKit's exit handlers cannot run here.
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    return code;
   }
-  auto started = start_bridge(app, dispatcher, relay, options, *token);
-  if (!started) {
-    log("[bridge] {}", started.error());
-    return wind_down(1);
+  if (!bridge) {
+    if (auto s = listen(); !s) {
+      log("[bridge] {}", s.error());
+      return wind_down(1);
+    }
   }
-  std::shared_ptr<shell::BridgeServer> bridge = std::move(started).value();
+  gate.open();
   // The listener keeps its own share: an event in flight while the bridge
   // shuts down still finds it (and is dropped).
   const uint64_t listener = app.events().listen(
@@ -458,11 +497,14 @@ int run(LaunchOptions options) {
   std::fflush(stdout);
   shell::BridgeFile bridge_file;
   std::string launch_page;
-  const std::string runtime_path = write_bridge_file(url, bridge->port(), *token, bridge_file);
+  const std::string runtime_path = write_bridge_file(url, bridge->port(), token, bridge_file);
 
-  std::shared_ptr<window::NativeWindows> windows =
-      show_page(app, runtime, *bridge, options, url, runtime_path, launch_page);
+  // The window may still be on its way; whoever waits for bridge.json need
+  // not wait for it too.
+  if (window_opener.joinable()) window_opener.join();
   const bool had_window = windows != nullptr;
+  if (!windows) show_page_in_browser(app, runtime, options, url, runtime_path, launch_page);
+  startup_mark("page shown");
 
   bool exiting = false;
   arm_exit_switch(

@@ -26,4 +26,24 @@ struct AppInfo {
 shell::CallHandler make_bridge_handler(AppHandle app, std::shared_ptr<Dispatcher> dispatcher,
                                        AppInfo info);
 
+// Lets the bridge serve before the library is open: the page's files go out
+// at once, while every call waits here, in the order it came, until the
+// start-up has finished. Then the waiting calls go to `inner` and later ones
+// pass straight through; or, when the start-up failed, each is answered with
+// its error.
+class CallGate {
+ public:
+  explicit CallGate(shell::CallHandler inner);
+  // The handler to start the bridge with; it may outlive the gate.
+  shell::CallHandler handler() const;
+  void open();
+  void fail(std::string error);
+  // How many calls wait now.
+  size_t waiting() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace kavro::app

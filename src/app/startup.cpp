@@ -18,6 +18,7 @@
 #include "src/app/startup_jobs.hpp"
 #include "src/app/ui_event_sink.hpp"
 #include "src/app/watch_reconcile.hpp"
+#include "src/common/startup_trace.hpp"
 #include "src/library/head_tracker_setting.hpp"
 #include "src/library/library_db.hpp"
 #include "src/scan/ogg_capability.hpp"
@@ -109,6 +110,7 @@ Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
   auto opened = LibraryDb::open(path);
   if (!opened) return err(fmt::format("failed to open library db at {}: {}", path, opened.error()));
   std::shared_ptr<LibraryDb> db = std::move(opened).value();
+  startup_mark("library open");
   // The page says what the user can do; every operation that meets the
   // damage tells it again, for a page that opens later.
   db->on_damage([events = app.emitter(), path] {
@@ -132,7 +134,7 @@ Status setup(const AppHandle& app, const DataDirResolver& data_dir) {
 
   probe_ogg_capability(app);
   start_folder_watcher(app, db);
-  start_background_jobs(app, db);
+  start_background_jobs_after(app, db, kBackgroundJobsGrace);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -108,6 +109,31 @@ void start_background_jobs(const AppHandle& app, const std::shared_ptr<LibraryDb
       if (running->fetch_sub(1) == 1) release_startup_memory(*db);
     });
   }
+}
+
+void start_background_jobs_after(const AppHandle& app, const std::shared_ptr<LibraryDb>& db,
+                                 std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    AppHandle app;
+    std::shared_ptr<LibraryDb> db;
+    Clock::time_point due;
+    // One short wait, then again at the back of the queue: a pool that is
+    // stopped drops the rest, and the exit is seen within a tick.
+    static void tick(const std::shared_ptr<Waiting>& self) {
+      constexpr auto kTick = std::chrono::milliseconds(50);
+      if (SAMPLE_RATE_BACKFILL_CANCEL.load()) return;
+      const auto now = Clock::now();
+      if (now >= self->due) {
+        start_background_jobs(self->app, self->db);
+        return;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(kTick, self->due - now));
+      self->app.runtime().post_blocking([self] { tick(self); });
+    }
+  };
+  auto waiting = std::make_shared<Waiting>(Waiting{app, db, Clock::now() + grace});
+  app.runtime().post_blocking([waiting] { Waiting::tick(waiting); });
 }
 
 }  // namespace kavro::app

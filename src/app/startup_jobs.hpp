@@ -4,6 +4,7 @@
 // its own cancel flag.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "src/app/app_handle.hpp"
@@ -21,9 +22,20 @@ inline constexpr uint32_t kExtTagsBatch = 2000;
 // Files per transaction; the disc-number pass goes on batch after batch.
 inline constexpr uint32_t kDiscNumbersBatch = 500;
 
+// How long after start-up the passes wait: until then the first page's load
+// and its first queries have the processors and the database to themselves
+// (a loudness pass decodes whole files on several threads).
+inline constexpr std::chrono::milliseconds kBackgroundJobsGrace{4000};
+
 // Submits the six jobs in order and returns at once. While a pass works it
 // sends "analysis:progress" {pass, processed, total} after each file.
 void start_background_jobs(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);
+
+// Submits them once `grace` has passed, unless the exit raised the passes'
+// cancel flags first. The wait holds no pool thread for longer than a tick.
+void start_background_jobs_after(const AppHandle& app,
+                                 const std::shared_ptr<library::LibraryDb>& db,
+                                 std::chrono::milliseconds grace);
 
 // The jobs themselves, run on the caller's thread (for tests).
 void sample_rate_backfill_job(const AppHandle& app, const std::shared_ptr<library::LibraryDb>& db);

@@ -28,6 +28,10 @@
 // resident memory is read (/proc/PID/status VmRSS), with the page still open
 // and once more after it closed. Prints each run, the medians and the load
 // average of the machine while it ran.
+//
+// With KAVRO_STARTUP_TRACE=1 in the environment the player writes its
+// start-up marks (src/common/startup_trace.hpp) and each window run prints
+// them, in milliseconds after the spawn, beside the moment it was painted.
 // Goals: page usable and window painted <= 1.5 s at 100k tracks; idle RSS <= 60 MB.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
@@ -50,6 +54,25 @@ const runs = Number(positional[1]) > 0 ? Number(positional[1]) : 5;
 const GOAL_MS = 1500;
 const GOAL_RSS_MB = 60;
 const IDLE_MS = 8000;
+
+const tracing = Boolean(process.env.KAVRO_STARTUP_TRACE);
+const monotonicMs = () => Number(process.hrtime.bigint()) / 1e6;
+
+/** Collects the player's start-up marks from its standard error. */
+function collectMarks(proc) {
+  const marks = [];
+  let text = '';
+  proc.stderr?.on('data', (d) => {
+    text += d;
+    let nl;
+    while ((nl = text.indexOf('\n')) >= 0) {
+      const m = /^\[startup\] ([\d.]+) (.*)$/.exec(text.slice(0, nl));
+      if (m) marks.push({ at: Number(m[1]), what: m[2] });
+      text = text.slice(nl + 1);
+    }
+  });
+  return marks;
+}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -242,16 +265,26 @@ async function windowRun(n, display) {
   await capture.started;
   const painted = capture.painted();
   const t0 = performance.now();
+  const spawnedAt = monotonicMs();
   const proc = spawn(player, ['--port', String(port)], {
     env: { ...process.env, DISPLAY: display, WAYLAND_DISPLAY: '', XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, HOME: root, KAVRO_AUDIO: 'virtual' },
-    stdio: ['ignore', 'ignore', 'ignore'],
+    stdio: ['ignore', 'ignore', tracing ? 'pipe' : 'ignore'],
   });
+  const marks = collectMarks(proc);
   try {
     await waitForBridge(proc, runtime, t0);
     const tBridge = performance.now() - t0;
     const timeout = sleep(60_000).then(() => null);
     const at = await Promise.race([painted, timeout]);
     if (at === null) throw new Error('the window was not painted in 60 s');
+    if (tracing) {
+      // A moment for the marks written about the time of the paint.
+      await sleep(300);
+      const lines = marks.map((m) => ({ ms: m.at - spawnedAt, what: m.what }));
+      lines.push({ ms: at - t0, what: '== painted (seen in the capture)' });
+      lines.sort((a, b) => a.ms - b.ms);
+      for (const l of lines) console.log(`    ${l.ms.toFixed(0).padStart(6)} ms  ${l.what}`);
+    }
     return { bridge: tBridge, painted: at - t0 };
   } finally {
     capture.stop();

@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -176,4 +176,33 @@ test('the player opens its own window on the page and paints it', { skip: skip ?
   assert.ok(token.length > 0);
   const cmdline = readFileSync(`/proc/${proc.pid}/cmdline`, 'latin1');
   assert.ok(!cmdline.includes(token));
+});
+
+test('a library that cannot open is reported, also with a window on its way', { skip: skip ?? false }, async () => {
+  // The window opens while the library does: a library that fails must still
+  // end the start with its reason, serve nothing and leave no bridge.json.
+  const home = mkdtempSync(join(tmpdir(), 'kavro-e2e-native-fail-'));
+  const runtime = join(home, 'runtime');
+  mkdirSync(runtime);
+  chmodSync(runtime, 0o700);
+  const dataIsAFile = join(home, 'data');
+  writeFileSync(dataIsAFile, 'not a directory');
+  let out = '';
+  let err = '';
+  const failing = spawn(player, ['--port', '0'], {
+    env: { ...process.env, DISPLAY: display, WAYLAND_DISPLAY: '', XDG_DATA_HOME: dataIsAFile, XDG_RUNTIME_DIR: runtime, HOME: home, KAVRO_AUDIO: 'virtual' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  failing.stdout.on('data', (d) => (out += d));
+  failing.stderr.on('data', (d) => (err += d));
+  try {
+    const ended = await waitFor(() => (failing.exitCode !== null ? { code: failing.exitCode } : null), 60_000, 'the failing player to end');
+    assert.equal(ended.code, 1, err);
+    assert.match(err, new RegExp(`Failed to setup app: failed to open library db at ${dataIsAFile}/`));
+    assert.equal(out, '', 'no address: nothing was served');
+    assert.ok(!existsSync(join(runtime, 'kavro-player', 'bridge.json')));
+  } finally {
+    if (failing.exitCode === null) failing.kill('SIGKILL');
+    rmSync(home, { recursive: true, force: true });
+  }
 });

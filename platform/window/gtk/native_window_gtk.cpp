@@ -2,22 +2,27 @@
 // loads when its first window opens. GTK lives on a thread of its own,
 // started here; every public call is carried over to that thread and waits
 // for it there.
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/system/thread_name.hpp"
 #include "platform/window/native_window.hpp"
 #include "platform/window/toolkit_module.hpp"
+#include "src/common/startup_trace.hpp"
 
 namespace kavro::window {
 
@@ -37,6 +42,49 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 
 bool external_scheme(std::string_view uri) {
   return starts_with(uri, "https://") || starts_with(uri, "http://") || starts_with(uri, "mailto:");
+}
+
+// How long after the page has loaded a known answer about the display's
+// drawing is checked again.
+constexpr unsigned kDrawingRecheckDelayMs = 5000;
+
+// What the drawing file says: whether the display's GL draws in software,
+// as the last probe found it; nothing when unknown.
+std::optional<bool> read_software_drawing(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return std::nullopt;
+  const std::string_view got = text;
+  std::optional<bool> software;
+  if (starts_with(got, "software")) software = true;
+  if (starts_with(got, "hardware")) software = false;
+  g_free(text);
+  return software;
+}
+
+// Whether GL on the window's display draws in software (also when there is
+// no GL at all). Creates and drops a context of its own.
+bool probe_software_drawing(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr) return true;
+  GError* error = nullptr;
+  GdkGLContext* context = gdk_window_create_gl_context(gdk, &error);
+  if (context == nullptr || !gdk_gl_context_realize(context, &error)) {
+    g_clear_error(&error);
+    if (context != nullptr) g_object_unref(context);
+    return true;
+  }
+  gdk_gl_context_make_current(context);
+  const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  std::string renderer = name != nullptr ? name : "";
+  gdk_gl_context_clear_current();
+  g_object_unref(context);
+  std::transform(renderer.begin(), renderer.end(), renderer.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software", "lavapipe"}) {
+    if (renderer.find(soft) != std::string::npos) return true;
+  }
+  return renderer.empty();
 }
 
 struct Toolkit {
@@ -65,6 +113,10 @@ struct Toolkit {
   // Smaller than the usual minimum: the menu bar, which cannot be narrower
   // than its titles, is put away until the window is its usual size again.
   bool compact = false;
+  // What the drawing file said at start; the probe after the first load
+  // writes it again when the answer changed.
+  std::optional<bool> software_drawing;
+  bool drawing_probed = false;
 
   // Runs `f` on the toolkit's thread and returns its value.
   template <class F>
@@ -165,10 +217,53 @@ struct Toolkit {
     return TRUE;
   }
 
+  // On a display whose GL draws in software the page is drawn without GL
+  // compositing: compositing there costs the start a few hundred
+  // milliseconds (every layer goes through the software rasteriser) and makes
+  // no frame faster. WebGL stays available to the page either way.
   WebKitWebView* make_main_view() {
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    WebKitSettings* settings = webkit_settings_new();
+    if (software_drawing.value_or(false)) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+    g_object_unref(settings);
     connect_view(view, &origins);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED)
+                         static_cast<Toolkit*>(data)->schedule_drawing_probe();
+                     }),
+                     this);
     return view;
+  }
+
+  // Once per run after the first page has loaded: probes how the display
+  // draws and keeps the answer for the next start. Without an answer from
+  // before, as soon as the toolkit is idle (so that even a short first run
+  // leaves one); with one, well after the start, to notice a change.
+  void schedule_drawing_probe() {
+    if (drawing_probed || options.drawing_file.empty()) return;
+    drawing_probed = true;
+    const auto probe = +[](gpointer data) -> gboolean {
+      auto* self = static_cast<Toolkit*>(data);
+      if (self->main_window == nullptr) return G_SOURCE_REMOVE;
+      startup_mark("probing the drawing");
+      const bool software = probe_software_drawing(self->main_window);
+      startup_mark(software ? "drawing probed: software" : "drawing probed: hardware");
+      if (self->software_drawing != software) {
+        const char* text = software ? "software\n" : "hardware\n";
+        // Unwritable: probed again at the next start.
+        (void)g_file_set_contents(self->options.drawing_file.c_str(), text, -1, nullptr);
+      }
+      return G_SOURCE_REMOVE;
+    };
+    if (software_drawing) {
+      g_timeout_add(kDrawingRecheckDelayMs, probe, this);
+    } else {
+      g_idle_add_full(G_PRIORITY_LOW, probe, this, nullptr);
+    }
   }
 
   void create_main_window() {
@@ -191,11 +286,37 @@ struct Toolkit {
     box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(main_window), box);
     main_view = make_main_view();
+    startup_mark("web view created");
+    if (startup_trace_enabled()) trace_main_view();
     g_object_set_data(G_OBJECT(main_window), "kavro-view", main_view);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(main_view), TRUE, TRUE, 0);
     webkit_web_view_load_uri(main_view, options.url.c_str());
+    startup_mark("load started");
     gtk_widget_show_all(main_window);
     gtk_window_present(GTK_WINDOW(main_window));
+    startup_mark("window shown");
+  }
+
+  // The page's way to its first paint, as start-up marks.
+  void trace_main_view() {
+    startup_mark(software_drawing.value_or(false) ? "drawn without compositing"
+                                                  : "drawn with compositing");
+    g_signal_connect(main_view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_COMMITTED) startup_mark("page committed");
+                       if (event == WEBKIT_LOAD_FINISHED) startup_mark("page loaded");
+                     }),
+                     nullptr);
+    g_signal_connect_after(
+        main_view, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer) -> gboolean {
+          static int draws = 0;
+          if (++draws <= 12) {
+            startup_mark(webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) ? "view drawn (loading)"
+                                                                           : "view drawn");
+          }
+          return FALSE;
+        }),
+        nullptr);
   }
 
   // ---- menu ----
@@ -379,10 +500,12 @@ struct Toolkit {
     // The desktop matches the window to its desktop entry by this name.
     g_set_prgname(kApplicationId);
     g_set_application_name(options.title.c_str());
+    startup_mark("gtk thread");
     if (gtk_init_check(nullptr, nullptr) == 0) {
       started.set_value(err("cannot open the display"));
       return;
     }
+    startup_mark("gtk initialised");
     create_main_window();
     {
       std::lock_guard lock(run_mutex);
@@ -437,6 +560,7 @@ Result<std::unique_ptr<ToolkitWindows>> start(MainWindowOptions options) {
   auto impl = std::make_unique<Toolkit>();
   impl->options = std::move(options);
   impl->origins = impl->options.own_origins;
+  impl->software_drawing = read_software_drawing(impl->options.drawing_file);
   std::promise<Status> started;
   auto ready = started.get_future();
   Toolkit* raw = impl.get();

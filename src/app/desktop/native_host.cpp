@@ -71,6 +71,7 @@ Result<std::shared_ptr<window::NativeWindows>> open_native_window(
   o.version = options.version;
   o.url = options.page_url;
   o.icon_path = options.icon_path;
+  o.drawing_file = options.drawing_file;
   o.own_origins = {options.origin};
   o.on_menu_item = [app](const std::string& id, std::optional<bool> checked) {
     if (checked) {

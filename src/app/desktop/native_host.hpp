@@ -37,6 +37,7 @@ struct NativeWindowOptions {
   std::string title;
   std::string version;
   std::string icon_path;
+  std::string drawing_file;  // see window::MainWindowOptions
 };
 
 // Opens the main window on the page, shows the installed menu in it and

@@ -86,11 +86,12 @@ class CommandLayer {
   std::thread::id main_id_;
 };
 
-// The command layer behind a real bridge on 127.0.0.1.
+// The command layer behind a real bridge on 127.0.0.1; with `gated`, behind
+// a call gate that is still shut (as while the player's library opens).
 class ShellHarness : public CommandLayer {
  public:
   explicit ShellHarness(const std::vector<std::span<const CommandDef>>& tables,
-                        Runtime::Options options = {})
+                        Runtime::Options options = {}, bool gated = false)
       : CommandLayer(tables, options) {
     auto secret = shell::make_bridge_secret();
     EXPECT_TRUE(secret.ok());
@@ -100,8 +101,12 @@ class ShellHarness : public CommandLayer {
     bo.token = token_;
     AppInfo info;
     info.version = "9.9.9-test";
-    auto started =
-        shell::BridgeServer::start(bo, make_bridge_handler(app(), dispatcher_ptr(), info));
+    shell::CallHandler handler = make_bridge_handler(app(), dispatcher_ptr(), info);
+    if (gated) {
+      gate_ = std::make_unique<CallGate>(std::move(handler));
+      handler = gate_->handler();
+    }
+    auto started = shell::BridgeServer::start(bo, std::move(handler));
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     if (started) bridge_ = std::move(started).value();
     if (bridge_) {
@@ -118,12 +123,14 @@ class ShellHarness : public CommandLayer {
 
   uint16_t port() const { return bridge_->port(); }
   const std::string& token() const { return token_; }
+  CallGate& gate() { return *gate_; }
 
   WsTestClient page() { return WsTestClient(port(), {"/ipc?token=" + token_, "", {}}); }
   WsTestClient page(WsTestClient::Options o) { return WsTestClient(port(), o); }
 
  private:
   std::string token_;
+  std::unique_ptr<CallGate> gate_;
   std::shared_ptr<shell::BridgeServer> bridge_;
   uint64_t listener_ = 0;
 };

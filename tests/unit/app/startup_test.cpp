@@ -1,5 +1,6 @@
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "src/app/app_handle.hpp"
+#include "src/app/app_paths.hpp"
+#include "src/app/commands/commands.hpp"
 #include "src/app/diag.hpp"
 #include "src/app/preferences.hpp"
 #include "src/app/process_cells.hpp"
@@ -17,6 +20,7 @@
 #include "src/library/library_db.hpp"
 #include "src/scan/watch_manager.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/unit/app/shell_harness.hpp"
 
 namespace kavro::app {
 namespace {
@@ -213,6 +217,94 @@ TEST(Setup, StoredWatchFoldersAreWatchedAgain) {
       << log;
   watcher->raise_stop_flag();
   EXPECT_TRUE(watcher->wait_stopped(std::chrono::seconds(5)));
+}
+
+// With a window the bridge serves while the library opens: the page's first
+// calls wait at the gate and are answered from the library once it is open,
+// or with the reason it did not open.
+void wait_until_waiting(testing::ShellHarness& shell, size_t calls) {
+  for (int i = 0; i < 500 && shell.gate().waiting() < calls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(shell.gate().waiting(), calls);
+}
+
+void send(kavro::test::WsTestClient& page, int id, const char* cmd) {
+  ASSERT_TRUE(page.send_text(
+      nlohmann::ordered_json({{"id", id}, {"cmd", cmd}, {"args", json::object()}}).dump()));
+}
+
+TEST(StartupGate, CallsMadeWhileTheLibraryOpensAreAnsweredFromIt) {
+  TempDir data;
+  const fs::path music = data.path() / "music";
+  fs::create_directories(music);
+  {
+    auto db = LibraryDb::open(data.file(kLibraryDbName));
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE((*db)->add_watch_folder(music.string()).ok());
+  }
+  testing::ShellHarness shell(commands::all_command_tables(), {}, /*gated=*/true);
+  auto page = shell.page();
+  ASSERT_TRUE(page.open());
+  send(page, 1, "watch_folder_list");
+  send(page, 2, "app:info");
+  send(page, 3, "playlist_list");
+  wait_until_waiting(shell, 3);
+
+  ::testing::internal::CaptureStderr();
+  auto s = setup(shell.app(), [&]() -> Result<std::string> { return data.path().string(); });
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s.ok()) << s.error();
+  shell.gate().open();
+  EXPECT_EQ(shell.gate().waiting(), 0u);
+
+  // The shell's own operation may come back before the commands.
+  std::map<int, nlohmann::ordered_json> replies;
+  while (replies.size() < 3) {
+    auto msg = page.read_json();
+    ASSERT_TRUE(msg) << "a call was not answered";
+    if (msg->contains("id")) replies[(*msg)["id"].get<int>()] = *msg;
+  }
+  const auto& folders = replies[1];
+  ASSERT_EQ(folders["ok"], true) << folders.dump();
+  ASSERT_EQ(folders["value"].size(), 1u) << folders.dump();
+  EXPECT_EQ(folders["value"][0]["path"], music.string());
+  EXPECT_EQ(replies[2]["value"]["name"], "KAVRO Player Tolvane");
+  EXPECT_EQ(replies[3]["ok"], true) << replies[3].dump();
+  // Once open, a call goes straight through.
+  auto again = page.call(4, "watch_folder_list");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["value"].size(), 1u);
+
+  if (auto watcher = shell.app().state().get<watch::WatchManager>()) {
+    watcher->raise_stop_flag();
+    EXPECT_TRUE(watcher->wait_stopped(std::chrono::seconds(5)));
+  }
+}
+
+TEST(StartupGate, ALibraryThatCannotOpenAnswersEveryCallWithWhy) {
+  TempDir tmp;
+  kavro::test::write_file(tmp.path() / "file", "not a directory");
+  testing::ShellHarness shell(commands::all_command_tables(), {}, /*gated=*/true);
+  auto page = shell.page();
+  ASSERT_TRUE(page.open());
+  send(page, 1, "watch_folder_list");
+  wait_until_waiting(shell, 1);
+
+  auto s = setup(shell.app(),
+                 [&]() -> Result<std::string> { return (tmp.path() / "file" / "data").string(); });
+  ASSERT_FALSE(s.ok());
+  shell.gate().fail(s.error());
+  shell.gate().open();  // too late: the failure stands
+
+  auto first = page.reply_to(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["ok"], false);
+  EXPECT_EQ((*first)["error"], s.error());
+  EXPECT_EQ((*first)["error"].get<std::string>().rfind("failed to open library db at ", 0), 0u);
+  auto later = page.call(2, "app:info");
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)["error"], s.error());
 }
 
 class CountingWatcher : public WatcherControl {
