@@ -170,15 +170,7 @@ Result<ScanStage> ScanStage::open() {
 }
 
 Result<sqlite::Statement*> ScanStage::statement(size_t slot) {
-  auto& stmt = statements_[slot];
-  if (!stmt) {
-    auto prepared = conn_.prepare(kSql[slot]);
-    if (!prepared) return std::move(prepared).take_error();
-    stmt.emplace(std::move(prepared).value());
-  } else if (auto s = stmt->reset(); !s) {
-    return std::move(s).take_error();
-  }
-  return &*stmt;
+  return conn_.prepare_cached(statements_[slot], kSql[slot]);
 }
 
 Status ScanStage::add_file(const scan::ScannedFile& file) {

@@ -123,6 +123,18 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+Result<Statement*> Connection::prepare_cached(std::optional<Statement>& slot,
+                                              std::string_view sql) {
+  if (!slot) {
+    auto prepared = prepare(sql);
+    if (!prepared) return std::move(prepared).take_error();
+    slot.emplace(std::move(prepared).value());
+  } else if (auto s = slot->reset(); !s) {
+    return std::move(s).take_error();
+  }
+  return &*slot;
+}
+
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 uint64_t Connection::damage_reports() const {

@@ -60,6 +60,9 @@ class Connection {
   // Prepares exactly one statement; text after it other than white space and
   // a final ';' is refused so that a second statement is never silently lost.
   Result<Statement> prepare(std::string_view sql);
+  // A statement kept in `slot` for reuse: prepared on first use, reset on
+  // every later one.
+  Result<Statement*> prepare_cached(std::optional<Statement>& slot, std::string_view sql);
 
   int64_t changes() const;
   int64_t last_insert_rowid() const;

@@ -189,15 +189,7 @@ Result<sqlite::Statement*> TrackStore::statement(Slot slot) {
       // which needs no statement journal either.
       "INSERT INTO artwork (album_id, blob) VALUES (?1, ?2)",
   };
-  auto& stmt = statements_[slot];
-  if (!stmt) {
-    auto prepared = conn_.prepare(kSql[slot]);
-    if (!prepared) return std::move(prepared).take_error();
-    stmt.emplace(std::move(prepared).value());
-  } else if (auto s = stmt->reset(); !s) {
-    return std::move(s).take_error();
-  }
-  return &*stmt;
+  return conn_.prepare_cached(statements_[slot], kSql[slot]);
 }
 
 Status TrackStore::remember_albums() {
