@@ -221,14 +221,33 @@ struct Toolkit {
   // compositing: compositing there costs the start a few hundred
   // milliseconds (every layer goes through the software rasteriser) and makes
   // no frame faster. WebGL stays available to the page either way.
+  //
+  // The page cannot find this out for itself here: WebKit hides the WebGL
+  // renderer's name. A known answer is put on the page's root element as
+  // data-host-drawing="software" or "hardware" before its scripts run, so
+  // that it leaves out the effects a software renderer draws slowly from its
+  // first frame.
   WebKitWebView* make_main_view() {
     WebKitSettings* settings = webkit_settings_new();
     if (software_drawing.value_or(false)) {
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (software_drawing) {
+      const std::string source = std::string("document.documentElement.dataset.hostDrawing = '") +
+                                 (*software_drawing ? "software" : "hardware") + "';";
+      // The view loads its own origin's pages only (see decide()).
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                              "user-content-manager", content, nullptr));
     g_object_unref(settings);
+    g_object_unref(content);
     connect_view(view, &origins);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
