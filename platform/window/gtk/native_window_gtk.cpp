@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/system/thread_name.hpp"
+#include "platform/window/gtk/glx_probe.hpp"
 #include "platform/window/native_window.hpp"
 #include "platform/window/toolkit_module.hpp"
 #include "src/common/startup_trace.hpp"
@@ -62,11 +63,22 @@ std::optional<bool> read_software_drawing(const std::string& file) {
   return software;
 }
 
+bool names_software_renderer(std::string renderer) {
+  std::transform(renderer.begin(), renderer.end(), renderer.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software", "lavapipe"}) {
+    if (renderer.find(soft) != std::string::npos) return true;
+  }
+  return renderer.empty();
+}
+
 // Whether GL on the window's display draws in software (also when there is
 // no GL at all). Creates and drops a context of its own.
 bool probe_software_drawing(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (gdk == nullptr) return true;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  if (is_x11_display(display)) return names_software_renderer(glx_renderer(display));
   GError* error = nullptr;
   GdkGLContext* context = gdk_window_create_gl_context(gdk, &error);
   if (context == nullptr || !gdk_gl_context_realize(context, &error)) {
@@ -79,12 +91,7 @@ bool probe_software_drawing(GtkWidget* window) {
   std::string renderer = name != nullptr ? name : "";
   gdk_gl_context_clear_current();
   g_object_unref(context);
-  std::transform(renderer.begin(), renderer.end(), renderer.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software", "lavapipe"}) {
-    if (renderer.find(soft) != std::string::npos) return true;
-  }
-  return renderer.empty();
+  return names_software_renderer(std::move(renderer));
 }
 
 struct Toolkit {
