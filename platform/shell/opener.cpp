@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/system/process_environment.hpp"
 
 namespace kavro::shell {
 
@@ -32,8 +32,11 @@ Result<int> spawn_opener(const std::string& target) {
   std::string program = "xdg-open";
   std::string arg = target;
   char* argv[] = {program.data(), arg.data(), nullptr};
+  // The browser or file manager starts with the user's environment, not with
+  // what the player set for its own window.
+  sys::ChildEnvironment env;
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, env.get());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(fmt::format("cannot start xdg-open: {}", std::strerror(rc)));
   return static_cast<int>(pid);

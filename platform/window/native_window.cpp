@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/fs.hpp"
+#include "platform/system/process_environment.hpp"
 #include "platform/window/toolkit_module.hpp"
 #include "src/common/startup_trace.hpp"
 
@@ -91,6 +93,23 @@ bool native_windows_built() {
 #else
   return false;
 #endif
+}
+
+void prepare_process(const std::string& drawing_file) {
+  if (!native_windows_built() || drawing_file.empty()) return;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  const char* backend = std::getenv("GDK_BACKEND");
+  const bool x11 = set("DISPLAY") && (!set("WAYLAND_DISPLAY") ||
+                                      (backend != nullptr && std::strncmp(backend, "x11", 3) == 0));
+  if (!x11) return;
+  std::ifstream in(drawing_file);
+  std::string word;
+  if (!(in >> word) || word != "software") return;
+  (void)sys::set_for_this_process("GDK_GL", "disable");
+  (void)sys::set_for_this_process("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 Result<std::unique_ptr<NativeWindows>> NativeWindows::start(MainWindowOptions options) {

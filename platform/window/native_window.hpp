@@ -112,6 +112,15 @@ class NativeWindows {
   std::unique_ptr<Impl> impl_;
 };
 
+// For a process that is about to open a window, before any of its threads
+// starts. Where the last start found that the X11 display draws OpenGL in
+// software (`drawing_file`, see MainWindowOptions), turns off what costs
+// such a start time and draws nothing faster there: GTK's OpenGL set-up
+// when it opens the display, and WebKit's DMA-BUF renderer in the window and
+// its web processes. A value the user set for either is left alone, and the
+// programs the player starts for the user do not inherit them.
+void prepare_process(const std::string& drawing_file);
+
 // "CmdOrCtrl+Shift+N" -> "<Control><Shift>n"; empty for a text it cannot
 // read. CmdOrCtrl, Cmd, Command and Ctrl all become Control here.
 std::string toolkit_accelerator(std::string_view accelerator);

@@ -24,6 +24,7 @@
 #include "platform/shell/opener.hpp"
 #include "platform/system/system.hpp"
 #include "platform/system/thread_name.hpp"
+#include "platform/window/native_window.hpp"
 #include "src/app/app_paths.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/desktop/browser_host.hpp"
@@ -397,6 +398,11 @@ int run(LaunchOptions options) {
   startup_mark("run");
   // A page that disappears mid-reply must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // While no other thread runs: what the window's toolkit reads from the
+  // environment when it starts.
+  if (window_wanted(options)) {
+    if (auto dir = app_data_dir()) window::prepare_process(*dir + "/" + kWindowDrawingFile);
+  }
 
   // One player per library, decided before the library, the session bus or
   // the bridge is touched. Released only when the process ends, after the

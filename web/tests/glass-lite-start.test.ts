@@ -1,5 +1,6 @@
-// The glass-lite attribute at start: the WebGL probe's stored answer is used
-// before the first paint and checked again once the page is drawn.
+// The glass-lite attribute at start: a native host's answer is taken as it is;
+// otherwise the WebGL probe's stored answer is used before the first paint and
+// checked again once the page is drawn.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { applyGlassLiteAtStart } from '../src/lib/theme';
 import type { KeyValueStore } from '../src/lib/storage';
@@ -55,6 +56,20 @@ describe('glass lite at start', () => {
     expect(store.data[KEY]).toBe('1');
     vi.runAllTimers();
     expect(probes).toBe(1);
+  });
+
+  it.each([
+    { host: 'software', stored: '0', lite: 'on' },
+    { host: 'hardware', stored: '1', lite: 'off' },
+  ])('takes a native host\'s answer ($host) over the stored one, without probing', ({ host, stored, lite }) => {
+    hasGpu = host === 'software';
+    dataset.hostDrawing = host;
+    const store = memoryStore({ [KEY]: stored });
+    applyGlassLiteAtStart(store);
+    vi.runAllTimers();
+    expect(probes).toBe(0);
+    expect(dataset.glassLite).toBe(lite);
+    expect(store.data[KEY]).toBe(stored);
   });
 
   it.each([

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/system/thread_name.hpp"
+#include "platform/window/gtk/glx_probe.hpp"
 #include "platform/window/native_window.hpp"
 #include "platform/window/toolkit_module.hpp"
 #include "src/common/startup_trace.hpp"
@@ -62,11 +63,22 @@ std::optional<bool> read_software_drawing(const std::string& file) {
   return software;
 }
 
+bool names_software_renderer(std::string renderer) {
+  std::transform(renderer.begin(), renderer.end(), renderer.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software", "lavapipe"}) {
+    if (renderer.find(soft) != std::string::npos) return true;
+  }
+  return renderer.empty();
+}
+
 // Whether GL on the window's display draws in software (also when there is
 // no GL at all). Creates and drops a context of its own.
 bool probe_software_drawing(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (gdk == nullptr) return true;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  if (is_x11_display(display)) return names_software_renderer(glx_renderer(display));
   GError* error = nullptr;
   GdkGLContext* context = gdk_window_create_gl_context(gdk, &error);
   if (context == nullptr || !gdk_gl_context_realize(context, &error)) {
@@ -79,12 +91,7 @@ bool probe_software_drawing(GtkWidget* window) {
   std::string renderer = name != nullptr ? name : "";
   gdk_gl_context_clear_current();
   g_object_unref(context);
-  std::transform(renderer.begin(), renderer.end(), renderer.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software", "lavapipe"}) {
-    if (renderer.find(soft) != std::string::npos) return true;
-  }
-  return renderer.empty();
+  return names_software_renderer(std::move(renderer));
 }
 
 struct Toolkit {
@@ -221,14 +228,33 @@ struct Toolkit {
   // compositing: compositing there costs the start a few hundred
   // milliseconds (every layer goes through the software rasteriser) and makes
   // no frame faster. WebGL stays available to the page either way.
+  //
+  // The page cannot find this out for itself here: WebKit hides the WebGL
+  // renderer's name. A known answer is put on the page's root element as
+  // data-host-drawing="software" or "hardware" before its scripts run, so
+  // that it leaves out the effects a software renderer draws slowly from its
+  // first frame.
   WebKitWebView* make_main_view() {
     WebKitSettings* settings = webkit_settings_new();
     if (software_drawing.value_or(false)) {
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (software_drawing) {
+      const std::string source = std::string("document.documentElement.dataset.hostDrawing = '") +
+                                 (*software_drawing ? "software" : "hardware") + "';";
+      // The view loads its own origin's pages only (see decide()).
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                              "user-content-manager", content, nullptr));
     g_object_unref(settings);
+    g_object_unref(content);
     connect_view(view, &origins);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {

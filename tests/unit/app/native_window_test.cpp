@@ -160,12 +160,43 @@ void check_window_operations(window::NativeWindows& windows, Checks& c) {
   c.expect(!windows.set_main_window_size(0, 164).ok(), "no empty size");
 }
 
+// The page learns how the display draws, as the last start found it, before
+// its own scripts run. The page below reports what it was told by trying to
+// leave for another site, which the window hands to `open_external`.
+struct Reported {
+  std::mutex mutex;
+  std::vector<std::string> uris;
+  std::optional<std::string> wait_first() {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!uris.empty()) return uris.front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+};
+
 int window_checks() {
   Checks c;
   Chosen chosen;
+  Reported reported;
+  test::TempDir dir;
+  test::write_file(dir.path() / "drawing", "software\n");
+  test::write_file(dir.path() / "page.html",
+                   "<html><head><script>location.href = 'https://drawing.invalid/' + "
+                   "(document.documentElement.dataset.hostDrawing || 'unknown');"
+                   "</script></head><body></body></html>");
   window::MainWindowOptions o;
   o.title = "KAVRO Player Tolvane";
-  o.url = "about:blank";
+  o.url = "file://" + (dir.path() / "page.html").string();
+  o.own_origins = {"file://"};
+  o.drawing_file = (dir.path() / "drawing").string();
+  o.open_external = [&](const std::string& uri) {
+    std::lock_guard lock(reported.mutex);
+    reported.uris.push_back(uri);
+  };
   o.on_menu_item = [&](const std::string& id, std::optional<bool> checked) {
     std::lock_guard lock(chosen.mutex);
     chosen.items.emplace_back(id, checked);
@@ -180,6 +211,9 @@ int window_checks() {
     return 1;
   }
   auto windows = std::move(started).value();
+  const auto told = reported.wait_first();
+  c.expect(told == "https://drawing.invalid/software",
+           "the page is told it draws in software: " + told.value_or("(nothing)"));
   check_menu(*windows, chosen, c);
   check_secondary_window(*windows, chosen, c);
   check_window_operations(*windows, c);

@@ -205,11 +205,20 @@ export function applyGlassLite(noGpu: boolean): (noGpu: boolean) => void {
 const GPU_PROBE_KEY = 'kavro-player-draws-without-gpu';
 
 /**
- * Sets the glass-lite attribute before the first paint: from the answer a
- * previous start stored, probed again once the page is drawn (a changed
- * answer is applied then), or probed now on the first start.
+ * Sets the glass-lite attribute before the first paint. A native window that
+ * knows how its display draws says so on the root element
+ * (data-host-drawing="software" or "hardware"): its web engine hides the
+ * renderer's name from the WebGL probe, so that answer is taken as it is.
+ * Otherwise from the answer a previous start stored, probed again once the
+ * page is drawn (a changed answer is applied then), or probed now on the
+ * first start.
  */
 export function applyGlassLiteAtStart(store: KeyValueStore | null): void {
+  const host = root().dataset.hostDrawing;
+  if (host === 'software' || host === 'hardware') {
+    applyGlassLite(host === 'software');
+    return;
+  }
   let known: boolean | null = null;
   try {
     const raw = store?.getItem(GPU_PROBE_KEY) ?? null;
