@@ -262,7 +262,16 @@ async function windowRun(n, display) {
   mkdirSync(runtime);
   chmodSync(runtime, 0o700);
   const capture = captureSidebar(display);
-  await capture.started;
+  const noCapture = sleep(10_000).then(() => {
+    throw new Error('the screen capture did not start in 10 s');
+  });
+  noCapture.catch(() => {});
+  try {
+    await Promise.race([capture.started, noCapture]);
+  } catch (e) {
+    capture.stop();
+    throw e;
+  }
   const painted = capture.painted();
   const t0 = performance.now();
   const spawnedAt = monotonicMs();
