@@ -72,6 +72,19 @@ bool names_software_renderer(std::string renderer) {
   return renderer.empty();
 }
 
+// A view's content manager that runs `source` at the start of every page
+// of the top frame, before the page's own scripts; none when it is empty.
+WebKitUserContentManager* content_running_first(const std::string& source) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (source.empty()) return content;
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  return content;
+}
+
 // Whether GL on the window's display draws in software (also when there is
 // no GL at all). Creates and drops a context of its own.
 bool probe_software_drawing(GtkWidget* window) {
@@ -240,17 +253,11 @@ struct Toolkit {
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (software_drawing) {
-      const std::string source = std::string("document.documentElement.dataset.hostDrawing = '") +
-                                 (*software_drawing ? "software" : "hardware") + "';";
-      // The view loads its own origin's pages only (see decide()).
-      WebKitUserScript* script =
-          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    }
+    // The view loads its own origin's pages only (see decide()).
+    WebKitUserContentManager* content = content_running_first(
+        software_drawing ? std::string("document.documentElement.dataset.hostDrawing = '") +
+                               (*software_drawing ? "software" : "hardware") + "';"
+                         : std::string());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
                                               "user-content-manager", content, nullptr));
     g_object_unref(settings);
@@ -646,12 +653,7 @@ Status GtkWindows::open_window(const SecondaryWindowOptions& o) {
     gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
     Toolkit::set_min_size(window, o.min_width, o.min_height);
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    WebKitUserContentManager* content = content_running_first(o.init_script);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
