@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace kavro::files {
 namespace {
@@ -236,18 +238,65 @@ mode_t process_umask() {
 
 }  // namespace
 
+namespace {
+
+// As the system's own limit on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+// The folder of a path ("." when it names none) and the name in it.
+std::pair<std::string, std::string> split_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string join_folder(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The file a write through `path` changes: symbolic links in the last
+// component are followed to the entry they name, which may not exist yet.
+struct WriteTarget {
+  std::string path;
+  std::optional<struct stat> existing;
+};
+
+Result<WriteTarget> write_target(std::string path) {
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return WriteTarget{std::move(path), std::nullopt};
+      return err(errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return WriteTarget{std::move(path), st};
+    if (hops == kMaxLinkHops) return err(errno_text(ELOOP));
+    auto text = read_link(path);
+    if (!text) return err(errno_text(errno));
+    if (text->empty()) return err(errno_text(ENOENT));
+    path = text->front() == '/' ? std::move(*text) : join_folder(split_folder(path).first, *text);
+  }
+}
+
+constexpr std::string_view kNotRegular = "not a regular file";
+
+}  // namespace
+
 Status replace_file(std::string_view path, std::string_view bytes) {
   const auto p = c_path(path);
   if (!p || p->empty()) return err(errno_text(p ? ENOENT : errno));
-  // A folder in the target's place is refused before anything is created.
-  struct stat old {};
-  const bool exists = ::stat(p->c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) return err(errno_text(EISDIR));
-  const size_t slash = p->rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : p->substr(0, slash));
-  const std::string name = slash == std::string::npos ? *p : p->substr(slash + 1);
-  std::string temp = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+  // Through a link to the file it names, so the link stays a link. A folder,
+  // a pipe, a device or a socket in the way is refused before anything is
+  // created: renaming over it would put a file in its place.
+  auto target = write_target(*p);
+  if (!target) return std::move(target).take_error();
+  if (target->existing) {
+    if (S_ISDIR(target->existing->st_mode)) return err(errno_text(EISDIR));
+    if (!S_ISREG(target->existing->st_mode)) return err(std::string(kNotRegular));
+  }
+  const auto [dir, name] = split_folder(target->path);
+  // Cut so that a name near the system's limit still leaves room for the
+  // temporary file's own.
+  std::string temp = join_folder(dir, "." + name.substr(0, 200) + ".XXXXXX");
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return err(errno_text(errno));
   const auto fail = [&](int e) {
@@ -255,8 +304,13 @@ Status replace_file(std::string_view path, std::string_view bytes) {
     return err(errno_text(e));
   };
   mode_t mode = 0;
-  if (exists) {
-    mode = old.st_mode & 07777;
+  if (const auto& old = target->existing) {
+    mode = old->st_mode & 07777;
+    // Only a privileged writer can give the file back to its owner; anyone
+    // else makes it their own, as any editor that saves by renaming does.
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      (void)::fchown(fd.get(), old->st_uid, old->st_gid);
+    }
   } else {
     mode = 0644 & ~process_umask();
   }
@@ -272,7 +326,14 @@ Status replace_file(std::string_view path, std::string_view bytes) {
   }
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), p->c_str()) != 0) return fail(errno);
+  // Something other than a file may have taken the name while the bytes
+  // were written.
+  struct stat now {};
+  if (::lstat(target->path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
+    ::unlink(temp.c_str());
+    return err(S_ISDIR(now.st_mode) ? errno_text(EISDIR) : std::string(kNotRegular));
+  }
+  if (::rename(temp.c_str(), target->path.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -99,11 +99,16 @@ bool can_enter(std::string_view path);
 // them; the error is the system's text.
 Status write_whole_file(std::string_view path, std::string_view bytes);
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`
-// once the bytes are synced: a reader sees the old file or the whole new one,
-// and a failure leaves the old file as it was (and no new file behind). A new
-// file gets mode 0644 less the umask, a replaced one keeps its mode. The
-// error is the system's text.
+// Writes `bytes` to a new file beside the target and renames it over the
+// target once the bytes are synced: a reader sees the old file or the whole
+// new one, and a failure leaves the old file as it was (and no new file
+// behind). When `path` is a symbolic link the target is the file it names
+// (in that file's folder), and the link stays. A new file gets mode 0644
+// less the umask, a replaced one keeps its mode (and, for a privileged
+// writer, its owner). Anything but a regular file at the target (a folder,
+// a pipe, a device, a socket) is refused and left untouched, with
+// "not a regular file" (a folder with the system's "Is a directory"); other
+// errors are the system's text.
 Status replace_file(std::string_view path, std::string_view bytes);
 
 // Removes a file (not a directory); false with errno set.

@@ -1,6 +1,7 @@
 // "diagnostics_export": the report's form and content, and that a failed
 // export leaves nothing behind and spoils nothing.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,6 +90,28 @@ TEST(DiagnosticsExport, FailedWriteLeavesNothingAndSpoilsNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "failed to write diagnostics to " + dir.file("taken.json") + ": Is a directory");
+
+  // A pipe or a device in the way is refused and left as it was; a link is
+  // written through to its file and stays a link.
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = p.call("diagnostics_export", {{"path", fifo}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "failed to write diagnostics to " + fifo + ": not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  const std::string device = dir.file("null");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+    r = p.call("diagnostics_export", {{"path", device}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "failed to write diagnostics to " + device + ": not a regular file");
+    EXPECT_TRUE(std::filesystem::is_character_file(device));
+  }
+  test::write_file(dir.path() / "kept.json", "old");
+  const std::string link = dir.file("link.json");
+  ASSERT_EQ(::symlink("kept.json", link.c_str()), 0);
+  p.ok("diagnostics_export", {{"path", link}});
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(json::parse(test::read_file(dir.path() / "kept.json")).contains("recent_log"));
 
   // A read-only folder: the old report stays whole, no temporary file stays.
   if (::geteuid() != 0) {

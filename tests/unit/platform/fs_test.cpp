@@ -2,6 +2,8 @@
 // and the directory listing every layer above uses.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -157,6 +159,75 @@ TEST(ReplaceFile, WritesWholeOrLeavesTheOldFile) {
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
   EXPECT_EQ(kavro::test::read_file(target), "second");
+}
+
+// A link is written through to the file it names, in that file's folder,
+// and stays a link; whatever is not a regular file is refused and left as
+// it was.
+TEST(ReplaceFile, WritesThroughLinksAndNeverReplacesWhatIsNotAFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "lists");
+  const std::string real = dir.file("lists/real.m3u");
+  write_file(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  const struct {
+    std::string link;
+    std::string target;
+  } links[] = {{"relative.m3u", "lists/real.m3u"},
+               {"absolute.m3u", real},
+               {"chain.m3u", "relative.m3u"},
+               {"lists/dangling.m3u", "new.m3u"}};
+  for (const auto& l : links) {
+    ASSERT_EQ(::symlink(l.target.c_str(), dir.file(l.link).c_str()), 0) << l.link;
+  }
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.link);
+    const std::string text = "through " + l.link;
+    ASSERT_TRUE(replace_file(dir.file(l.link), text).ok());
+    EXPECT_EQ(link_status(dir.file(l.link))->kind, FileKind::Link);
+    EXPECT_EQ(read_link(dir.file(l.link)), l.target);
+    const std::string written = l.link == "lists/dangling.m3u" ? dir.file("lists/new.m3u") : real;
+    EXPECT_EQ(kavro::test::read_file(written), text);
+  }
+  EXPECT_EQ(kavro::test::mode_of(real) & 07777, 0640u);
+  // Only the links, the file and the one made through the dangling link.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "lists"), {}), 3);
+
+  // A name near the system's limit still leaves room for the temporary file.
+  ASSERT_TRUE(replace_file(dir.file(std::string(250, 'n')), "long").ok());
+
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("fifo", dir.file("to-fifo").c_str()), 0);
+  // A device node of our own where the rights allow it; elsewhere a system
+  // device this process cannot replace anyway.
+  std::string device = dir.file("null");
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) device = "/dev/null";
+  ASSERT_EQ(::symlink("loop-b", dir.file("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", dir.file("loop-b").c_str()), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {{dir.file("fifo"), "not a regular file"},
+                 {dir.file("to-fifo"), "not a regular file"},
+                 {device, "not a regular file"},
+                 {dir.file("loop-a"), "Too many levels of symbolic links"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    const auto before = link_status(r.path);
+    ASSERT_TRUE(before);
+    auto s = replace_file(r.path, "x");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), r.error);
+    const auto after = link_status(r.path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->kind, before->kind);
+    EXPECT_EQ(after->inode, before->inode);
+  }
+  EXPECT_EQ(status(dir.file("fifo"))->kind, FileKind::Other);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
 }
 
 }  // namespace
