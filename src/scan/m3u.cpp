@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -171,17 +172,69 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+bool is_c0_or_del(unsigned char ch) { return ch < 0x20 || ch == 0x7F; }
+
+// The EXTINF text with every control character (C0, DEL and the C1 range
+// U+0080..U+009F) turned into a space: a line break in a title would
+// otherwise end the line and make the rest a path line.
+void append_display_text(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (is_c0_or_del(ch)) {
+      out += ' ';
+    } else if (ch == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+}
+
+// Whether the path holds a control character: written as it is, a line
+// break would end its line (and a CR before it would be dropped).
+bool needs_url(std::string_view path) {
+  return std::any_of(path.begin(), path.end(),
+                     [](char ch) { return is_c0_or_del(static_cast<unsigned char>(ch)); });
+}
+
+// A "file://" URL of the path: every byte but the unreserved characters
+// and "/" percent-escaped, which the reader decodes back byte for byte.
+void append_file_url(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "file://";
+  for (const char c : path) {
+    const auto ch = static_cast<unsigned char>(c);
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' ||
+                       ch == '~' || ch == '/';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0x0F];
+    }
+  }
+}
+
+}  // namespace
+
 std::string serialize(const std::vector<M3uEntry>& entries) {
   std::string out = "#EXTM3U\n";
   for (const auto& e : entries) {
     out += fmt::format("#EXTINF:{},", e.duration.value_or(-1));
-    if (e.title) {
-      out += *e.title;
-    } else {
-      out += file_name(e.path);
-    }
+    append_display_text(out, e.title ? std::string_view(*e.title) : file_name(e.path));
     out += '\n';
-    out += e.path;
+    if (needs_url(e.path)) {
+      append_file_url(out, e.path);
+    } else {
+      out += e.path;
+    }
     out += '\n';
   }
   return out;

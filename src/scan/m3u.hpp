@@ -28,7 +28,10 @@ struct Parsed {
 // folder). Never fails: a line that yields no path is set aside.
 Parsed parse(std::string_view text, std::string_view base);
 
-// "#EXTM3U" and, per entry, an EXTINF line and the path line, each ending in LF.
+// "#EXTM3U" and, per entry, an EXTINF line and the path line, each ending in
+// LF. Control characters in the EXTINF text become spaces; a path holding
+// one (a line break, say) is written as a percent-escaped "file://" URL,
+// which the reader turns back into the same path.
 std::string serialize(const std::vector<M3uEntry>& entries);
 
 // The entry an exported track becomes: its title, else its file name; its

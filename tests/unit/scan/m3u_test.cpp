@@ -98,5 +98,38 @@ TEST(M3uWriter, WritesHeaderAndOneExtinfPerEntry) {
   EXPECT_EQ(parse(serialize(entries), "/elsewhere").entries, entries);
 }
 
+// No title or path can break the list's lines: control characters in a
+// title become spaces, and a path holding one is written as a file URL that
+// reads back as the same path.
+TEST(M3uWriter, ControlCharactersNeverBreakALine) {
+  const struct {
+    const char* what;
+    M3uEntry entry;
+    std::string extinf;  // the title as written
+  } cases[] = {
+      {"line feed in the title", {"/m/a.flac", "Two\nLines", 3}, "Two Lines"},
+      {"CR LF, tab, NUL and DEL", {"/m/a.flac", std::string("a\r\nb\tc\0d\x7F" "e", 10), 3}, "a  b c d e"},
+      {"C1 next line, other text kept", {"/m/a.flac", "x\xC2\x85y \xC3\xA9", 3}, "x y \xC3\xA9"},
+      {"line feed in the path", {"/m/Two\nLines.flac", none, 4}, "Two Lines.flac"},
+      {"CR LF, tab and a percent sign in the path", {"/m/a\r\nb\t100%.flac", "T", 5}, "T"},
+      {"escape in the path, non-ASCII kept", {"/m/\x1B[0m \xC3\xA9.flac", "T", 6}, "T"},
+  };
+  Entries entries;
+  for (const auto& c : cases) entries.push_back(c.entry);
+  const std::string text = serialize(entries);
+  const Parsed back = parse(text, "/elsewhere");
+  EXPECT_TRUE(back.unparseable.empty());
+  ASSERT_EQ(back.entries.size(), std::size(cases)) << text;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(back.entries[i].path, cases[i].entry.path);
+    EXPECT_EQ(back.entries[i].title, cases[i].extinf);
+    EXPECT_EQ(back.entries[i].duration, cases[i].entry.duration);
+  }
+  // A path without control characters is written as it is.
+  EXPECT_EQ(serialize({{"/m/100% é.flac", "T", 1}}), "#EXTM3U\n#EXTINF:1,T\n/m/100% é.flac\n");
+  EXPECT_EQ(serialize({{"/m/a\nb.flac", "T", 1}}), "#EXTM3U\n#EXTINF:1,T\nfile:///m/a%0Ab.flac\n");
+}
+
 }  // namespace
 }  // namespace kavro::scan::m3u
