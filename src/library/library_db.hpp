@@ -283,6 +283,12 @@ class LibraryDb {
   // over. The number added or removed.
   Result<uint32_t> add_playlist_tracks(int64_t playlist_id, std::span<const int64_t> track_ids);
   Result<uint32_t> remove_playlist_tracks(int64_t playlist_id, std::span<const int64_t> track_ids);
+  // Appends the songs in order, in one transaction, and tells for each
+  // whether it was added: a song already in the playlist (also from earlier
+  // in the same list) or gone from the library is not. "playlist not found";
+  // a smart playlist is refused.
+  Result<std::vector<bool>> append_playlist_tracks(int64_t playlist_id,
+                                                   std::span<const int64_t> track_ids);
   // `ordered_track_ids` must hold every entry of the playlist exactly once.
   Status reorder_playlist_tracks(int64_t playlist_id, std::span<const int64_t> ordered_track_ids);
   // No folder: the top level.

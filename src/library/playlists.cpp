@@ -484,6 +484,42 @@ Result<uint32_t> LibraryDb::add_playlist_tracks(int64_t playlist_id,
   });
 }
 
+Result<std::vector<bool>> LibraryDb::append_playlist_tracks(int64_t playlist_id,
+                                                            std::span<const int64_t> track_ids) {
+  const int64_t now = unix_now_secs();
+  return with_conn([&](Connection& c) -> Result<std::vector<bool>> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::move(tx).take_error();
+    if (auto s = ordinary_playlist(c, playlist_id); !s) return std::move(s).take_error();
+    auto position = scalar<int64_t>(
+        c, "SELECT COALESCE(MAX(position) + 1, 0) FROM playlist_tracks WHERE playlist_id = ?1",
+        playlist_id);
+    if (!position) return std::move(position).take_error();
+    auto insert = c.prepare(
+        "INSERT INTO playlist_tracks (playlist_id, track_id, position, added_at) "
+        "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS(SELECT 1 FROM tracks WHERE id = ?2) "
+        "AND NOT EXISTS(SELECT 1 FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2)");
+    if (!insert) return std::move(insert).take_error();
+    std::vector<bool> added;
+    added.reserve(track_ids.size());
+    int64_t next = *position;
+    for (const int64_t id : track_ids) {
+      if (auto s = sqlite::bind_all(*insert, playlist_id, id, next, now); !s) {
+        return std::move(s).take_error();
+      }
+      auto done = insert->execute();
+      if (!done) return std::move(done).take_error();
+      added.push_back(*done > 0);
+      if (*done > 0) ++next;
+    }
+    if (next > *position) {
+      if (auto s = touch(c, playlist_id, now); !s) return std::move(s).take_error();
+    }
+    if (auto s = tx->commit(); !s) return std::move(s).take_error();
+    return added;
+  });
+}
+
 // The counterpart of add_playlist_tracks: one transaction, one renumbering.
 // Songs not in the playlist are passed over.
 Result<uint32_t> LibraryDb::remove_playlist_tracks(int64_t playlist_id,

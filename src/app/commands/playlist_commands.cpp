@@ -139,29 +139,16 @@ std::string imported_playlist_name(const std::string& path) {
   return now ? fmt::format("Imported playlist {}", *now) : "Imported playlist now";
 }
 
-Result<M3uImportResult> playlist_import_m3u(std::string path, Db db) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return err(fmt::format("Could not read playlist file {}: {}", path, bytes.error()));
-  const std::string text = text::utf8_lossy(*bytes);
-  const std::string base = std::filesystem::path(path).parent_path().string();
-  const scan::m3u::Parsed list = scan::m3u::parse(text, base);
-
-  auto playlist = db->create_playlist(imported_playlist_name(path));
-  if (!playlist) return std::move(playlist).take_error();
-
-  std::vector<std::string> paths;
-  paths.reserve(list.entries.size());
-  for (const auto& e : list.entries) paths.push_back(e.path);
-  auto matches = db->track_ids_for_paths(paths);
-  if (!matches) return std::move(matches).take_error();
-
+M3uImportResult import_report(const scan::m3u::Parsed& list, std::span<const std::string> paths,
+                              std::span<const library::PathMatch> matches,
+                              const std::vector<bool>& added) {
   M3uImportResult out;
+  size_t next_added = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
-    const library::PathMatch& m = (*matches)[i];
-    switch (m.kind) {
+    switch (matches[i].kind) {
       case library::PathMatch::Kind::Exact:
       case library::PathMatch::Kind::UniqueBasename:
-        if (db->add_playlist_track(playlist->id, m.track_id)) {
+        if (added[next_added++]) {
           ++out.added;
         } else {
           out.duplicate.push_back(paths[i]);
@@ -178,16 +165,55 @@ Result<M3uImportResult> playlist_import_m3u(std::string path, Db db) {
   for (const auto& line : list.unparseable) {
     out.unparseable.push_back(scan::m3u::unparseable_report(line));
   }
+  return out;
+}
+
+// The whole import runs as one task of the blocking pool, so that a list of
+// tens of thousands of entries never holds up the synchronous commands, and
+// its tracks go in with one transaction.
+Result<M3uImportResult> import_m3u(const std::string& path, LibraryDb& db) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return err(fmt::format("Could not read playlist file {}: {}", path, bytes.error()));
+  const std::string text = text::utf8_lossy(*bytes);
+  const std::string base = std::filesystem::path(path).parent_path().string();
+  const scan::m3u::Parsed list = scan::m3u::parse(text, base);
+
+  auto playlist = db.create_playlist(imported_playlist_name(path));
+  if (!playlist) return std::move(playlist).take_error();
+
+  std::vector<std::string> paths;
+  paths.reserve(list.entries.size());
+  for (const auto& e : list.entries) paths.push_back(e.path);
+  auto matches = db.track_ids_for_paths(paths);
+  if (!matches) return std::move(matches).take_error();
+
+  // Entries that name a track, in file order; each is appended unless the
+  // same track came earlier.
+  std::vector<int64_t> wanted;
+  for (const library::PathMatch& m : *matches) {
+    if (m.kind == library::PathMatch::Kind::Exact ||
+        m.kind == library::PathMatch::Kind::UniqueBasename) {
+      wanted.push_back(m.track_id);
+    }
+  }
+  auto added = db.append_playlist_tracks(playlist->id, wanted);
+  if (!added) return std::move(added).take_error();
+  M3uImportResult out = import_report(list, paths, *matches, *added);
   const bool nothing_reported = out.duplicate.empty() && out.ambiguous_basename.empty() &&
                                 out.not_found.empty() && out.unparseable.empty();
   if (out.added > 0 || nothing_reported) {
     out.playlist_id = playlist->id;
   } else {
-    (void)db->delete_playlist(playlist->id);
+    (void)db.delete_playlist(playlist->id);
     out.playlist_id = 0;
     out.added = 0;
   }
   return out;
+}
+
+Result<M3uImportResult> playlist_import_m3u(std::string path, AppHandle app, Db db) {
+  return on_blocking_pool(app, "import task failed: {}",
+                          [path = std::move(path), db] { return import_m3u(path, *db); });
 }
 
 Result<uint64_t> playlist_export_m3u(int64_t playlist_id, std::string path, Db db) {
@@ -255,8 +281,8 @@ std::span<const CommandDef> playlist_commands() {
                                        Arg<Id>{"folderId"}, State<LibraryDb>{"db"}),
       command<&smart_rule_preview_count>("smart_rule_preview_count", CommandMode::Sync,
                                          Arg<Text>{"ruleJson"}, State<LibraryDb>{"db"}),
-      command<&playlist_import_m3u>("playlist_import_m3u", CommandMode::Sync, Arg<Text>{"path"},
-                                    State<LibraryDb>{"db"}),
+      command<&playlist_import_m3u>("playlist_import_m3u", CommandMode::Async, Arg<Text>{"path"},
+                                    kApp, State<LibraryDb>{"db"}),
       command<&playlist_export_m3u>("playlist_export_m3u", CommandMode::Sync,
                                     Arg<Id>{"playlistId"}, Arg<Text>{"path"},
                                     State<LibraryDb>{"db"}),

@@ -2,11 +2,20 @@
 // after library deletions, smart playlists, folders, M3U out and back in),
 // the replies' shapes, and the M3U import's reports for every kind of entry.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "kavro-engine/src/player.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/support/test_support.hpp"
@@ -18,6 +27,7 @@ namespace {
 
 using testing::CommandLayer;
 using testing::ShellHarness;
+using kavro::test::WsTestClient;
 using Strings = std::vector<std::string>;
 
 std::vector<std::span<const CommandDef>> tables() {
@@ -238,9 +248,115 @@ TEST_F(M3uImport, ExportWritesEveryTrackOrNothing) {
   std::filesystem::create_directory(taken);
   EXPECT_EQ(layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", taken}}).error(),
             "Could not write playlist file " + taken + ": Is a directory");
+  // A link is written through and stays a link; a pipe is refused and stays.
+  const std::string real = dir.file("real.m3u");
+  kavro::test::write_file(real, "old");
+  const std::string link = dir.file("link.m3u");
+  ASSERT_EQ(::symlink("real.m3u", link.c_str()), 0);
+  ASSERT_TRUE(layer.call("playlist_export_m3u", json{{"playlistId", empty->id}, {"path", link}}).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(kavro::test::read_file(real), "#EXTM3U\n");
+  const std::string fifo = dir.file("fifo.m3u");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", fifo}}).error(),
+            "Could not write playlist file " + fifo + ": not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }
+}
+
+// A title or a path with a line break neither adds a line to the exported
+// list nor costs its track on the way back in.
+TEST_F(M3uImport, LineBreaksInTitlesAndPathsSurviveTheRoundTrip) {
+  db->with_conn([](library::sqlite::Connection& c) {
+    library::testing::exec_or_fail(
+        c,
+        "INSERT INTO tracks (id, path, mtime, title, duration) VALUES "
+        "(20, '/m/two' || char(10) || 'lines.flac', 1, 'Two' || char(10) || 'Lines', 60), "
+        "(21, '/m/cr' || char(13, 10) || '.flac', 1, 'Tab' || char(9) || 'and CR' || char(13), 61);");
+  });
+  auto list = db->create_playlist("breaks");
+  ASSERT_TRUE(list.ok());
+  for (int64_t id : {20, 1, 21}) ASSERT_TRUE(db->add_playlist_track(list->id, id).ok());
+  const std::string out = dir.file("breaks.m3u");
+  ASSERT_TRUE(layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", out}}).ok());
+  EXPECT_EQ(kavro::test::read_file(out),
+            "#EXTM3U\n#EXTINF:60,Two Lines\nfile:///m/two%0Alines.flac\n#EXTINF:216,One\n"
+            "/m/one.flac\n#EXTINF:61,Tab and CR \nfile:///m/cr%0D%0A.flac\n");
+  const json r = import("breaks.m3u", kavro::test::read_file(out));
+  EXPECT_EQ(r["added"], 3) << r.dump();
+  EXPECT_EQ(r["notFound"], json::array());
+  EXPECT_EQ(r["unparseable"], json::array());
+  auto tracks = db->playlist_tracks(r["playlistId"].get<int64_t>());
+  ASSERT_TRUE(tracks.ok());
+  ASSERT_EQ(tracks->size(), 3u);
+  EXPECT_EQ((*tracks)[0].id, 20);
+  EXPECT_EQ((*tracks)[2].id, 21);
+}
+
+// A long import never holds the synchronous commands up: while an import of
+// 20,000 entries waits for the library, another page's "player_pause" is
+// answered. (How long the import takes and how quickly pause is answered
+// meanwhile is bench_m3u_import's to measure.)
+TEST(M3uImportLane, PauseIsAnsweredWhileALargeImportRuns) {
+  constexpr int kEntries = 20000;
+  ShellHarness shell({commands::playlist_commands(), commands::player_commands()});
+  auto db = library::LibraryDb::open(":memory:", library::testing::failing_probe());
+  ASSERT_TRUE(db.ok());
+  (*db)->with_conn([&](library::sqlite::Connection& c) {
+    library::testing::exec_or_fail(
+        c, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                       "INSERT INTO tracks (path, mtime) SELECT '/m/' || i || '.flac', 1 FROM n;",
+                       kEntries));
+  });
+  ASSERT_TRUE(shell.app().state().manage(*db));
+  ASSERT_TRUE(shell.app().state().manage(std::make_shared<engine::ZazevAdaduv>()));
+  kavro::test::TempDir dir;
+  const std::string list = dir.file("big.m3u");
+  std::string text = "#EXTM3U\n";
+  for (int i = 1; i <= kEntries; ++i) text += fmt::format("/m/{}.flac\n", i);
+  kavro::test::write_file(list, text);
+
+  // The library is held while the import runs; the import has read its list
+  // once the file is closed again.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, list.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&, db = *db] {
+    db->with_conn([&](library::sqlite::Connection&) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+
+  WsTestClient importer = shell.page();
+  WsTestClient other = shell.page();
+  ASSERT_TRUE(importer.open() && other.open());
+  ASSERT_TRUE(importer.send_text(
+      json({{"id", 1}, {"cmd", "playlist_import_m3u"}, {"args", {{"path", list}}}}).dump()));
+  pollfd pfd{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the import never read its list";
+  ::close(watch);
+
+  ASSERT_TRUE(other.send_text(R"({"id":2,"cmd":"player_pause","args":{}})"));
+  const auto paused = other.read_text(std::chrono::seconds(5));
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(paused) << "pause waited behind the import";
+  EXPECT_EQ(json::parse(*paused)["id"], 2);
+
+  const auto imported = importer.reply_to(1);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ((*imported)["value"]["added"], kEntries) << imported->dump().substr(0, 300);
+  auto tracks = (*db)->playlist_tracks((*imported)["value"]["playlistId"].get<int64_t>());
+  ASSERT_TRUE(tracks.ok());
+  ASSERT_EQ(tracks->size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(tracks->front().path, "/m/1.flac");
+  EXPECT_EQ(tracks->back().path, fmt::format("/m/{}.flac", kEntries));
 }
 
 TEST(PlaylistCommandArgs, RuleTextsComeBeforeThePlaylistIsLookedAt) {
