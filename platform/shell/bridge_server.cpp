@@ -387,7 +387,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       : ws_(std::move(socket)),
         state_(state),
         outbox_(std::move(outbox)),
-        source_(++state.last_source) {}
+        source_(++state.last_source),
+        budget_(std::make_shared<ReplyBudget>(state.options.max_unsent_bytes)) {}
 
   ~WsSession() { leave(); }
 
@@ -406,19 +407,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // Queues one text message. Replies always go; events are dropped for a page
-  // that has fallen too far behind.
-  void send(std::shared_ptr<const std::string> text, bool is_event) {
-    if (closing_) return;
+  // that has fallen too far behind. A reply counted in the page's budget
+  // leaves it once written (or dropped).
+  void send(std::shared_ptr<const std::string> text, bool is_event, bool counted = false) {
+    if (closing_) {
+      if (counted) budget_->release(text->size());
+      return;
+    }
     if (is_event && queued_bytes_ > state_.options.max_queued_event_bytes) return;
     queued_bytes_ += text->size();
-    queue_.push_back(Outgoing{std::move(text), nullptr, std::nullopt});
+    queue_.push_back(Outgoing{std::move(text), nullptr, std::nullopt, counted});
     if (!writing_) write_next();
   }
 
   void send(std::shared_ptr<const ReplyFrame> frame) {
-    if (closing_) return;
+    if (closing_) {
+      budget_->release(frame->size());
+      return;
+    }
     queued_bytes_ += frame->size();
-    queue_.push_back(Outgoing{nullptr, std::move(frame), std::nullopt});
+    queue_.push_back(Outgoing{nullptr, std::move(frame), std::nullopt, true});
     if (!writing_) write_next();
   }
 
@@ -435,6 +443,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const ReplyFrame> frame;
     std::optional<websocket::close_reason> close;
+    bool counted = false;  // in the page's reply budget
     size_t size() const { return text ? text->size() : frame ? frame->size() : 0; }
   };
 
@@ -451,6 +460,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void leave() {
+    // Work held back for this page runs (its replies go nowhere).
+    budget_->close();
     if (!joined_) return;
     joined_ = false;
     state_.sessions.erase(this);
@@ -465,7 +476,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void read_next() {
     if (reading_ || closing_) return;
     if (in_flight_ >= state_.options.max_calls_in_flight ||
-        queued_bytes_ >= state_.options.max_unsent_bytes) {
+        queued_bytes_ >= state_.options.max_unsent_bytes || !budget_->has_room()) {
       return;
     }
     reading_ = true;
@@ -476,7 +487,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void on_reply(std::shared_ptr<const std::string> frame) {
     if (in_flight_ > 0) --in_flight_;
-    send(std::move(frame), false);
+    send(std::move(frame), false, true);
     read_next();
   }
 
@@ -519,12 +530,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // Built on the caller's thread: the network thread only sends.
-  static void post_reply(const std::weak_ptr<WsSession>& weak, Outbox& outbox, const json& id,
+  // The reply counts in the page's budget from here until it is written.
+  static void post_reply(const std::weak_ptr<WsSession>& weak, Outbox& outbox,
+                         const std::shared_ptr<ReplyBudget>& budget, const json& id,
                          Result<ReplyValue> result) {
     if (result.ok() && std::holds_alternative<RawJson>(result.value())) {
       auto out = raw_reply_frame(id, std::get<RawJson>(std::move(result).value()));
-      outbox.post([weak, out = std::move(out)] {
-        if (auto self = weak.lock()) self->on_reply(out);
+      budget->add(out->size());
+      outbox.post([weak, budget, out = std::move(out)] {
+        if (auto self = weak.lock()) {
+          self->on_reply(out);
+        } else {
+          budget->release(out->size());
+        }
       });
       return;
     }
@@ -537,8 +555,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       msg["error"] = result.error();
     }
     auto frame = std::make_shared<const std::string>(bridge_json_text(msg));
-    outbox.post([weak, frame = std::move(frame)] {
-      if (auto self = weak.lock()) self->on_reply(frame);
+    budget->add(frame->size());
+    outbox.post([weak, budget, frame = std::move(frame)] {
+      if (auto self = weak.lock()) {
+        self->on_reply(frame);
+      } else {
+        budget->release(frame->size());
+      }
     });
   }
 
@@ -573,6 +596,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     BridgeCall call;
     call.source = source_;
+    call.budget = budget_;
     call.cmd = cmd_it->get<std::string>();
     if (auto args_it = request.find("args"); args_it != request.end()) {
       call.args = std::move(*args_it);
@@ -580,10 +604,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       call.args = json::object();
     }
     auto replied = std::make_shared<std::atomic<bool>>(false);
-    call.reply = [weak = weak_from_this(), outbox = outbox_, id,
+    call.reply = [weak = weak_from_this(), outbox = outbox_, budget = budget_, id,
                   replied](Result<ReplyValue> result) {
       if (replied->exchange(true)) return;
-      post_reply(weak, *outbox, id, std::move(result));
+      post_reply(weak, *outbox, budget, id, std::move(result));
     };
     ++in_flight_;
     auto reply = call.reply;
@@ -626,9 +650,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_write(beast::error_code ec) {
     if (!queue_.empty()) {
       queued_bytes_ -= queue_.front().size();
+      if (queue_.front().counted) budget_->release(queue_.front().size());
       queue_.pop_front();
     }
     if (ec) {
+      for (const Outgoing& dropped : queue_) {
+        if (dropped.counted) budget_->release(dropped.size());
+      }
       queue_.clear();
       queued_bytes_ = 0;
       writing_ = false;
@@ -643,6 +671,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   ServerState& state_;
   std::shared_ptr<Outbox> outbox_;
   const uint64_t source_;
+  const std::shared_ptr<ReplyBudget> budget_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/json_text.hpp"
+#include "platform/shell/reply_budget.hpp"
 #include "src/common/result.hpp"
 
 namespace kavro::shell {
@@ -48,6 +49,11 @@ struct BridgeCall {
   // The connection the call came on, numbered from 1 per server: work behind
   // the bridge can take turns between pages by it.
   uint64_t source = 0;
+  // The bytes of that page's replies still waiting to go out. Work behind
+  // the bridge starts a call only when it has room (ReplyBudget::when_room),
+  // so that a page that reads nothing cannot make the player build reply
+  // after reply for it.
+  std::shared_ptr<ReplyBudget> budget;
 };
 
 // Runs on the bridge's network thread for every well-formed request, in the
@@ -70,13 +76,16 @@ struct BridgeOptions {
   // How long a connection without the token may take to send a request.
   std::chrono::milliseconds unauthenticated_deadline{5000};
   // Per page: while this many of its calls wait for their reply, or while
-  // this many bytes wait to be sent to it, its requests are not read (the
-  // page's own socket then holds them back). A page asks for one cover per
-  // visible album, and those lookups wait at the web services' gates for
+  // this many bytes of its replies (from the moment a command hands one over
+  // until the socket has taken it) or events wait to be sent to it, its
+  // requests are not read (the page's own socket then holds them back); and
+  // while its replies alone pass the byte bound, none of its calls that has
+  // not started yet starts (BridgeCall::budget). A page asks for one cover
+  // per visible album, and those lookups wait at the web services' gates for
   // minutes while holding no thread: the count leaves room for them and for
   // the commands the user gives meanwhile.
   size_t max_calls_in_flight = 1024;
-  size_t max_unsent_bytes = size_t{8} << 20;
+  size_t max_unsent_bytes = size_t{16} << 20;
   // Events waiting for one slow page beyond this many bytes are dropped for
   // that page (replies never are).
   size_t max_queued_event_bytes = size_t{8} << 20;

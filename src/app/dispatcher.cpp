@@ -5,6 +5,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace kavro::app {
 
@@ -104,34 +106,83 @@ const json* member(const CallContext& c, std::string_view key) {
 // requests delays another page's command by one of its own, not by all.
 // Every queued command posts one turn to the main loop; a turn runs the next
 // command of the source after the one served last.
+//
+// A source whose replies wait to go out beyond its budget sits out: its
+// commands stay queued, and a turn that finds no other work is owed until
+// the budget has room again, when the owed turns are posted anew.
 struct Dispatcher::SyncTurns {
-  std::mutex mutex;
-  std::map<uint64_t, std::deque<std::function<void()>>> waiting;
-  uint64_t last_served = 0;
+  struct Source {
+    std::deque<std::function<void()>> work;
+    std::shared_ptr<shell::ReplyBudget> budget;
+    bool sitting_out = false;
+  };
 
-  void push(uint64_t source, std::function<void()> work) {
+  explicit SyncTurns(AppHandle handle) : app(std::move(handle)) {}
+
+  AppHandle app;
+  std::mutex mutex;
+  std::map<uint64_t, Source> waiting;
+  uint64_t last_served = 0;
+  size_t owed = 0;
+
+  void push(uint64_t source, std::shared_ptr<shell::ReplyBudget> budget,
+            std::function<void()> work) {
     std::lock_guard lock(mutex);
-    waiting[source].push_back(std::move(work));
+    Source& s = waiting[source];
+    s.work.push_back(std::move(work));
+    if (budget) s.budget = std::move(budget);
   }
 
-  void run_one() {
+  static void post_turn(const std::shared_ptr<SyncTurns>& self) {
+    self->app.runtime().post_main([self] { self->run_one(self); });
+  }
+
+  void run_one(const std::shared_ptr<SyncTurns>& self) {
     std::function<void()> work;
+    std::vector<std::pair<uint64_t, std::shared_ptr<shell::ReplyBudget>>> sit_out;
     {
       std::lock_guard lock(mutex);
       if (waiting.empty()) return;
       auto it = waiting.upper_bound(last_served);
-      if (it == waiting.end()) it = waiting.begin();
-      last_served = it->first;
-      work = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty()) waiting.erase(it);
+      for (size_t tried = 0; tried < waiting.size(); ++tried, ++it) {
+        if (it == waiting.end()) it = waiting.begin();
+        Source& s = it->second;
+        if (s.sitting_out) continue;
+        if (s.budget && !s.budget->has_room()) {
+          s.sitting_out = true;
+          sit_out.emplace_back(it->first, s.budget);
+          continue;
+        }
+        last_served = it->first;
+        work = std::move(s.work.front());
+        s.work.pop_front();
+        if (s.work.empty()) waiting.erase(it);
+        break;
+      }
+      if (!work) ++owed;
     }
-    work();
+    for (auto& [source, budget] : sit_out) {
+      budget->when_room([weak = std::weak_ptr<SyncTurns>(self), source = source] {
+        if (auto turns = weak.lock()) turns->back_in(turns, source);
+      });
+    }
+    if (work) work();
+  }
+
+  // Any thread (the bridge's, as a page's replies go out).
+  void back_in(const std::shared_ptr<SyncTurns>& self, uint64_t source) {
+    size_t turns = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = waiting.find(source); it != waiting.end()) it->second.sitting_out = false;
+      turns = std::exchange(owed, 0);
+    }
+    for (size_t i = 0; i < turns; ++i) post_turn(self);
   }
 };
 
 Dispatcher::Dispatcher(AppHandle app)
-    : app_(std::move(app)), turns_(std::make_shared<SyncTurns>()) {}
+    : app_(std::move(app)), turns_(std::make_shared<SyncTurns>(app_)) {}
 
 Status Dispatcher::add(std::span<const CommandDef> commands) {
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -166,10 +217,22 @@ bool Dispatcher::dispatch_command(CommandRequest& request) {
   return true;
 }
 
+// Work for the task runtime, started once the sender's replies have room.
+void Dispatcher::start_task(const std::shared_ptr<shell::ReplyBudget>& budget,
+                            std::function<void()> work) {
+  if (!budget) {
+    app_.runtime().post_task(std::move(work));
+    return;
+  }
+  budget->when_room([app = app_, work = std::move(work)]() mutable {
+    app.runtime().post_task(std::move(work));
+  });
+}
+
 void Dispatcher::run(const CommandDef& def, CommandRequest request) {
   auto req = std::make_shared<CommandRequest>(std::move(request));
   if (def.deferred) {
-    app_.runtime().post_task([def = &def, app = app_, req] {
+    start_task(req->budget, [def = &def, app = app_, req] {
       try {
         const CallContext c{req->name, req->args, app};
         def->deferred(c, req->respond);
@@ -195,10 +258,10 @@ void Dispatcher::run(const CommandDef& def, CommandRequest request) {
     req->respond(std::move(reply));
   };
   if (def.mode == CommandMode::Sync) {
-    turns_->push(req->source, std::move(work));
-    app_.runtime().post_main([turns = turns_] { turns->run_one(); });
+    turns_->push(req->source, req->budget, std::move(work));
+    SyncTurns::post_turn(turns_);
   } else {
-    app_.runtime().post_task(std::move(work));
+    start_task(req->budget, std::move(work));
   }
 }
 

@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/json_text.hpp"
+#include "platform/shell/reply_budget.hpp"
 #include "src/app/app_handle.hpp"
 #include "src/app/wire/wire_name.hpp"
 #include "src/common/result.hpp"
@@ -86,6 +87,10 @@ struct CommandRequest {
   // Who sent it (a page's connection); 0 for callers inside the program.
   // Synchronous commands of different sources take turns on the main loop.
   uint64_t source = 0;
+  // The sender's replies still waiting to go out (none for callers inside
+  // the program): the command starts only once they are under its bound, so
+  // a page that reads nothing is not served reply after reply.
+  std::shared_ptr<shell::ReplyBudget> budget = nullptr;
 };
 
 // What a command's parameters are taken from.
@@ -578,6 +583,7 @@ class Dispatcher {
  private:
   const CommandDef* find(std::string_view name) const;
   void run(const CommandDef& def, CommandRequest request);
+  void start_task(const std::shared_ptr<shell::ReplyBudget>& budget, std::function<void()> work);
 
   AppHandle app_;
   // Synchronous work waiting for the main loop, one queue per source.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +39,14 @@ struct Gauge {
 int probe_gauge(std::shared_ptr<Gauge> g) { return g->value; }
 
 std::string probe_ping() { return "pong"; }
+
+// A reply of about 3 MB, written as text as the whole-library reply is.
+constexpr size_t kBigReplyBytes = size_t{3} << 20;
+std::atomic<int> big_replies{0};
+RawJson probe_big() {
+  big_replies.fetch_add(1);
+  return RawJson{"\"" + std::string(kBigReplyBytes, 'b') + "\"", nullptr};
+}
 
 // A long library job: it would take 5 s, unless the test lets it go sooner.
 struct LongJob {
@@ -73,6 +83,7 @@ std::span<const CommandDef> probe_commands() {
       command<&probe_set>("probe_set", CommandMode::Sync, Arg<int64_t>{"value"}),
       command<&probe_gauge>("probe_gauge", CommandMode::Sync, State<Gauge>{"gauge"}),
       command<&probe_ping>("probe_ping", CommandMode::Sync),
+      command<&probe_big>("probe_big", CommandMode::Sync),
       command<&probe_long_job>("probe_long_job", CommandMode::Async, kApp),
   };
   return table;
@@ -262,6 +273,55 @@ TEST(BridgeCommands, ALongLibraryJobNeverDelaysTheOtherCommands) {
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["value"], "done");
   long_job = nullptr;
+}
+
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// A page that pipelines a thousand requests for 3 MB replies and reads none
+// of them: the player builds a handful, holds the rest of the requests back
+// until the page reads, and grows by far less than 300 MB; another page is
+// served meanwhile.
+TEST(BridgeCommands, APageThatReadsNothingCannotGrowThePlayer) {
+  ShellHarness shell(tables());
+  big_replies.store(0);
+  const long before_kb = resident_kb();
+  WsTestClient flood = shell.page();
+  ASSERT_TRUE(flood.open());
+  constexpr int kRequests = 1000;
+  for (int id = 1; id <= kRequests; ++id) {
+    ASSERT_TRUE(flood.send_text(fmt::format(R"({{"id":{},"cmd":"probe_big"}})", id)));
+  }
+  // Until the player stops building replies for it.
+  int seen = -1;
+  for (int i = 0; i < 100 && big_replies.load() != seen; ++i) {
+    seen = big_replies.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const long grown_mb = (resident_kb() - before_kb) / 1024;
+  EXPECT_LT(grown_mb, 300) << seen << " replies built";
+  EXPECT_LT(seen, 50);
+
+  WsTestClient other = shell.page();
+  auto pong = other.call(1, "probe_ping");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["value"], "pong");
+
+  // Once the page reads, its replies come, in order.
+  for (int id = 1; id <= 100; ++id) {
+    auto reply = flood.read_text();
+    ASSERT_TRUE(reply) << id;
+    ASSERT_EQ(reply->size(), kBigReplyBytes + 2 + fmt::format(R"({{"id":{},"ok":true,"value":}})", id).size())
+        << id;
+    ASSERT_EQ(reply->rfind(fmt::format(R"({{"id":{},)", id), 0), 0u) << id;
+  }
+  EXPECT_GE(big_replies.load(), 100);
 }
 
 }  // namespace

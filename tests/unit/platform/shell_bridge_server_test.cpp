@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,10 @@ class BridgeServerTest : public ::testing::Test {
     options.token = token_;
     auto s = BridgeServer::start(options, [this](BridgeCall call) {
       calls_.fetch_add(1);
+      {
+        std::lock_guard lock(budget_mutex_);
+        budget_ = call.budget;
+      }
       if (call.cmd == "echo") {
         call.reply(ReplyValue(call.args));
       } else if (call.cmd == "big") {
@@ -64,8 +69,15 @@ class BridgeServerTest : public ::testing::Test {
 
   std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
 
+  std::shared_ptr<ReplyBudget> last_budget() {
+    std::lock_guard lock(budget_mutex_);
+    return budget_;
+  }
+
   std::string token_;
   std::atomic<int> calls_{0};
+  std::mutex budget_mutex_;
+  std::shared_ptr<ReplyBudget> budget_;
   std::unique_ptr<BridgeServer> server_;
 };
 
@@ -422,6 +434,52 @@ TEST_F(BridgeServerTest, APageThatDoesNotReadIsHeldBackAndLosesNothing) {
     ASSERT_EQ((*reply)["id"], id);
     ASSERT_EQ((*reply)["value"].get<std::string>().size(), kBigReplyBytes);
   }
+}
+
+// Every call carries its page's reply budget: replies count from the moment
+// they are handed over until the page's socket has taken them, so the budget
+// fills while the page reads nothing, and work waiting for room starts once
+// the page reads.
+TEST_F(BridgeServerTest, RepliesWaitingForAPageFillItsBudget) {
+  server_.reset();
+  BridgeOptions options;
+  options.max_unsent_bytes = 4 * kBigReplyBytes;
+  start(options);
+  WsTestClient slow = page();
+  ASSERT_TRUE(slow.open());
+  // Far more than the sockets' own buffers hold.
+  constexpr int kRequests = 400;
+  for (int id = 1; id <= kRequests; ++id) {
+    ASSERT_TRUE(slow.send_text(fmt::format(R"({{"id":{},"cmd":"big"}})", id)));
+  }
+  std::shared_ptr<ReplyBudget> budget;
+  for (int i = 0; i < 500 && !(budget && !budget->has_room()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    budget = last_budget();
+  }
+  ASSERT_TRUE(budget);
+  ASSERT_FALSE(budget->has_room());
+  EXPECT_GE(budget->bytes(), 4 * kBigReplyBytes);
+  std::atomic<bool> started{false};
+  budget->when_room([&started] { started = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(started.load());
+
+  // Another page has a budget of its own.
+  WsTestClient other = page();
+  ASSERT_TRUE(other.call(1, "echo"));
+  EXPECT_NE(last_budget(), budget);
+  EXPECT_TRUE(last_budget()->has_room());
+
+  for (int id = 1; id <= calls_.load() - 1; ++id) {
+    auto reply = slow.read_json();
+    ASSERT_TRUE(reply) << id;
+    ASSERT_EQ((*reply)["id"], id);
+  }
+  for (int i = 0; i < 500 && !started.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(started.load());
 }
 
 TEST_F(BridgeServerTest, IdleConnectionsWithoutTheTokenNeverKeepAPageOut) {
