@@ -84,8 +84,9 @@ void run_case(const Case& c) {
               c.tracks, static_cast<double>(reply_bytes) / (1 << 20), c.requests);
   std::printf("  RSS at start %.1f MB, peak %.1f MB, growth %.1f MB (goal < 300 MB)\n",
               rss_start / 1024.0, peak.load() / 1024.0, (peak.load() - rss_start) / 1024.0);
-  std::printf("  other page's player_is_playing: p50 %.2f ms, p99 %.2f ms, max %.2f ms (goal < 100 ms)\n",
-              ms[ms.size() / 2], ms[ms.size() * 99 / 100 - 1], ms.back());
+  std::printf(
+      "  other page's player_is_playing: p50 %.2f ms, p99 %.2f ms, max %.2f ms (goal < 100 ms)\n",
+      ms[ms.size() / 2], ms[ms.size() * 99 / 100 - 1], ms.back());
   p.player->stop();
   flood.ws.next_layer().close();
   sender.join();

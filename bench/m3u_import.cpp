@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   double import_ms = 0;
   std::thread import([&] {
-    importer.send(nlohmann::json({{"id", 1},
-                                  {"cmd", "playlist_import_m3u"},
-                                  {"args", {{"path", list.string()}}}})
-                      .dump());
+    importer.send(
+        nlohmann::json(
+            {{"id", 1}, {"cmd", "playlist_import_m3u"}, {"args", {{"path", list.string()}}}})
+            .dump());
     reply = importer.reply_to(1);
     import_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     imported = true;
@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
     std::printf(
         "player_pause meanwhile: %zu round trips, p50 %.2f ms, p99 %.2f ms, worst %.2f ms "
         "(goal < 100 ms)\n",
-        ms.size(), ms[ms.size() / 2], ms[std::max<size_t>(ms.size() * 99 / 100, 1) - 1],
-        ms.back());
+        ms.size(), ms[ms.size() / 2], ms[std::max<size_t>(ms.size() * 99 / 100, 1) - 1], ms.back());
   }
   return ok ? 0 : 1;
 }

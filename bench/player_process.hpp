@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 extern char** environ;
 
@@ -42,12 +42,13 @@ struct Process {
     fs::create_directories(home / "data");
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms(0700));
-    std::vector<std::string> env = {"HOME=" + home.string(),
-                                    "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                    "KAVRO_AUDIO=virtual",
-                                    "PATH=/usr/bin:/bin",
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kavro-bench-bus"};
+    std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "KAVRO_AUDIO=virtual",
+        "PATH=/usr/bin:/bin",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kavro-bench-bus"};
     std::vector<std::string> args = {exe.string(), "--headless", "--port", "0"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -149,7 +150,8 @@ inline void fill_library(const fs::path& db_path, int tracks) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
       ") INSERT INTO albums(title, artist) SELECT 'Album ' || (i / 10), 'Artist' FROM n "
       "WHERE i % 10 = 0;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      n +
       ") INSERT INTO tracks(path, mtime, title, artist, album_id, duration, sr, bits, ch) "
       "SELECT '/music/Artist/Album ' || (i / 10) || '/' || i || ' Track.flac', 1, "
       "'Track number ' || i, 'Artist', 1 + (i / 10), 240.5, 44100, 16, 2 FROM n;";

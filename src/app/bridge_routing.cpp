@@ -36,8 +36,7 @@ shell::CallHandler make_bridge_handler(AppHandle app, std::shared_ptr<Dispatcher
       };
     }
     CommandRequest request{std::move(call.cmd), CommandArgs{std::move(call.args)},
-                           Responder(std::move(call.reply)), call.source,
-                           std::move(call.budget)};
+                           Responder(std::move(call.reply)), call.source, std::move(call.budget)};
     if (!dispatcher->dispatch_command(request)) {
       request.respond(err(fmt::format("Command {} not found", request.name)));
     }

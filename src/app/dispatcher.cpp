@@ -224,9 +224,8 @@ void Dispatcher::start_task(const std::shared_ptr<shell::ReplyBudget>& budget,
     app_.runtime().post_task(std::move(work));
     return;
   }
-  budget->when_room([app = app_, work = std::move(work)]() mutable {
-    app.runtime().post_task(std::move(work));
-  });
+  budget->when_room(
+      [app = app_, work = std::move(work)]() mutable { app.runtime().post_task(std::move(work)); });
 }
 
 void Dispatcher::run(const CommandDef& def, CommandRequest request) {

@@ -317,7 +317,8 @@ TEST(BridgeCommands, APageThatReadsNothingCannotGrowThePlayer) {
   for (int id = 1; id <= 100; ++id) {
     auto reply = flood.read_text();
     ASSERT_TRUE(reply) << id;
-    ASSERT_EQ(reply->size(), kBigReplyBytes + 2 + fmt::format(R"({{"id":{},"ok":true,"value":}})", id).size())
+    ASSERT_EQ(reply->size(),
+              kBigReplyBytes + 2 + fmt::format(R"({{"id":{},"ok":true,"value":}})", id).size())
         << id;
     ASSERT_EQ(reply->rfind(fmt::format(R"({{"id":{},)", id), 0), 0u) << id;
   }

@@ -25,9 +25,9 @@
 namespace kavro::app {
 namespace {
 
+using kavro::test::WsTestClient;
 using testing::CommandLayer;
 using testing::ShellHarness;
-using kavro::test::WsTestClient;
 using Strings = std::vector<std::string>;
 
 std::vector<std::span<const CommandDef>> tables() {
@@ -253,13 +253,15 @@ TEST_F(M3uImport, ExportWritesEveryTrackOrNothing) {
   kavro::test::write_file(real, "old");
   const std::string link = dir.file("link.m3u");
   ASSERT_EQ(::symlink("real.m3u", link.c_str()), 0);
-  ASSERT_TRUE(layer.call("playlist_export_m3u", json{{"playlistId", empty->id}, {"path", link}}).ok());
+  ASSERT_TRUE(
+      layer.call("playlist_export_m3u", json{{"playlistId", empty->id}, {"path", link}}).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(kavro::test::read_file(real), "#EXTM3U\n");
   const std::string fifo = dir.file("fifo.m3u");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", fifo}}).error(),
-            "Could not write playlist file " + fifo + ": not a regular file");
+  EXPECT_EQ(
+      layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", fifo}}).error(),
+      "Could not write playlist file " + fifo + ": not a regular file");
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
@@ -274,13 +276,15 @@ TEST_F(M3uImport, LineBreaksInTitlesAndPathsSurviveTheRoundTrip) {
         c,
         "INSERT INTO tracks (id, path, mtime, title, duration) VALUES "
         "(20, '/m/two' || char(10) || 'lines.flac', 1, 'Two' || char(10) || 'Lines', 60), "
-        "(21, '/m/cr' || char(13, 10) || '.flac', 1, 'Tab' || char(9) || 'and CR' || char(13), 61);");
+        "(21, '/m/cr' || char(13, 10) || '.flac', 1, 'Tab' || char(9) || 'and CR' || char(13), "
+        "61);");
   });
   auto list = db->create_playlist("breaks");
   ASSERT_TRUE(list.ok());
   for (int64_t id : {20, 1, 21}) ASSERT_TRUE(db->add_playlist_track(list->id, id).ok());
   const std::string out = dir.file("breaks.m3u");
-  ASSERT_TRUE(layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", out}}).ok());
+  ASSERT_TRUE(
+      layer.call("playlist_export_m3u", json{{"playlistId", list->id}, {"path", out}}).ok());
   EXPECT_EQ(kavro::test::read_file(out),
             "#EXTM3U\n#EXTINF:60,Two Lines\nfile:///m/two%0Alines.flac\n#EXTINF:216,One\n"
             "/m/one.flac\n#EXTINF:61,Tab and CR \nfile:///m/cr%0D%0A.flac\n");
@@ -306,9 +310,10 @@ TEST(M3uImportLane, PauseIsAnsweredWhileALargeImportRuns) {
   ASSERT_TRUE(db.ok());
   (*db)->with_conn([&](library::sqlite::Connection& c) {
     library::testing::exec_or_fail(
-        c, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                       "INSERT INTO tracks (path, mtime) SELECT '/m/' || i || '.flac', 1 FROM n;",
-                       kEntries));
+        c,
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO tracks (path, mtime) SELECT '/m/' || i || '.flac', 1 FROM n;",
+                    kEntries));
   });
   ASSERT_TRUE(shell.app().state().manage(*db));
   ASSERT_TRUE(shell.app().state().manage(std::make_shared<engine::ZazevAdaduv>()));

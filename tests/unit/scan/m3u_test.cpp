@@ -108,7 +108,9 @@ TEST(M3uWriter, ControlCharactersNeverBreakALine) {
     std::string extinf;  // the title as written
   } cases[] = {
       {"line feed in the title", {"/m/a.flac", "Two\nLines", 3}, "Two Lines"},
-      {"CR LF, tab, NUL and DEL", {"/m/a.flac", std::string("a\r\nb\tc\0d\x7F" "e", 10), 3}, "a  b c d e"},
+      {"CR LF, tab, NUL and DEL",
+       {"/m/a.flac", std::string("a\r\nb\tc\0d\177e", 10), 3},
+       "a  b c d e"},
       {"C1 next line, other text kept", {"/m/a.flac", "x\xC2\x85y \xC3\xA9", 3}, "x y \xC3\xA9"},
       {"line feed in the path", {"/m/Two\nLines.flac", none, 4}, "Two Lines.flac"},
       {"CR LF, tab and a percent sign in the path", {"/m/a\r\nb\t100%.flac", "T", 5}, "T"},
