@@ -279,7 +279,7 @@ TEST_F(M3uImport, LineBreaksInTitlesAndPathsSurviveTheRoundTrip) {
         "(21, '/m/cr' || char(13, 10) || '.flac', 1, 'Tab' || char(9) || 'and CR' || char(13), "
         "61);");
   });
-  auto list = db->create_playlist("breaks");
+  auto list = db->create_playlist("with breaks");
   ASSERT_TRUE(list.ok());
   for (int64_t id : {20, 1, 21}) ASSERT_TRUE(db->add_playlist_track(list->id, id).ok());
   const std::string out = dir.file("breaks.m3u");
