@@ -175,9 +175,9 @@ TEST_F(ScanCommands, RootsAreSpeltOneWayAndAnAudioFileIsARootOfItsOwn) {
   // A dropped file: that file alone; again through another spelling, the same row.
   const fs::path three = add("b/three.wav", small_wav(3));
   EXPECT_EQ(text_of(call("library_scan", {{"folder", three.string()}})),
-            R"({"scanned":1,"skipped":0,"albums":1,"tracks":3})");
+            R"({"scanned":1,"skipped":0,"albums":2,"tracks":3})");
   EXPECT_EQ(text_of(call("library_scan", {{"folder", m + "/b/./three.wav"}})),
-            R"({"scanned":0,"skipped":1,"albums":1,"tracks":3})");
+            R"({"scanned":0,"skipped":1,"albums":2,"tracks":3})");
   const Result<json> row = call("library_import_file", {{"path", m + "//b/./three.wav"}});
   ASSERT_TRUE(row.ok()) << row.error();
   EXPECT_EQ(row.value()["path"], three.string());

@@ -368,6 +368,7 @@ TEST_F(WatchedFolders, AFileRetaggedAndMovedWithinTheQuietPeriodIsReadAgain) {
 TEST_F(WatchedFolders, FilesThatArriveByALinkAreSeen) {
   const fs::path album = fs::path(root_) / "Album";
   fs::create_directories(album);
+  fs::create_directories(fs::path(root_) / "Many");
   const fs::path downloads = dir_.path() / "downloads";
   fs::create_directories(downloads);
   start_watcher();
@@ -400,8 +401,6 @@ TEST_F(WatchedFolders, FilesThatArriveByALinkAreSeen) {
   for (int i = 0; i < many; ++i) {
     kavro::test::write_file(downloads / fmt::format("{}.wav", i), tiny_wav(10 + i % 50));
   }
-  fs::create_directories(fs::path(root_) / "Many");
-  (void)wait_event(page, "watch:sync", 2s);  // the folder's own arrival
   for (int i = 0; i < many; ++i) {
     fs::create_hard_link(downloads / fmt::format("{}.wav", i),
                          fs::path(root_) / "Many" / fmt::format("{}.wav", i));
@@ -442,12 +441,16 @@ TEST_F(WatchedFolders, AFileStillBeingWrittenWaitsAndTakesNoVanishedTracksPlace)
   EXPECT_EQ(reply(page, "watch_catchup"), "null");
   EXPECT_FALSE(wait_event(page, "watch:sync", 2500ms));
   EXPECT_EQ(tracks(), (Strings{"1 ~/song.wav 1 3 0"}));
+  // (A page whose read timed out is done with; a new one listens.)
+  auto listener = shell_.page();
+  ASSERT_TRUE(listener.open());
+  EXPECT_NE(reply(listener, "watch_folder_list"), "");
 
   // Finished: the track moves there, with its rating.
   ASSERT_EQ(::write(fd, whole.data() + half, whole.size() - half),
             static_cast<ssize_t>(whole.size() - half));
   ::close(fd);
-  sync = wait_event(page, "watch:sync");
+  sync = wait_event(listener, "watch:sync");
   ASSERT_TRUE(sync);
   EXPECT_EQ((*sync)["relocated"], 1);
   EXPECT_EQ((*sync)["imported"], 0);
