@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -229,6 +230,11 @@ class InotifyNotifier final : public Notifier {
         }
       }
       for (const Event& e : out) handler_(e);
+      // A close after writing may be the writer of a held-back file letting
+      // go under another name (an unnamed temporary linked in): look now.
+      if (!writing_empty_.load() && std::chrono::steady_clock::now() >= next_recheck_) {
+        recheck_writing();
+      }
     }
   }
 
@@ -299,6 +305,8 @@ class InotifyNotifier final : public Notifier {
       }
     } else if ((ev.mask & IN_CLOSE_WRITE) != 0) {
       writing_.erase(path);
+      // At most ten looks a second however many files are closed.
+      next_recheck_ = std::min(next_recheck_, last_recheck_ + std::chrono::milliseconds(100));
       out.push_back({EventKind::Modify, {std::move(path)}});
     } else if ((ev.mask & IN_MOVED_TO) != 0) {
       out.push_back({EventKind::Create, {std::move(path)}});
@@ -338,7 +346,8 @@ class InotifyNotifier final : public Notifier {
         }
       }
       writing_empty_.store(writing_.empty());
-      next_recheck_ = std::chrono::steady_clock::now() + kRecheck;
+      last_recheck_ = std::chrono::steady_clock::now();
+      next_recheck_ = last_recheck_ + kRecheck;
     }
     for (const Event& e : out) handler_(e);
   }
@@ -362,6 +371,7 @@ class InotifyNotifier final : public Notifier {
   std::map<std::string, Held> writing_;
   std::atomic<bool> writing_empty_{true};
   std::chrono::steady_clock::time_point next_recheck_{};
+  std::chrono::steady_clock::time_point last_recheck_{};
   std::atomic<bool> limit_reported_{false};
   std::thread thread_;
 };
