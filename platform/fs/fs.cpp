@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kavro::files {
 namespace {
@@ -162,6 +166,77 @@ std::optional<FileStatus> status(const UniqueFd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   return from_stat(st);
+}
+
+std::optional<bool> open_for_writing(std::string_view path) {
+  const auto p = c_path(path);
+  if (!p) return std::nullopt;
+  // Non-blocking: a FIFO put in place of a file must not hang the caller.
+  const UniqueFd fd(::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Should a writer open the file in the instant the lease is held, the
+  // kernel tells the holder with a signal: SIGURG, which is ignored unless
+  // someone asks for it, never the default SIGIO, which would end the process.
+  if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return std::nullopt;
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  if (errno == EAGAIN) return true;
+  return std::nullopt;
+}
+
+std::optional<std::string> real_path(std::string_view path) {
+  const auto p = c_path(path);
+  if (!p) return std::nullopt;
+  char* resolved = ::realpath(p->c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string normal_path(std::string_view path) {
+  if (path.empty()) return {};
+  const bool absolute = path.front() == '/';
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = slash + 1;
+  }
+  const auto join = [&](std::string out, auto from, auto to) {
+    for (auto it = from; it != to; ++it) {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += *it;
+    }
+    return out;
+  };
+  const std::string lead = absolute ? "/" : "";
+  const auto up = std::find(parts.rbegin(), parts.rend(), "..");
+  if (up == parts.rend()) {
+    std::string out = join(lead, parts.begin(), parts.end());
+    return out.empty() ? "." : out;
+  }
+  const auto after = up.base();  // just past the last ".."
+  if (auto real = real_path(join(lead, parts.begin(), after))) {
+    return join(std::move(*real), after, parts.end());
+  }
+  std::vector<std::string_view> kept;
+  for (const std::string_view part : parts) {
+    if (part != "..") {
+      kept.push_back(part);
+    } else if (!kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (!absolute) {
+      kept.push_back(part);
+    }
+  }
+  std::string out = join(lead, kept.begin(), kept.end());
+  return out.empty() ? "." : out;
 }
 
 std::optional<std::string> read_link(std::string_view path) {

@@ -85,6 +85,22 @@ std::optional<FileStatus> link_status(std::string_view path);
 // The same for an open file.
 std::optional<FileStatus> status(const UniqueFd& fd);
 
+// Whether some process holds the regular file open for writing: a download
+// or a copy still under way. Asked of the kernel, which refuses a read lease
+// on a file open for writing; nullopt when it cannot tell (the file is not
+// ours, the file system keeps no leases, the file is gone).
+std::optional<bool> open_for_writing(std::string_view path);
+
+// The path with every symbolic link, "." and ".." resolved by the system;
+// nullopt with errno set when it names nothing.
+std::optional<std::string> real_path(std::string_view path);
+
+// The path spelt one way: repeated slashes, "." components and a trailing
+// slash dropped, and ".." resolved, by the system where the path up to it
+// exists (a link before it may lead elsewhere), by the text otherwise.
+// "/m//x/", "/m/./x" and "/m/y/../x" all give "/m/x".
+std::string normal_path(std::string_view path);
+
 // The text a symbolic link holds; nullopt with errno set.
 std::optional<std::string> read_link(std::string_view path);
 

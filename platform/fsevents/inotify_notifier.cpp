@@ -7,21 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/fs/fs.hpp"
 #include "platform/fsevents/notifier.hpp"
 #include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
@@ -177,7 +180,7 @@ class InotifyNotifier final : public Notifier {
   void drop_root_watches(const std::string& root) {
     drop_where([&](const Folder& f) { return f.root == root; });
     for (auto it = writing_.begin(); it != writing_.end();) {
-      it = below_or_at(*it, root) ? writing_.erase(it) : std::next(it);
+      it = below_or_at(it->first, root) ? writing_.erase(it) : std::next(it);
     }
   }
 
@@ -198,12 +201,18 @@ class InotifyNotifier final : public Notifier {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // While files are held back, look at them again now and then: one
+      // whose writer let go without a close after writing (a hard link, a
+      // file linked in from an unnamed temporary) is finished all the same.
+      const int timeout = writing_empty_.load() ? -1 : static_cast<int>(kRecheck.count());
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         handler_(err(fmt::format("cannot wait for file changes: {}", errno_text(errno))));
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) return;
+      if (ready == 0 || std::chrono::steady_clock::now() >= next_recheck_) recheck_writing();
       if ((fds[0].revents & POLLIN) == 0) continue;
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) {
@@ -221,6 +230,11 @@ class InotifyNotifier final : public Notifier {
         }
       }
       for (const Event& e : out) handler_(e);
+      // A close after writing may be the writer of a held-back file letting
+      // go under another name (an unnamed temporary linked in): look now.
+      if (!writing_empty_.load() && std::chrono::steady_clock::now() >= next_recheck_) {
+        recheck_writing();
+      }
     }
   }
 
@@ -280,10 +294,19 @@ class InotifyNotifier final : public Notifier {
       return;
     }
     if ((ev.mask & IN_CREATE) != 0) {
-      // Not yet: its close after writing reports it finished.
-      if (writing_.size() < kMaxWriting) writing_.insert(std::move(path));
+      // A file made by a link, or linked in whole from an unnamed temporary,
+      // is complete as it appears; one still open for writing is reported
+      // by its close after writing, or once its writer let go.
+      if (files::open_for_writing(path) == false || writing_.size() >= kMaxWriting) {
+        out.push_back({EventKind::Create, {std::move(path)}});
+      } else {
+        writing_.insert_or_assign(std::move(path), Held{});
+        writing_empty_.store(false);
+      }
     } else if ((ev.mask & IN_CLOSE_WRITE) != 0) {
       writing_.erase(path);
+      // At most ten looks a second however many files are closed.
+      next_recheck_ = std::min(next_recheck_, last_recheck_ + std::chrono::milliseconds(100));
       out.push_back({EventKind::Modify, {std::move(path)}});
     } else if ((ev.mask & IN_MOVED_TO) != 0) {
       out.push_back({EventKind::Create, {std::move(path)}});
@@ -293,11 +316,51 @@ class InotifyNotifier final : public Notifier {
     } else if ((ev.mask & IN_ATTRIB) != 0 && writing_.count(path) == 0) {
       out.push_back({EventKind::Modify, {std::move(path)}});
     }
+    writing_empty_.store(writing_.empty());
+  }
+
+  // The files held back while written: each one that nobody writes any
+  // more is reported. Where the kernel cannot tell (not our file, a file
+  // system without leases), a file whose size and time stood still since
+  // the last look counts as finished.
+  void recheck_writing() {
+    std::vector<Event> out;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = writing_.begin(); it != writing_.end();) {
+        struct stat st {};
+        if (::lstat(it->first.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          it = writing_.erase(it);  // gone or replaced: its own events tell
+          continue;
+        }
+        const auto writing = files::open_for_writing(it->first);
+        const std::pair<int64_t, int64_t> now{static_cast<int64_t>(st.st_size),
+                                              static_cast<int64_t>(st.st_mtim.tv_sec)};
+        const bool still = it->second.seen && it->second.last == now;
+        it->second = Held{true, now};
+        if (writing == false || (!writing.has_value() && still)) {
+          out.push_back({EventKind::Create, {it->first}});
+          it = writing_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      writing_empty_.store(writing_.empty());
+      last_recheck_ = std::chrono::steady_clock::now();
+      next_recheck_ = last_recheck_ + kRecheck;
+    }
+    for (const Event& e : out) handler_(e);
   }
 
   // Files created and not yet closed; bounded so that a flood of files that
-  // are never written cannot grow it without end.
+  // are never written cannot grow it without end (beyond it, a new file is
+  // reported at once, and the reconcile leaves it alone while it is written).
   static constexpr size_t kMaxWriting = 100000;
+  static constexpr std::chrono::milliseconds kRecheck{1000};
+  struct Held {
+    bool seen = false;                 // looked at by a recheck already
+    std::pair<int64_t, int64_t> last;  // size and time at that look
+  };
 
   const int fd_;
   const int wake_;
@@ -305,7 +368,10 @@ class InotifyNotifier final : public Notifier {
   std::mutex mutex_;
   std::unordered_map<int, Folder> dirs_;
   std::map<std::string, Root> roots_;
-  std::set<std::string> writing_;
+  std::map<std::string, Held> writing_;
+  std::atomic<bool> writing_empty_{true};
+  std::chrono::steady_clock::time_point next_recheck_{};
+  std::chrono::steady_clock::time_point last_recheck_{};
   std::atomic<bool> limit_reported_{false};
   std::thread thread_;
 };

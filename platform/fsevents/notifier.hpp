@@ -5,7 +5,9 @@
 // by folder: folders that appear later get their own watch as they appear,
 // and a folder that appears with files already in it is reported itself, so
 // that whoever listens looks inside. A file being written is reported once,
-// when it is closed after writing, never while it is still half there.
+// when it is closed after writing or, when its writer lets go without that
+// (a file linked in), once nobody holds it open for writing; a file that
+// arrives complete, by a hard link or a move, is reported as it arrives.
 #pragma once
 
 #include <functional>

@@ -18,8 +18,10 @@ namespace kavro::media {
 //    transport of the same codec);
 //  - DSD in any bit order or layout is "DSD "; its stream rate is reported as
 //    the 1-bit DSD rate (eight times FFmpeg's), e.g. 2,822,400 Hz for DSD64;
-//  - everything else, Vorbis included, has no code (0, shown as "????");
-//    its channel count and rate are still reported.
+//  - Vorbis, which the platform never names, is "vorb" (as Opus is "opus"),
+//    so that a stored Ogg Vorbis row says what its stream holds;
+//  - everything else has no code (0, shown as "????"); its channel count
+//    and rate are still reported.
 uint32_t format_id_for(AVCodecID codec, int profile) {
   switch (codec) {
     case AV_CODEC_ID_PCM_MULAW:
@@ -45,6 +47,8 @@ uint32_t format_id_for(AVCodecID codec, int profile) {
       return kFormatEac3;
     case AV_CODEC_ID_OPUS:
       return kFormatOpus;
+    case AV_CODEC_ID_VORBIS:
+      return kFormatVorbis;
     default:
       break;
   }

@@ -29,6 +29,7 @@ inline constexpr uint32_t kFormatMp3 = fourcc(".mp3");
 inline constexpr uint32_t kFormatAc3 = fourcc("ac-3");
 inline constexpr uint32_t kFormatEac3 = fourcc("ec-3");
 inline constexpr uint32_t kFormatOpus = fourcc("opus");
+inline constexpr uint32_t kFormatVorbis = fourcc("vorb");
 inline constexpr uint32_t kFormatDsd = fourcc("DSD ");
 inline constexpr uint32_t kFormatULaw = fourcc("ulaw");
 inline constexpr uint32_t kFormatALaw = fourcc("alaw");

@@ -468,6 +468,44 @@ Result<uint64_t> count_discs_to_read(Connection& c, int64_t after) {
   return *more ? static_cast<uint64_t>(stmt->int64_at(0)) : 0U;
 }
 
+// ---- Ogg files left out once ----
+
+// Ogg Vorbis and Opus files were once passed over by both passes (their
+// decoders were not used): marked measured with no value, and stored as
+// unsupported. Each pass takes them up again, once.
+struct OggRequeue {
+  std::string_view marker;
+  std::string_view requeue;
+};
+constexpr OggRequeue kOggLoudness{
+    "ogg_loudness_requeue_v1",
+    "UPDATE tracks SET loudness_v = 0 WHERE loudness_v = 1 AND loudness_lufs IS NULL "
+    "AND (LOWER(path) LIKE '%.ogg' OR LOWER(path) LIKE '%.opus')"};
+constexpr OggRequeue kOggIntegrity{
+    "ogg_integrity_requeue_v1",
+    "DELETE FROM integrity_cache WHERE verdict = 'UNSUPPORTED' "
+    "AND (LOWER(track_path) LIKE '%.ogg' OR LOWER(track_path) LIKE '%.opus')"};
+
+Status requeue_ogg_once(Connection& c, const OggRequeue& what) {
+  auto stmt = c.prepare("SELECT value FROM app_settings WHERE key = ?1");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = bind_all(*stmt, what.marker); !s) return s;
+  auto more = stmt->step();
+  if (!more) return std::move(more).take_error();
+  if (*more && stmt->text_at(0) == "done") return {};
+  auto tx = sqlite::Transaction::begin(c);
+  if (!tx) return std::move(tx).take_error();
+  if (auto s = c.exec(what.requeue); !s) return s;
+  if (auto s = run(c,
+                   "INSERT INTO app_settings (key, value) VALUES (?1, 'done') "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                   what.marker);
+      !s) {
+    return s;
+  }
+  return tx->commit();
+}
+
 // ---- the loudness pass ----
 
 struct LoudnessRow {
@@ -520,15 +558,12 @@ struct Cached {
   int64_t analyzed_at;
   std::string verdict;
   std::string codes;
-  bool track_agrees;  // the library holds the file with this very identity
 };
 
 Result<std::vector<Cached>> select_cached(Connection& c) {
   auto stmt = c.prepare(
-      "SELECT ic.track_path, ic.mtime, ic.size, ic.analyzed_at, ic.verdict, ic.codes, "
-      "t.missing = 0 AND t.mtime = ic.mtime AND t.size = ic.size "
-      "FROM integrity_cache ic LEFT JOIN tracks t ON t.path = ic.track_path "
-      "WHERE ic.engine_version = ?1 ORDER BY ic.track_path");
+      "SELECT track_path, mtime, size, analyzed_at, verdict, codes FROM integrity_cache "
+      "WHERE engine_version = ?1 ORDER BY track_path");
   if (!stmt) return std::move(stmt).take_error();
   auto s = bind_all(*stmt, static_cast<int64_t>(scan::integrity::kEngineVersion));
   if (!s) return std::move(s).take_error();
@@ -537,13 +572,11 @@ Result<std::vector<Cached>> select_cached(Connection& c) {
     auto more = stmt->step();
     if (!more) return std::move(more).take_error();
     if (!*more) break;
-    const auto agrees = stmt->column<std::optional<int64_t>>(6);
     out.push_back({std::string(stmt->text_at(0)),
                    {stmt->int64_at(1), stmt->int64_at(2)},
                    stmt->int64_at(3),
                    std::string(stmt->text_at(4)),
-                   std::string(stmt->text_at(5)),
-                   agrees && *agrees && **agrees != 0});
+                   std::string(stmt->text_at(5))});
   }
   return out;
 }
@@ -554,14 +587,12 @@ struct Candidate {
   bool has_row;
   int64_t engine;
   FileId stored;
-  bool track_agrees;
 };
 
 Result<std::vector<Candidate>> select_candidates(Connection& c) {
   if (auto s = c.exec(kFailuresTable); !s) return std::move(s).take_error();
   auto stmt = c.prepare(
-      "SELECT t.id, t.path, ic.mtime, ic.size, ic.engine_version, "
-      "t.mtime = ic.mtime AND t.size = ic.size "
+      "SELECT t.id, t.path, ic.mtime, ic.size, ic.engine_version "
       "FROM tracks t LEFT JOIN integrity_cache ic ON ic.track_path = t.path "
       "LEFT JOIN analysis_pass_failures f ON f.pass = 'integrity' AND f.track_id = t.id "
       "WHERE t.missing = 0 ORDER BY f.track_id IS NOT NULL, t.added_at DESC, t.id");
@@ -579,15 +610,17 @@ Result<std::vector<Candidate>> select_candidates(Connection& c) {
                    std::string(stmt->text_at(1)),
                    has_row,
                    stmt->int64_at(4),
-                   {stmt->int64_at(2), stmt->int64_at(3)},
-                   has_row && stmt->int64_at(5) != 0});
+                   {stmt->int64_at(2), stmt->int64_at(3)}});
   }
   return out;
 }
 
 bool is_current(const Candidate& cand, const AnalysisReaders& readers) {
   if (!cand.has_row || cand.engine != scan::integrity::kEngineVersion) return false;
-  return cand.track_agrees || !stale(cand.stored, readers.file_meta(cand.path));
+  // Checked against the file on disk, not the track's row: a file replaced
+  // while the player was off has not been re-read yet, and its row still
+  // holds the identity the stored verdict was made for.
+  return !stale(cand.stored, readers.file_meta(cand.path));
 }
 
 // Analyses one file (DSD files get their fixed report) and stores the
@@ -758,6 +791,8 @@ Result<uint32_t> LibraryDb::analyze_loudness(uint32_t limit, const std::atomic<b
                                              const PassProgress& progress,
                                              const AnalysisReaders& readers) {
   if (limit == 0) return 0U;
+  auto requeued = with_conn([](Connection& c) { return requeue_ogg_once(c, kOggLoudness); });
+  if (!requeued) return std::move(requeued).take_error();
   auto rows = with_conn([&](Connection& c) { return select_loudness(c, limit); });
   if (!rows) return std::move(rows).take_error();
   uint32_t count = 0;
@@ -838,7 +873,7 @@ Result<std::vector<IntegrityCacheRow>> LibraryDb::integrity_all(const AnalysisRe
   if (!rows) return std::move(rows).take_error();
   std::vector<IntegrityCacheRow> out;
   for (auto& row : *rows) {
-    if (!row.track_agrees && stale(row.stored, readers.file_meta(row.path))) continue;
+    if (stale(row.stored, readers.file_meta(row.path))) continue;
     const auto verdict = scan::integrity::verdict_from_name(row.verdict);
     if (!verdict) continue;
     out.push_back({std::move(row.path), *verdict, read_codes(row.codes), row.analyzed_at});
@@ -901,6 +936,8 @@ Result<uint32_t> LibraryDb::backfill_integrity(uint32_t limit, const std::atomic
                                                const PassProgress& progress,
                                                const AnalysisReaders& readers) {
   if (limit == 0 || cancel.load()) return 0U;
+  auto requeued = with_conn([](Connection& c) { return requeue_ogg_once(c, kOggIntegrity); });
+  if (!requeued) return std::move(requeued).take_error();
   auto rows = with_conn(select_candidates);
   if (!rows) return std::move(rows).take_error();
   std::vector<const Candidate*> picked;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
 #include "platform/fs/path.hpp"
 #include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
@@ -508,8 +509,11 @@ Status write_library(LibraryDb& db, ScanStage& stage, const PictureSpool& spool)
   });
 }
 
-Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const ProgressFn& progress,
+Result<ScanSummary> run_scan(LibraryDb& db, std::string_view given, const ProgressFn& progress,
                              const ExtractFn* custom) {
+  // One spelling per folder: "/m//", "/m/./" and "/m/x/.." must not store
+  // the same files again under other paths.
+  const std::string root = files::normal_path(given);
   // A folder that cannot be walked is a failed import, not an empty one.
   if (auto s = scan::check_walk_root(root); !s) return std::move(s).take_error();
 
@@ -554,8 +558,9 @@ Result<ScanSummary> run_scan(LibraryDb& db, std::string_view root, const Progres
 
 }  // namespace
 
-Result<std::optional<TrackRow>> LibraryDb::import_file(std::string_view path) {
-  if (!importable(path)) return std::optional<TrackRow>{};
+Result<std::optional<TrackRow>> LibraryDb::import_file(std::string_view given) {
+  if (!importable(given)) return std::optional<TrackRow>{};
+  const std::string path = files::normal_path(given);
 
   const auto [mtime, size] = scan::file_meta(path);
   auto track = scan::extract(path);

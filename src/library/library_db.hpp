@@ -136,11 +136,16 @@ class LibraryDb {
   // ---- watch folders and reconcile ----
   // Stored folders, oldest first (then by path).
   Result<std::vector<WatchFolderRow>> watch_folders();
-  // Stores a folder to watch: trimmed, a trailing "/" dropped, and it must be
-  // an existing, readable folder that is neither inside a stored folder nor
-  // holds one. A folder stored already keeps its first time added. Returns
-  // the path as stored, the one to watch and reconcile.
+  // Stores a folder to watch: trimmed, spelt one way (see
+  // files::normal_path), and it must be an existing, readable folder that is
+  // neither stored already under another name (a link to it), nor inside a
+  // stored folder, nor holds one; folders are compared by their real paths.
+  // A folder stored already keeps its first time added. Returns the path as
+  // stored, the one to watch and reconcile.
   Result<std::string> add_watch_folder(std::string_view path);
+  // The stored folder that `path` names, however it is spelt (a trailing
+  // "/", "./", a link to it); none when no stored folder is that folder.
+  Result<std::optional<std::string>> stored_watch_folder(std::string_view path);
   // Forgets the folder exactly as given; its tracks stay.
   Status remove_watch_folder(std::string_view path);
   // Brings the tracks under `paths` (files or folders) in step with the

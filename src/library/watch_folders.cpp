@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -20,6 +22,7 @@
 
 #include "platform/fs/directory.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/path.hpp"
 #include "platform/system/thread_name.hpp"
 #include "src/common/log.hpp"
 #include "src/library/bind_all.hpp"
@@ -127,6 +130,8 @@ struct Extracted {
   int64_t mtime = 0;
   int64_t size = 0;
   bool is_new = false;
+  // Set for the re-read of a moved track: stored once its row has moved.
+  std::optional<int64_t> relocated_id;
 };
 
 // The path-keyed caches follow a moved track; a row already kept for the
@@ -140,6 +145,133 @@ constexpr std::string_view kCacheMoves[][2] = {
      "EXISTS (SELECT 1 FROM lyrics_cache WHERE track_path = ?2)",
      "UPDATE lyrics_cache SET track_path = ?2 WHERE track_path = ?1"},
 };
+
+using FileId = std::pair<int64_t, int64_t>;  // (mtime, size)
+
+// A track flagged missing outside the paths being reconciled.
+struct Vanished {
+  int64_t id = 0;
+  std::string path;
+  FileId identity;
+  double duration = 0;
+  bool taken = false;
+};
+
+// Drops what concerns a file that some process still writes: its import,
+// its re-read, and the move that would give it a vanished track's place
+// (the track is flagged missing meanwhile, and paired once the file is
+// complete).
+void hold_back_files_being_written(std::vector<WatchAction>& plan,
+                                   const std::unordered_map<int64_t, const KnownTrack*>& known) {
+  std::vector<WatchAction> kept;
+  kept.reserve(plan.size());
+  for (WatchAction& a : plan) {
+    const std::string& file = a.kind == Kind::Relocate ? a.new_path : a.path;
+    const bool written =
+        (a.kind == Kind::Import || a.kind == Kind::Update || a.kind == Kind::Relocate) &&
+        files::open_for_writing(file) == true;
+    if (!written) {
+      kept.push_back(std::move(a));
+      continue;
+    }
+    if (a.kind != Kind::Relocate) continue;
+    const auto it = known.find(a.id);
+    if (it != known.end() && !it->second->missing) {
+      kept.push_back({Kind::MarkMissing, std::move(a.path), {}, a.id});
+    }
+  }
+  plan = std::move(kept);
+}
+
+Result<std::vector<Vanished>> load_vanished(
+    LibraryDb& db, const std::unordered_map<int64_t, const KnownTrack*>& known) {
+  return db.with_conn([&](Connection& c) -> Result<std::vector<Vanished>> {
+    auto stmt = c.prepare("SELECT id, path, mtime, size, duration FROM tracks WHERE missing = 1");
+    if (!stmt) return std::move(stmt).take_error();
+    std::vector<Vanished> out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).take_error();
+      if (!*row) return out;
+      const int64_t id = stmt->int64_at(0);
+      if (known.count(id) != 0) continue;  // the planner has had it already
+      auto path = stmt->column<std::string>(1);
+      if (!path) return std::move(path).take_error();
+      auto duration = stmt->column<std::optional<double>>(4);
+      if (!duration) return std::move(duration).take_error();
+      out.push_back({id,
+                     std::move(*path),
+                     {stmt->int64_at(2), stmt->int64_at(3)},
+                     duration->value_or(0.0),
+                     false});
+    }
+  });
+}
+
+// Pairs new files with vanished tracks by size and modification time, when
+// exactly one of each shares them.
+void pair_by_identity(std::vector<WatchAction>& plan, std::vector<Vanished>& vanished,
+                      const std::function<FileId(const std::string&)>& identity_of) {
+  std::map<FileId, std::vector<Vanished*>> tracks;
+  for (Vanished& v : vanished) {
+    if (v.identity.first >= 1 && v.identity.second >= 1) tracks[v.identity].push_back(&v);
+  }
+  if (tracks.empty()) return;
+  std::map<FileId, std::vector<WatchAction*>> files_by_id;
+  for (WatchAction& a : plan) {
+    if (a.kind != Kind::Import) continue;
+    const FileId id = identity_of(a.path);
+    if (id.first >= 1 && id.second >= 1) files_by_id[id].push_back(&a);
+  }
+  for (auto& [id, actions] : files_by_id) {
+    const auto it = tracks.find(id);
+    if (actions.size() != 1 || it == tracks.end() || it->second.size() != 1) continue;
+    Vanished& v = *it->second.front();
+    WatchAction& a = *actions.front();
+    a = {Kind::Relocate, v.path, std::move(a.path), v.id};
+    v.taken = true;
+  }
+}
+
+double seconds_apart(double a, double b) { return a > b ? a - b : b - a; }
+
+// Pairs the new files still left with vanished tracks by file name, unique
+// on both sides, when the file is not empty and plays as long as the track
+// did (within half a second): a retagged file that moved out and back.
+// The file was read already; its reading becomes the track's re-read.
+void pair_by_name(std::vector<WatchAction>& plan, std::vector<Vanished>& vanished,
+                  std::vector<Extracted>& extracted) {
+  constexpr double kSameLength = 0.5;
+  std::map<std::string_view, std::vector<Vanished*>> tracks;
+  for (Vanished& v : vanished) {
+    if (!v.taken && v.duration > 0) tracks[files::file_name(v.path)].push_back(&v);
+  }
+  if (tracks.empty()) return;
+  std::map<std::string_view, std::vector<Extracted*>> fresh;
+  for (Extracted& e : extracted) {
+    if (e.is_new && e.size > 0) fresh[files::file_name(e.track.path)].push_back(&e);
+  }
+  std::unordered_map<std::string_view, Vanished*> paired;  // new path -> track
+  for (auto& [name, candidates] : fresh) {
+    const auto it = tracks.find(name);
+    if (name.empty() || candidates.size() != 1 || it == tracks.end() || it->second.size() != 1) {
+      continue;
+    }
+    Extracted& e = *candidates.front();
+    Vanished& v = *it->second.front();
+    if (seconds_apart(e.track.duration, v.duration) > kSameLength) continue;
+    v.taken = true;
+    e.is_new = false;
+    e.relocated_id = v.id;
+    paired[e.track.path] = &v;
+  }
+  for (WatchAction& a : plan) {
+    if (a.kind != Kind::Import) continue;
+    const auto it = paired.find(a.path);
+    if (it == paired.end()) continue;
+    a = {Kind::Relocate, it->second->path, std::move(a.path), it->second->id};
+  }
+}
 
 }  // namespace
 
@@ -169,32 +301,34 @@ Result<std::string> LibraryDb::add_watch_folder(std::string_view path) {
     return err(fmt::format("not a folder: {}", trimmed));
   }
   // Stored and watched paths are compared as text: one spelling per folder.
-  const std::string folder = without_trailing_slash(trimmed);
+  const std::string folder = files::normal_path(trimmed);
   if (folder.front() != '/') return err(fmt::format("not an absolute folder path: {}", folder));
   if (!files::DirectoryReader::open(folder) || !files::can_enter(folder)) {
     return err(fmt::format("cannot read folder {}: {}", folder, files::errno_text(errno)));
   }
-  auto inserted = with_conn([&](Connection& c) -> Status {
+  // Folders are told apart by what they are on disk: a folder reached
+  // through a link is the folder itself.
+  const std::string real = files::real_path(folder).value_or(folder);
+  auto stored = watch_folders();
+  if (!stored) return std::move(stored).take_error();
+  for (const WatchFolderRow& row : *stored) {
+    const std::string stored_text = without_trailing_slash(row.path);
+    if (stored_text == folder) continue;
+    const std::string stored_real = files::real_path(stored_text).value_or(stored_text);
+    if (stored_real == real) {
+      return err(fmt::format("{} is already watched as {}", folder, row.path));
+    }
     // A folder inside another would be watched and reconciled twice, and
     // forgetting one would silence the other.
-    auto stmt = c.prepare("SELECT path FROM watch_folders ORDER BY added_at, path");
-    if (!stmt) return std::move(stmt).take_error();
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::move(row).take_error();
-      if (!*row) break;
-      auto stored_text = stmt->column<std::string>(0);
-      if (!stored_text) return std::move(stored_text).take_error();
-      const std::string stored = without_trailing_slash(*stored_text);
-      if (stored == folder) continue;
-      if (at_or_below(folder, stored)) {
-        return err(fmt::format("{} is already watched as part of {}", folder, *stored_text));
-      }
-      if (at_or_below(stored, folder)) {
-        return err(fmt::format("{} holds the watched folder {}; remove that one first", folder,
-                               *stored_text));
-      }
+    if (at_or_below(real, stored_real)) {
+      return err(fmt::format("{} is already watched as part of {}", folder, row.path));
     }
+    if (at_or_below(stored_real, real)) {
+      return err(
+          fmt::format("{} holds the watched folder {}; remove that one first", folder, row.path));
+    }
+  }
+  auto inserted = with_conn([&](Connection& c) -> Status {
     return run(c,
                "INSERT INTO watch_folders (path, added_at) VALUES (?1, ?2) "
                "ON CONFLICT(path) DO NOTHING",
@@ -202,6 +336,24 @@ Result<std::string> LibraryDb::add_watch_folder(std::string_view path) {
   });
   if (!inserted) return std::move(inserted).take_error();
   return folder;
+}
+
+Result<std::optional<std::string>> LibraryDb::stored_watch_folder(std::string_view path) {
+  auto stored = watch_folders();
+  if (!stored) return std::move(stored).take_error();
+  const std::string_view trimmed = scan::trim_ws(path);
+  if (trimmed.empty()) return std::optional<std::string>();
+  for (const WatchFolderRow& row : *stored) {
+    if (row.path == trimmed) return std::optional<std::string>(row.path);
+  }
+  const std::string folder = files::normal_path(trimmed);
+  const auto real = files::real_path(folder);
+  for (const WatchFolderRow& row : *stored) {
+    const std::string stored_text = without_trailing_slash(row.path);
+    if (stored_text == folder) return std::optional<std::string>(row.path);
+    if (real && files::real_path(stored_text) == real) return std::optional<std::string>(row.path);
+  }
+  return std::optional<std::string>();
 }
 
 Status LibraryDb::remove_watch_folder(std::string_view path) {
@@ -330,40 +482,72 @@ Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> 
   });
   if (!loaded) return std::move(loaded).take_error();
 
-  // 3. The decision.
-  const std::vector<WatchAction> plan = watch::plan_reconcile(seen, known);
+  // 3. The decision. A file that is still being written is neither read nor
+  // given a vanished track's place: it comes back once its writer is done
+  // (its close after writing starts another reconcile).
+  std::vector<WatchAction> plan = watch::plan_reconcile(seen, known);
+  std::unordered_map<int64_t, const KnownTrack*> known_by_id;
+  for (const KnownTrack& t : known) known_by_id[t.id] = &t;
+  hold_back_files_being_written(plan, known_by_id);
   if (plan.empty()) return finish();
 
-  // 4. Tags of new and changed files, with the lock free.
   std::unordered_map<std::string_view, const SeenFile*> seen_by_path;
   for (const SeenFile& f : seen) seen_by_path[f.path] = &f;
+  const auto seen_identity = [&](const std::string& path) -> FileId {
+    if (const auto it = seen_by_path.find(path); it != seen_by_path.end()) {
+      return {it->second->mtime, it->second->size};
+    }
+    return scan::file_meta(path);
+  };
+
+  // A new file may be a track flagged missing anywhere in the library: an
+  // album moved out of the watched tree and, later, back under another
+  // name. Those tracks are the pairing's second chance.
+  std::vector<Vanished> vanished;
+  if (std::any_of(plan.begin(), plan.end(), [](const auto& a) { return a.kind == Kind::Import; })) {
+    auto loaded_vanished = load_vanished(*this, known_by_id);
+    if (!loaded_vanished) return std::move(loaded_vanished).take_error();
+    vanished = std::move(loaded_vanished).value();
+    pair_by_identity(plan, vanished, seen_identity);
+  }
+  // The identity each relocated track had in the library.
+  std::unordered_map<int64_t, FileId> stored_identity;
+  for (const KnownTrack& t : known) stored_identity[t.id] = {t.mtime, t.size};
+  for (const Vanished& v : vanished) stored_identity[v.id] = v.identity;
+
+  // 4. Tags of new and changed files, with the lock free; a file that moved
+  // and changed on the way (retagged, then moved within the quiet period)
+  // is read too.
   std::vector<const WatchAction*> to_read;
   for (const WatchAction& a : plan) {
     if (a.kind == Kind::Import || a.kind == Kind::Update) to_read.push_back(&a);
+    if (a.kind == Kind::Relocate && seen_identity(a.new_path) != stored_identity[a.id]) {
+      to_read.push_back(&a);
+    }
   }
   std::vector<Extracted> extracted;
   std::set<AlbumKey> albums_pictured;
   for (size_t from = 0; from < to_read.size(); from += kExtractChunk) {
     const size_t to = std::min(to_read.size(), from + kExtractChunk);
     std::vector<std::string> work;
-    for (size_t i = from; i < to; ++i) work.push_back(to_read[i]->path);
+    for (size_t i = from; i < to; ++i) {
+      const WatchAction& a = *to_read[i];
+      work.push_back(a.kind == Kind::Relocate ? a.new_path : a.path);
+    }
     auto results = extract_all(work, extract);
     for (size_t i = from; i < to; ++i) {
       const WatchAction& a = *to_read[i];
+      const std::string& path = work[i - from];
       auto& r = results[i - from];
       report_progress(progress, i + 1, to_read.size());
       if (!r) {
-        log("[watch] extract failed {}: {}", a.path, r.error());
+        log("[watch] extract failed {}: {}", path, r.error());
         bump(sync.failed);
         continue;
       }
-      Extracted e{std::move(r).value(), 0, 0, a.kind == Kind::Import};
-      if (const auto it = seen_by_path.find(a.path); it != seen_by_path.end()) {
-        e.mtime = it->second->mtime;
-        e.size = it->second->size;
-      } else {
-        std::tie(e.mtime, e.size) = scan::file_meta(a.path);
-      }
+      Extracted e{std::move(r).value(), 0, 0, a.kind == Kind::Import, std::nullopt};
+      std::tie(e.mtime, e.size) = seen_identity(path);
+      if (a.kind == Kind::Relocate) e.relocated_id = a.id;
       // Only the first picture of an album can be stored; holding the rest
       // of a large batch's pictures would only cost memory.
       if (e.track.artwork) {
@@ -373,6 +557,13 @@ Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> 
       extracted.push_back(std::move(e));
     }
   }
+  pair_by_name(plan, vanished, extracted);
+
+  // The re-read of each relocated track, by its new path.
+  std::unordered_map<std::string_view, const Extracted*> reread;
+  for (const Extracted& e : extracted) {
+    if (e.relocated_id) reread[e.track.path] = &e;
+  }
 
   // 5. Everything in one transaction.
   WatchSync counts = sync;
@@ -381,6 +572,7 @@ Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> 
     if (!tx) return std::move(tx).take_error();
     TrackStore store(c);
     for (const Extracted& e : extracted) {
+      if (e.relocated_id) continue;  // stored once the row has moved
       if (auto s = store.store(e.track, e.mtime, e.size); !s) return s;
       bump(e.is_new ? counts.imported : counts.updated);
     }
@@ -398,15 +590,17 @@ Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> 
           bump(counts.restored);
           break;
         case Kind::Relocate: {
-          int64_t mtime = 0, size = 0;
-          if (const auto it = seen_by_path.find(a.new_path); it != seen_by_path.end()) {
-            mtime = it->second->mtime;
-            size = it->second->size;
-          }
+          // A file that changed on the way keeps the identity the row had
+          // until its tags are stored (which then clears what belonged to
+          // the old content, such as its loudness); one whose tags could not
+          // be read keeps it too, so that the next reconcile reads it again.
+          const FileId now = seen_identity(a.new_path);
+          const FileId before = stored_identity[a.id];
+          const FileId kept = now == before ? now : before;
           if (auto s = run(c,
                            "UPDATE tracks SET path = ?2, mtime = ?3, size = ?4, missing = 0 "
                            "WHERE id = ?1",
-                           a.id, a.new_path, mtime, size);
+                           a.id, a.new_path, kept.first, kept.second);
               !s) {
             return s;
           }
@@ -415,6 +609,11 @@ Result<WatchSync> LibraryDb::reconcile_watch_paths(std::span<const std::string> 
             if (auto s = run(c, move, a.path, a.new_path); !s) return s;
           }
           bump(counts.relocated);
+          if (const auto it = reread.find(a.new_path); it != reread.end()) {
+            const Extracted& e = *it->second;
+            if (auto s = store.store(e.track, e.mtime, e.size); !s) return s;
+            bump(counts.updated);
+          }
           break;
         }
       }

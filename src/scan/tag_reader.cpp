@@ -541,8 +541,15 @@ Result<TagReading> read_stream(TagLib::IOStream* stream, const std::string& ext)
     TagLib::MP4::File f(stream, true, kReadStyle);
     if (!f.isValid()) return invalid("MP4");
     take_properties(r, f.audioProperties());
-    // The sample entry of a lossy codec names a size that its samples do not have.
-    if (const auto* p = f.audioProperties(); p && p->codec() == TagLib::MP4::Properties::ALAC) take_bit_depth(r, f);
+    // The sample entry of a lossy codec names a size that its samples do not
+    // have, and a channel count that is a placeholder (2 for mono AAC): the
+    // stream's own configuration, which the engine's probe reads, says how
+    // many channels it holds.
+    if (const auto* p = f.audioProperties(); p && p->codec() == TagLib::MP4::Properties::ALAC) {
+      take_bit_depth(r, f);
+    } else {
+      r.channels = 0;
+    }
     if (f.hasMP4Tag()) r.tag = from_mp4(*f.tag(), mp4_gnre_number(f));
     return r;
   }

@@ -154,7 +154,17 @@ Status check_walk_root(std::string_view root) {
     if (e == ENOENT || e == ENOTDIR) return err(fmt::format("folder not found: {}", text::utf8_lossy(path)));
     return cannot_read(e);
   }
-  if (st->kind != files::FileKind::Directory) return err(fmt::format("not a folder: {}", text::utf8_lossy(path)));
+  if (st->kind == files::FileKind::Regular && is_audio_file(path)) {
+    // The walk yields such a root alone.
+    if (!files::open_read_only(path)) {
+      return err(
+          fmt::format("cannot read file {}: {}", text::utf8_lossy(path), files::errno_text(errno)));
+    }
+    return {};
+  }
+  if (st->kind != files::FileKind::Directory) {
+    return err(fmt::format("not an audio file or folder: {}", text::utf8_lossy(path)));
+  }
   // Listing needs read access, reaching the entries needs search access.
   if (!files::DirectoryReader::open(path)) return cannot_read(errno);
   if (!files::can_enter(path)) return cannot_read(errno);

@@ -100,10 +100,12 @@ class AudioFileWalk {
 AudioFileWalk iter_audio_files(std::string_view root);
 
 // Whether `root` can be walked at all: an existing folder (a link to one
-// counts) that this process may list and enter. The walk itself passes over
-// what it cannot read, so a folder that is gone, a file or a folder without
-// access would otherwise look like an empty one. Errors: "folder not found:
-// {root}", "not a folder: {root}", "cannot read folder {root}: {cause}".
+// counts) that this process may list and enter, or an audio file it may
+// read (the walk then yields that file alone). The walk itself passes over
+// what it cannot read, so a folder that is gone, another kind of file or a
+// folder without access would otherwise look like an empty one. Errors:
+// "folder not found: {root}", "not an audio file or folder: {root}",
+// "cannot read folder {root}: {cause}", "cannot read file {root}: {cause}".
 Status check_walk_root(std::string_view root);
 
 }  // namespace kavro::scan

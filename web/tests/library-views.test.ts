@@ -283,6 +283,31 @@ describe('importing', () => {
     expect(env.state.scanning).toBe(false);
   });
 
+  it('goes on past a dropped path that fails and tells each failure', async () => {
+    const env = setup({
+      library_scan: (args: Record<string, unknown>) => {
+        if (String(args.folder).startsWith('/bad')) throw new Error(`not an audio file or folder: ${args.folder}`);
+        return { scanned: 1, skipped: 0, albums: 1, tracks: 5 };
+      },
+    });
+    await env.ctl.importDroppedFolders(['/bad1', '/a/x.flac', '/bad2', '/b']);
+    expect(env.sent.filter((s) => s.cmd === 'library_scan').map((s) => s.args.folder)).toEqual([
+      '/bad1',
+      '/a/x.flac',
+      '/bad2',
+      '/b',
+    ]);
+    expect(env.notes.slice(-2)).toEqual([
+      'note.imported {"scanned":2,"skipped":0,"albums":1,"tracks":5}',
+      'err.scan {"error":"not an audio file or folder: /bad1 · not an audio file or folder: /bad2"}',
+    ]);
+    expect(env.state.scanning).toBe(false);
+
+    const failing = setup({ library_scan: new Error('folder not found: /gone') });
+    await failing.ctl.importDroppedFolders(['/gone']);
+    expect(failing.notes).toEqual(['note.scanning', 'err.scan {"error":"folder not found: /gone"}']);
+  });
+
   it('sums dropped folders, keeps the last totals, and refuses a drop during a scan', async () => {
     let n = 0;
     const env = setup({ library_scan: () => ({ scanned: 2, skipped: 1, albums: ++n, tracks: 10 * n }) });

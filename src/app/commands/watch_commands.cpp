@@ -44,10 +44,15 @@ Result<WatchSync> watch_folder_add(std::string path, AppHandle app, std::shared_
   });
 }
 
+// The folder as stored is the one watched and forgotten, however the page
+// spells it; a folder that is not stored is no error.
 Status watch_folder_remove(std::string path, std::shared_ptr<LibraryDb> db,
                            std::shared_ptr<WatchManager> watcher) {
-  if (auto s = watcher->unwatch(path); !s) return s;
-  return db->remove_watch_folder(path);
+  auto stored = db->stored_watch_folder(path);
+  if (!stored) return std::move(stored).take_error();
+  const std::string folder = stored->value_or(path);
+  if (auto s = watcher->unwatch(folder); !s) return s;
+  return db->remove_watch_folder(folder);
 }
 
 // Each stored folder in turn; results reach the pages as events only.

@@ -15,9 +15,10 @@ namespace {
 
 constexpr int kBufferBytes = 64 * 1024;
 
-// The containers the analysis reads (FFmpeg's reader names). Ogg, Matroska
-// and the rest are refused at the probe, before a reader parses them.
-constexpr const char* kContainers = "wav,aiff,mov,mp4,m4a,3gp,3g2,mj2,aac,flac,mp3";
+// The containers the analysis reads (FFmpeg's reader names): Ogg among
+// them, for Vorbis and Opus. Matroska and the rest are refused at the
+// probe, before a reader parses them.
+constexpr const char* kContainers = "wav,aiff,mov,mp4,m4a,3gp,3g2,mj2,aac,flac,mp3,ogg";
 
 struct CodecRow {
   AVCodecID id;

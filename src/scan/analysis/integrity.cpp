@@ -5,7 +5,9 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <complex>
 #include <cstring>
+#include <numbers>
 #include <string>
 
 #include <fmt/format.h>
@@ -239,6 +241,49 @@ ChannelLevels scan_channel(const float* x, size_t n) {
   return out;
 }
 
+// A window's mean is not the same as a DC offset: noise whose power rises
+// towards low frequencies (pink noise, rumble) drifts slowly, and a few
+// seconds of it average to well above the offset threshold. A true offset
+// is a line at 0 Hz standing clear of the lowest frequencies the window
+// resolves; drift spreads over them as well. This is the root mean square
+// of the window's DFT bins 1 to kLowBins, the comparison for the mean.
+constexpr size_t kLowBins = 8;
+constexpr double kDcAboveDrift = 6.0;
+
+double low_band_level(const Channel& x) {
+  const size_t n = x.size();
+  const double step = -2.0 * std::numbers::pi / static_cast<double>(n);
+  std::array<std::complex<double>, kLowBins> bins{};
+  const std::complex<double> turn = std::polar(1.0, step);
+  std::complex<double> base;
+  for (size_t i = 0; i < n; ++i) {
+    // The phasor of bin 1, exact every 1024 samples and carried between.
+    if (i % 1024 == 0) {
+      base = std::polar(1.0, step * static_cast<double>(i));
+    } else {
+      base *= turn;
+    }
+    std::complex<double> p = base;
+    const double v = x[i];
+    for (size_t k = 0; k < kLowBins; ++k) {
+      bins[k] += v * p;
+      p *= base;
+    }
+  }
+  double power = 0;
+  for (const auto& b : bins) power += std::norm(b / static_cast<double>(n));
+  return std::sqrt(power / static_cast<double>(kLowBins));
+}
+
+// The mean of a channel is an offset when it passes the threshold and
+// stands out from the channel's slowest drift; a window too short to
+// resolve any drift is judged by its mean alone.
+bool has_dc_offset(const Channel& x, double mean) {
+  if (std::fabs(mean) <= 0.001) return false;
+  if (x.size() < 2 * kLowBins + 1) return true;
+  return std::fabs(mean) > kDcAboveDrift * low_band_level(x);
+}
+
 }  // namespace
 
 Levels measure_levels(const Channels& channels) {
@@ -253,6 +298,7 @@ Levels measure_levels(const Channels& channels) {
     double sum = 0;
     for (const float v : x) sum += v;
     lv.means.push_back(x.empty() ? 0.0 : sum / static_cast<double>(x.size()));
+    if (has_dc_offset(x, lv.means.back())) lv.dc_offset.push_back(c);
     if (x.empty() || static_cast<double>(cl.largest) < 1e-6) lv.silent.push_back(c);
     peak = std::max(peak, static_cast<double>(cl.largest));
   }
@@ -339,9 +385,7 @@ struct WindowReader {
 
 void add_level_findings(const Levels& lv, uint32_t channels, std::vector<Finding>& out) {
   if (lv.clipped > 0) out.push_back(findings::clipping(lv.clipped, lv.runs, lv.peak_dbfs));
-  for (uint32_t c = 0; c < lv.means.size(); ++c) {
-    if (std::fabs(lv.means[c]) > 0.001) out.push_back(findings::dc_offset(c, lv.means[c]));
-  }
+  for (const uint32_t c : lv.dc_offset) out.push_back(findings::dc_offset(c, lv.means[c]));
   if (lv.all_silent) {
     out.push_back(findings::silent_window());
     return;

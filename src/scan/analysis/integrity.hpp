@@ -60,6 +60,8 @@ BitDepth bit_depth(const BitTally& tally, uint32_t claimed);
 
 struct Levels {
   std::vector<double> means;
+  // Channels whose mean is an offset rather than slow drift, in order.
+  std::vector<uint32_t> dc_offset;
   std::vector<uint32_t> silent;
   double peak_dbfs = -200.0;
   uint64_t clipped = 0;

@@ -4,6 +4,7 @@
 // holds up the other commands.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,7 +136,8 @@ TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
   const bool can_lock = ::access(locked.c_str(), R_OK) != 0;  // not when running as root
   const std::vector<std::pair<fs::path, std::string>> unusable = {
       {dir_.path() / "absent", "folder not found: " + (dir_.path() / "absent").string()},
-      {music_ / "b" / "notes.txt", "not a folder: " + (music_ / "b" / "notes.txt").string()},
+      {music_ / "b" / "notes.txt",
+       "not an audio file or folder: " + (music_ / "b" / "notes.txt").string()},
       {music_ / "b" / "notes.txt" / "x",
        "folder not found: " + (music_ / "b" / "notes.txt" / "x").string()},
       {"", "folder not found: "},
@@ -149,6 +151,45 @@ TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
   fs::permissions(locked, fs::perms::owner_all);
   EXPECT_TRUE(events.take().empty());
   EXPECT_EQ(library(), before);
+}
+
+// One folder however it is spelt: each spelling finds the files stored by
+// the first, so nothing is stored twice; and a dropped audio file is a root
+// that yields that file alone, while other kinds of root are refused.
+TEST_F(ScanCommands, RootsAreSpeltOneWayAndAnAudioFileIsARootOfItsOwn) {
+  add("a/one.wav", small_wav(1));
+  add("a/two.wav", small_wav(2));
+  fs::create_directories(music_ / "x");
+  const std::string m = music_.string();
+  EXPECT_EQ(text_of(call("library_scan", {{"folder", m}})),
+            R"({"scanned":2,"skipped":0,"albums":1,"tracks":2})");
+  for (const std::string& spelt : {m + "//", m + "/./", m + "/x/..", m + "/./a/../"}) {
+    EXPECT_EQ(text_of(call("library_scan", {{"folder", spelt}})),
+              R"({"scanned":0,"skipped":2,"albums":1,"tracks":2})")
+        << spelt;
+  }
+  const Strings paths = {(music_ / "a" / "one.wav").string() + " -",
+                         (music_ / "a" / "two.wav").string() + " -"};
+  EXPECT_EQ(library(), paths);
+
+  // A dropped file: that file alone; again through another spelling, the same row.
+  const fs::path three = add("b/three.wav", small_wav(3));
+  EXPECT_EQ(text_of(call("library_scan", {{"folder", three.string()}})),
+            R"({"scanned":1,"skipped":0,"albums":2,"tracks":3})");
+  EXPECT_EQ(text_of(call("library_scan", {{"folder", m + "/b/./three.wav"}})),
+            R"({"scanned":0,"skipped":1,"albums":2,"tracks":3})");
+  const Result<json> row = call("library_import_file", {{"path", m + "//b/./three.wav"}});
+  ASSERT_TRUE(row.ok()) << row.error();
+  EXPECT_EQ(row.value()["path"], three.string());
+
+  // Not a file or folder the scan can take.
+  const fs::path fifo = music_ / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& root : {fifo.string(), std::string("/dev/null")}) {
+    EXPECT_EQ(text_of(call("library_scan", {{"folder", root}})),
+              "error: not an audio file or folder: " + root);
+  }
+  EXPECT_EQ(library().size(), 3U);
 }
 
 TEST_F(ScanCommands, ImportRepliesTheRowNullOrTheReadersText) {

@@ -2,8 +2,10 @@
 // inotify watcher on temporary folders, and the library they keep in step:
 // copies, renames, moves and deletions, the catch-up after a restart, a
 // flood of files, and the texts for bad input.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -322,6 +324,196 @@ TEST_F(WatchedFolders, ReconcileOutcomesBecomeTheRightEvents) {
   const std::string logged = "[watch] reconcile failed: " + error->get<std::string>() + "\n";
   EXPECT_NE(err_text.find(logged), std::string::npos) << err_text;
   EXPECT_NE(error->get<std::string>().find("readonly"), std::string::npos);
+}
+
+// A WAV file whose title tag is `title`; titles of one length give files
+// of one size.
+std::string titled_wav(int seed, const std::string& title) {
+  return kavro::test::wav_with_id3(tiny_wav(seed, 2000),
+                                   kavro::test::id3v23_tag({{"TIT2", title}}));
+}
+
+void age(const fs::path& p) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+TEST_F(WatchedFolders, AFileRetaggedAndMovedWithinTheQuietPeriodIsReadAgain) {
+  const fs::path a = fs::path(root_) / "A" / "x.wav";
+  put(a, titled_wav(5, "Old1"));
+  age(a);
+  fs::create_directories(fs::path(root_) / "B");
+  start_watcher();
+  auto page = shell_.page();
+  ASSERT_TRUE(page.open());
+  ASSERT_EQ(reply(page, "watch_folder_add", {{"path", root_}}).substr(0, 13), R"({"imported":1)");
+  ASSERT_TRUE(db_->set_rating(1, 4).ok());
+  ASSERT_TRUE(db_->record_play(1).ok());
+
+  // A title of the same length: the same size, a new time; then moved.
+  kavro::test::write_file(a, titled_wav(5, "New2"));
+  fs::rename(a, fs::path(root_) / "B" / "x.wav");
+  const auto sync = wait_event(page, "watch:sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((*sync)["relocated"], 1);
+  EXPECT_EQ((*sync)["imported"], 0);
+  EXPECT_EQ(tracks(), (Strings{"1 ~/B/x.wav 0 4 1"}));
+  const fs::path moved = fs::path(root_) / "B" / "x.wav";
+  EXPECT_EQ(library::testing::column_texts(*db_, "SELECT title || ' ' || size FROM tracks").front(),
+            "New2 " + std::to_string(fs::file_size(moved)));
+  // Caught up again: nothing left to re-read.
+  EXPECT_EQ(reply(page, "watch_catchup"), "null");
+  EXPECT_FALSE(wait_event(page, "watch:sync", 800ms));
+}
+
+TEST_F(WatchedFolders, FilesThatArriveByALinkAreSeen) {
+  const fs::path album = fs::path(root_) / "Album";
+  fs::create_directories(album);
+  fs::create_directories(fs::path(root_) / "Many");
+  const fs::path downloads = dir_.path() / "downloads";
+  fs::create_directories(downloads);
+  start_watcher();
+  auto page = shell_.page();
+  ASSERT_TRUE(page.open());
+  ASSERT_EQ(reply(page, "watch_folder_add", {{"path", root_}}), zero_sync(0, 0));
+
+  // A hard link from a folder that is not watched.
+  kavro::test::write_file(downloads / "x.wav", tiny_wav(1));
+  fs::create_hard_link(downloads / "x.wav", album / "x.wav");
+  auto sync = wait_event(page, "watch:sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((*sync)["imported"], 1);
+
+  // An unnamed file written out and then linked in, as download managers do.
+  const int fd = ::open(album.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = tiny_wav(2);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ASSERT_EQ(
+      ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (album / "y.wav").c_str(), AT_SYMLINK_FOLLOW), 0);
+  ::close(fd);
+  sync = wait_event(page, "watch:sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((*sync)["imported"], 1);
+
+  // Many links at once: every file arrives, and nothing more than they.
+  const int many = 2000;
+  for (int i = 0; i < many; ++i) {
+    kavro::test::write_file(downloads / fmt::format("{}.wav", i), tiny_wav(10 + i % 50));
+  }
+  for (int i = 0; i < many; ++i) {
+    fs::create_hard_link(downloads / fmt::format("{}.wav", i),
+                         fs::path(root_) / "Many" / fmt::format("{}.wav", i));
+  }
+  const auto count = [&] {
+    return library::testing::column_texts(*db_, "SELECT COUNT(*) FROM tracks").front();
+  };
+  while (count() != std::to_string(many + 2)) {
+    ASSERT_TRUE(wait_event(page, "watch:sync", 60s)) << count();
+  }
+  EXPECT_EQ(
+      library::testing::column_texts(*db_, "SELECT COUNT(*) FROM tracks WHERE missing = 1").front(),
+      "0");
+}
+
+TEST_F(WatchedFolders, AFileStillBeingWrittenWaitsAndTakesNoVanishedTracksPlace) {
+  const fs::path song = fs::path(root_) / "song.wav";
+  const std::string whole = tiny_wav(3, 40000);
+  kavro::test::write_file(song, whole);
+  start_watcher();
+  auto page = shell_.page();
+  ASSERT_TRUE(page.open());
+  ASSERT_EQ(reply(page, "watch_folder_add", {{"path", root_}}).substr(0, 13), R"({"imported":1)");
+  ASSERT_TRUE(db_->set_rating(1, 3).ok());
+  fs::remove(song);
+  auto sync = wait_event(page, "watch:sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((*sync)["missing"], 1);
+
+  // The same name elsewhere, half written and still open: neither imported
+  // nor given the vanished track's place, whatever looks at it meanwhile.
+  const fs::path copy = fs::path(root_) / "Copy" / "song.wav";
+  fs::create_directories(copy.parent_path());
+  const int fd = ::open(copy.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const size_t half = whole.size() / 2;
+  ASSERT_EQ(::write(fd, whole.data(), half), static_cast<ssize_t>(half));
+  EXPECT_EQ(reply(page, "watch_catchup"), "null");
+  EXPECT_FALSE(wait_event(page, "watch:sync", 2500ms));
+  EXPECT_EQ(tracks(), (Strings{"1 ~/song.wav 1 3 0"}));
+  // (A page whose read timed out is done with; a new one listens.)
+  auto listener = shell_.page();
+  ASSERT_TRUE(listener.open());
+  EXPECT_NE(reply(listener, "watch_folder_list"), "");
+
+  // Finished: the track moves there, with its rating.
+  ASSERT_EQ(::write(fd, whole.data() + half, whole.size() - half),
+            static_cast<ssize_t>(whole.size() - half));
+  ::close(fd);
+  sync = wait_event(listener, "watch:sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((*sync)["relocated"], 1);
+  EXPECT_EQ((*sync)["imported"], 0);
+  EXPECT_EQ(tracks(), (Strings{"1 ~/Copy/song.wav 0 3 0"}));
+}
+
+TEST_F(WatchedFolders, AnAlbumMovedOutAndBackUnderAnotherNameKeepsItsTracks) {
+  for (int i = 1; i <= 3; ++i) {
+    put(fs::path(root_) / "Album" / fmt::format("{:02}.wav", i), tiny_wav(i));
+  }
+  const fs::path away = dir_.path() / "away";
+  fs::create_directories(away);
+  start_watcher();
+  auto page = shell_.page();
+  ASSERT_TRUE(page.open());
+  ASSERT_EQ(reply(page, "watch_folder_add", {{"path", root_}}).substr(0, 13), R"({"imported":3)");
+  ASSERT_TRUE(db_->set_rating(1, 5).ok());
+  ASSERT_TRUE(db_->record_play(2).ok());
+
+  fs::rename(fs::path(root_) / "Album", away / "Album");
+  auto sync = wait_event(page, "watch:sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((*sync)["missing"], 3);
+
+  // Back, in another batch, under another name.
+  fs::rename(away / "Album", fs::path(root_) / "Album (2019)");
+  sync = wait_event(page, "watch:sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->dump(),
+            R"({"imported":0,"updated":0,"relocated":3,"missing":0,"restored":0,"failed":0,)"
+            R"("albums":1,"tracks":3,"missingTotal":0})");
+  EXPECT_EQ(tracks(), (Strings{"1 ~/Album (2019)/01.wav 0 5 0", "2 ~/Album (2019)/02.wav 0 0 1",
+                               "3 ~/Album (2019)/03.wav 0 0 0"}));
+}
+
+TEST_F(WatchedFolders, OneFolderIsWatchedOnceHoweverItIsSpelt) {
+  start_watcher();
+  auto page = shell_.page();
+  ASSERT_TRUE(page.open());
+  const std::string link = (dir_.path() / "link").string();
+  fs::create_directory_symlink(root_, link);
+  ASSERT_EQ(reply(page, "watch_folder_add", {{"path", root_ + "/./"}}), zero_sync(0, 0));
+  EXPECT_EQ(reply(page, "watch_folder_add", {{"path", link}}),
+            "error: " + link + " is already watched as " + root_);
+  EXPECT_EQ(reply(page, "watch_folder_add", {{"path", link + "/"}}),
+            "error: " + link + " is already watched as " + root_);
+  EXPECT_EQ(watcher_->watched_roots(), Strings{root_});
+  EXPECT_EQ(json::parse(reply(page, "watch_folder_list")).size(), 1u);
+
+  // Removed however it is spelt.
+  EXPECT_EQ(reply(page, "watch_folder_remove", {{"path", root_ + "/"}}), "null");
+  EXPECT_EQ(reply(page, "watch_folder_list"), "[]");
+  EXPECT_TRUE(watcher_->watched_roots().empty());
+
+  // The other way round: stored through the link, refused by its real path.
+  ASSERT_EQ(reply(page, "watch_folder_add", {{"path", link}}), zero_sync(0, 0));
+  EXPECT_EQ(reply(page, "watch_folder_add", {{"path", root_}}),
+            "error: " + root_ + " is already watched as " + link);
+  EXPECT_EQ(reply(page, "watch_folder_remove", {{"path", root_}}), "null");
+  EXPECT_EQ(reply(page, "watch_folder_list"), "[]");
+  EXPECT_TRUE(watcher_->watched_roots().empty());
+  // A folder that is not watched: no error, nothing changes.
+  EXPECT_EQ(reply(page, "watch_folder_remove", {{"path", root_ + "/absent"}}), "null");
 }
 
 }  // namespace

@@ -409,8 +409,8 @@ TEST_F(AnalysisPasses, IntegrityCache) {
   EXPECT_EQ((*all)[0].verdict, Verdict::Fail);
   EXPECT_EQ((*all)[0].codes, (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE((*all)[1].codes.empty());
-  // The library holds a.flac with the stored time and size: no look at it.
-  EXPECT_EQ(meta_calls, 3);
+  // Every row is held against its file as it is on disk.
+  EXPECT_EQ(meta_calls, 4);
 
   // Re-encoded in place and rescanned: left out of the list and the detail.
   db->with_conn([](sqlite::Connection& c) {
@@ -489,6 +489,81 @@ TEST_F(AnalysisPasses, IntegrityBackfill) {
   analysed.clear();
   EXPECT_EQ(*db->backfill_integrity(10, kGoOn, {}, r), 0U);
   EXPECT_EQ(analysed, std::vector<std::string>{"/m/4.flac"});
+}
+
+// A file replaced at its path while the player was off (no rescan since,
+// so its track row still holds the old time and size): the verdict made for
+// the old file is not current, in the list and at start-up.
+TEST_F(AnalysisPasses, IntegrityVerdictsFollowTheFileOnDisk) {
+  add_track("/m/a.flac");
+  add_track("/m/b.flac");
+  auto r = readers();
+  std::vector<std::string> analysed;
+  r.analyze_integrity = [&](std::string_view p) -> Result<IntegrityReport> {
+    analysed.emplace_back(p);
+    IntegrityReport rep;
+    scan::integrity::apply_verdict(rep);
+    return rep;
+  };
+  ASSERT_EQ(*db->backfill_integrity(10, kGoOn, {}, r), 2U);
+  {
+    std::lock_guard lock(meta_mutex);
+    meta["/m/a.flac"] = {300, 5000};
+  }
+  auto all = db->integrity_all(r);
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->size(), 1U);
+  EXPECT_EQ((*all)[0].path, "/m/b.flac");
+  analysed.clear();
+  EXPECT_EQ(*db->backfill_integrity(10, kGoOn, {}, r), 1U);
+  EXPECT_EQ(analysed, std::vector<std::string>{"/m/a.flac"});
+  EXPECT_EQ(db->integrity_all(r)->size(), 2U);
+}
+
+// Ogg Vorbis and Opus files were once stored as measured without a value
+// and as unsupported; both passes take them up again, once.
+TEST_F(AnalysisPasses, OggFilesLeftOutOnceAreTakenUpAgainOnce) {
+  const std::string measured = ", loudness_v";
+  const int64_t ogg = add_track("/m/a.ogg", measured, ", 1");
+  const int64_t opus = add_track("/m/b.OPUS", measured, ", 1");
+  const int64_t flac = add_track("/m/c.flac", measured, ", 1");
+  db->with_conn([](sqlite::Connection& c) {
+    exec_or_fail(c,
+                 "INSERT INTO integrity_cache VALUES "
+                 "('/m/a.ogg', 100, 1000, 5, 1, 'UNSUPPORTED', '[]', '{}'),"
+                 "('/m/b.OPUS', 100, 1000, 5, 1, 'UNSUPPORTED', '[]', '{}'),"
+                 "('/m/c.flac', 100, 1000, 5, 1, 'UNSUPPORTED', '[]', '{}')");
+  });
+  auto r = readers();
+  std::vector<std::string> measured_paths, analysed;
+  r.measure_loudness =
+      [&](std::string_view p,
+          const std::atomic<bool>&) -> Result<std::optional<scan::loudness::Measurement>> {
+    measured_paths.emplace_back(p);
+    if (p == "/m/b.OPUS") return std::optional<scan::loudness::Measurement>{};
+    return std::optional<scan::loudness::Measurement>(scan::loudness::Measurement{-12, -1});
+  };
+  r.analyze_integrity = [&](std::string_view p) -> Result<IntegrityReport> {
+    analysed.emplace_back(p);
+    IntegrityReport rep;
+    scan::integrity::apply_verdict(rep);
+    return rep;
+  };
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(db->analyze_loudness(10, kGoOn, {}, r).ok());
+    ASSERT_TRUE(db->backfill_integrity(10, kGoOn, {}, r).ok());
+  }
+  EXPECT_EQ(measured_paths, (std::vector<std::string>{"/m/a.ogg", "/m/b.OPUS"}));
+  EXPECT_EQ(analysed, (std::vector<std::string>{"/m/b.OPUS", "/m/a.ogg"}));
+  const auto row = [&](int64_t id) {
+    return value(fmt::format(
+        "SELECT IFNULL(loudness_lufs, 'NULL') || '|' || loudness_v FROM tracks WHERE id = {}", id));
+  };
+  EXPECT_EQ(row(ogg), "-12.0|1");
+  EXPECT_EQ(row(opus), "NULL|1");
+  EXPECT_EQ(row(flac), "NULL|1");
+  EXPECT_EQ(values("SELECT verdict FROM integrity_cache ORDER BY track_path"),
+            (std::vector<std::string>{"PASS", "PASS", "UNSUPPORTED"}));
 }
 
 }  // namespace

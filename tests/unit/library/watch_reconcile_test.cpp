@@ -2,7 +2,9 @@
 // re-read, moved, flagged missing or restored, that moved files keep their
 // tracks with everything the user gave them, and that an unreachable root
 // changes nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -30,6 +32,7 @@ Result<scan::ExtractedTrack> fake_extract(std::string_view path) {
   if (bytes.starts_with("bad")) return err("not a valid FLAC file");
   auto t = untagged(std::string(path));
   if (bytes.starts_with("album:")) t.album = bytes.substr(6, bytes.find('\n') - 6);
+  if (bytes.starts_with("title:")) t.title = bytes.substr(6, bytes.find('\n') - 6);
   return t;
 }
 
@@ -278,6 +281,93 @@ TEST_F(WatchReconcile, WatchFoldersAreStoredOnceInOneSpelling) {
   EXPECT_EQ(db_->watch_folders().value().size(), 1u);
   EXPECT_TRUE(db_->remove_watch_folder(root_).ok());
   EXPECT_TRUE(db_->watch_folders().value().empty());
+}
+
+std::string title_and_id(LibraryDb& db) {
+  return value_of(db,
+                  "SELECT group_concat(id || ' ' || IFNULL(title, '-') || ' ' || missing, ', ') "
+                  "FROM tracks");
+}
+
+TEST_F(WatchReconcile, AFileThatChangedOnItsWayIsReadAgain) {
+  ASSERT_TRUE(db_->add_watch_folder(root_).ok());
+  const std::string a = put("A/x.flac", "title:Old1");
+  ASSERT_EQ(reconciled({root_}).substr(0, 13), R"({"imported":1)");
+  ASSERT_TRUE(db_->set_rating(1, 4).ok());
+  // Retagged (same length, so same size, new time), then moved: one batch.
+  kavro::test::write_file(a, "title:New2");
+  set_mtime(a, 1700000500);
+  fs::create_directories(root_ + "/B");
+  fs::rename(a, root_ + "/B/x.flac");
+  EXPECT_EQ(reconciled({a, root_ + "/B/x.flac"}),
+            R"({"imported":0,"updated":1,"relocated":1,"missing":0,"restored":0,"failed":0,)"
+            R"("albums":2,"tracks":1,"missingTotal":0})");
+  EXPECT_EQ(title_and_id(*db_), "1 New2 0");
+  EXPECT_EQ(value_of(*db_, "SELECT rating || ' ' || mtime FROM tracks"), "4 1700000500");
+  EXPECT_EQ(reconciled({root_}).substr(0, 64),
+            R"({"imported":0,"updated":0,"relocated":0,"missing":0,"restored":0)");
+}
+
+TEST_F(WatchReconcile, MissingTracksPairWithNewFilesOfALaterBatch) {
+  ASSERT_TRUE(db_->add_watch_folder(root_).ok());
+  put("Album/01.flac", "one");
+  put("Album/02.flac", "three", 1700000100);
+  put("Album/03.flac", "title:Five");
+  ASSERT_EQ(reconciled({root_}).substr(0, 13), R"({"imported":3)");
+  const fs::path away = dir_.path() / "away";
+  fs::create_directories(away);
+  fs::rename(root_ + "/Album", away / "Album");
+  ASSERT_EQ(reconciled({root_ + "/Album"}),
+            R"({"imported":0,"updated":0,"relocated":0,"missing":3,"restored":0,"failed":0,)"
+            R"("albums":1,"tracks":3,"missingTotal":3})");
+  // Back under another name, one of them retagged on the way (another size
+  // and time, the same name and length).
+  kavro::test::write_file(away / "Album" / "03.flac", "title:Seven!");
+  fs::rename(away / "Album", root_ + "/Album (2019)");
+  EXPECT_EQ(reconciled({root_ + "/Album (2019)"}),
+            R"({"imported":0,"updated":1,"relocated":3,"missing":0,"restored":0,"failed":0,)"
+            R"("albums":2,"tracks":3,"missingTotal":0})");
+  EXPECT_EQ(title_and_id(*db_), "1 01 0, 2 02 0, 3 Seven! 0");
+  EXPECT_EQ(tracks(), (Strings{"~/Album (2019)/01.flac 0", "~/Album (2019)/02.flac 0",
+                               "~/Album (2019)/03.flac 0"}));
+}
+
+TEST_F(WatchReconcile, AFileStillBeingWrittenIsLeftForLater) {
+  ASSERT_TRUE(db_->add_watch_folder(root_).ok());
+  const std::string song = put("song.flac", "title:Song");
+  ASSERT_EQ(reconciled({root_}).substr(0, 13), R"({"imported":1)");
+  fs::remove(song);
+  ASSERT_EQ(reconciled({song}).substr(0, 64),
+            R"({"imported":0,"updated":0,"relocated":0,"missing":1,"restored":0)");
+  // The same name elsewhere, open for writing: not read, not paired.
+  fs::create_directories(root_ + "/Copy");
+  const std::string copy = root_ + "/Copy/song.flac";
+  const int fd = ::open(copy.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "title:So", 8), 8);
+  EXPECT_EQ(reconciled({root_}).substr(0, 64),
+            R"({"imported":0,"updated":0,"relocated":0,"missing":0,"restored":0)");
+  EXPECT_EQ(tracks(), (Strings{"~/song.flac 1"}));
+  ASSERT_EQ(::write(fd, "ng", 2), 2);
+  ::close(fd);
+  EXPECT_EQ(reconciled({copy}).substr(0, 64),
+            R"({"imported":0,"updated":1,"relocated":1,"missing":0,"restored":0)");
+  EXPECT_EQ(tracks(), (Strings{"~/Copy/song.flac 0"}));
+}
+
+TEST_F(WatchReconcile, AFolderIsStoredOnceWhateverNameLeadsToIt) {
+  const std::string link = (dir_.path() / "link").string();
+  fs::create_directory_symlink(root_, link);
+  ASSERT_EQ(*db_->add_watch_folder(root_ + "//./"), root_);
+  for (const std::string& other : {link, link + "/", link + "/../link"}) {
+    auto r = db_->add_watch_folder(other);
+    ASSERT_FALSE(r.ok()) << other;
+    EXPECT_EQ(r.error(), link + " is already watched as " + root_) << other;
+  }
+  for (const std::string& spelt : {root_, root_ + "/", root_ + "/./", link}) {
+    EXPECT_EQ(db_->stored_watch_folder(spelt).value(), std::optional<std::string>(root_)) << spelt;
+  }
+  EXPECT_FALSE(db_->stored_watch_folder(root_ + "/absent").value());
 }
 
 }  // namespace

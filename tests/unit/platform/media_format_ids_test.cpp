@@ -54,7 +54,7 @@ TEST(FormatIds, EveryCodecFamilyMapsToItsPlatformCode) {
       {AV_CODEC_ID_DSD_LSBF_PLANAR, FF_PROFILE_UNKNOWN, "DSD "},
       {AV_CODEC_ID_DSD_MSBF_PLANAR, FF_PROFILE_UNKNOWN, "DSD "},
       // Codecs without a code.
-      {AV_CODEC_ID_VORBIS, FF_PROFILE_UNKNOWN, "????"},
+      {AV_CODEC_ID_VORBIS, FF_PROFILE_UNKNOWN, "vorb"},
       {AV_CODEC_ID_MP2, FF_PROFILE_UNKNOWN, "????"},
       {AV_CODEC_ID_ADPCM_IMA_QT, FF_PROFILE_UNKNOWN, "????"},
       {AV_CODEC_ID_DTS, FF_PROFILE_UNKNOWN, "????"},

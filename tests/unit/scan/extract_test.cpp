@@ -63,7 +63,7 @@ TEST(TaggedFixtures, EveryFormatGivesTheSameFields) {
       {"tagged.mp3", 44100, 0, 2, 1.0, ".mp3", "Rock", -6.5, 0.5, -7.0, 0.6, true},
       {"tagged_alac.m4a", 44100, 16, 2, 1.0, "alac", "Rock", -6.5, 0.5, -7.0, 0.6, true},
       {"tagged_aac.m4a", 44100, 0, 2, 1.0, "aac ", "Rock", -6.5, 0.5, -7.0, 0.6, true},
-      {"tagged.ogg", 44100, 0, 2, 1.0, "????", "Rock", -6.5, 0.5, -7.0, 0.6, true},
+      {"tagged.ogg", 44100, 0, 2, 1.0, "vorb", "Rock", -6.5, 0.5, -7.0, 0.6, true},
       // Opus carries R128 gains only: -512 and 256 in Q7.8 against -23 LUFS.
       {"tagged.opus", 48000, 0, 2, 1.0, "opus", "Rock", 3.0, none, 6.0, none, true},
   };
@@ -230,6 +230,36 @@ TEST(TagExtraction, TheEngineFillsWhatTheTagReaderLacks) {
   EXPECT_EQ(t->sample_rate, 48000u);
   EXPECT_EQ(t->channels, 6u);
   EXPECT_EQ(t->bit_depth, 0u);
+}
+
+// The channel count and format id are the stream's, not what a container
+// writes in their place: an MP4 sample entry says 2 for mono AAC.
+TEST(TagExtraction, ChannelsAndFormatAreTheStreams) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    const char* args;
+    uint32_t channels;
+    const char* format_id;
+  };
+  const Row rows[] = {
+      {"mono.m4a", "-ac 1 -c:a aac -b:a 64k", 1, "aac "},
+      {"stereo.m4a", "-ac 2 -c:a aac -b:a 96k", 2, "aac "},
+      {"six.m4a", "-ac 6 -c:a aac -b:a 192k", 6, "aac "},
+      {"mono_alac.m4a", "-ac 1 -c:a alac", 1, "alac"},
+      {"mono.ogg", "-ac 1 -c:a libvorbis", 1, "vorb"},
+      {"stereo.ogg", "-ac 2 -c:a libvorbis", 2, "vorb"},
+      {"mono.opus", "-ac 1 -c:a libopus", 1, "opus"},
+  };
+  for (const Row& r : rows) {
+    const std::string path = dir.file(r.name);
+    ASSERT_TRUE(test::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:d=0.5 " +
+                          std::string(r.args) + " " + test::shell_quote(path)));
+    const auto t = extract(path);
+    ASSERT_TRUE(t.ok()) << r.name << ": " << t.error();
+    EXPECT_EQ(t->channels, r.channels) << r.name;
+    EXPECT_EQ(t->format_id, r.format_id) << r.name;
+  }
 }
 
 // Vorbis comments written field by field on a small FLAC file; each row is

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -151,6 +152,33 @@ TEST_F(Watcher, AFileIsReportedOnceItIsWrittenOut) {
   ASSERT_EQ(::write(fd, " and the rest", 13), 13);
   ::close(fd);
   EXPECT_EQ(changes_.wait(1), (std::vector<Strings>{{path}}));
+}
+
+// A file that arrives whole, by a hard link or linked in from an unnamed
+// temporary, is reported although no close after writing comes under its
+// name; the linked-in one only once its writer has let go.
+TEST_F(Watcher, FilesLinkedInAreReportedOnceNobodyWritesThem) {
+  ASSERT_TRUE(watcher_->watch(root_).ok());
+  const fs::path outside = dir_.path() / "downloads";
+  fs::create_directories(outside);
+  write(outside / "x.flac", "whole");
+  const std::string linked = root_ + "/x.flac";
+  fs::create_hard_link(outside / "x.flac", linked);
+  EXPECT_EQ(changes_.wait(1), (std::vector<Strings>{{linked}}));
+  changes_.clear();
+
+  const int fd = ::open(root_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "whole", 5), 5);
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const std::string tmp_linked = root_ + "/y.flac";
+  ASSERT_EQ(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp_linked.c_str(), AT_SYMLINK_FOLLOW), 0);
+  // Still open for writing: held back well past the quiet period.
+  EXPECT_TRUE(changes_.wait(1, timing_.quiet * 3).empty());
+  ::close(fd);
+  const auto calls = changes_.wait(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(std::find(calls[0].begin(), calls[0].end(), tmp_linked), calls[0].end());
 }
 
 TEST_F(Watcher, FoldersThatAppearAreWatchedAndLookedInto) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "tests/unit/scan/analysis/signal_files.hpp"
 #include "tests/unit/scan/media_tools.hpp"
@@ -254,10 +257,6 @@ TEST(IntegrityFile, BadInput) {
   EXPECT_EQ(dsd->verdict, Verdict::Unsupported);
   EXPECT_EQ(dsd->findings.at(0).evidence, kDsdReason);
 
-  const std::string ogg = dir.file("tone.ogg");
-  ASSERT_TRUE(test::make_tone(ogg, "-c:a libvorbis", 44100, 1.0));
-  const std::string opus = dir.file("tone.opus");
-  ASSERT_TRUE(test::make_tone(opus, "-c:a libopus", 48000, 1.0));
   const std::string empty = dir.file("empty.wav");
   kavro::test::write_file(empty, "");
   const std::string junk = dir.file("junk.flac");
@@ -268,7 +267,7 @@ TEST(IntegrityFile, BadInput) {
   kavro::test::write_file(truncated, kavro::test::read_file(good).substr(0, 40));
   const std::string huge = dir.file("huge.wav");
   write_wav(huge, 2'822'401, 65, 100, WavFormat::Int16, [](uint64_t, uint16_t) { return 0.2; });
-  for (const auto& path : {ogg, opus, empty, junk, truncated}) {
+  for (const auto& path : {empty, junk, truncated}) {
     const auto r = analyzed(path);
     EXPECT_EQ(r.verdict, Verdict::Unsupported) << path;
     ASSERT_EQ(r.findings.size(), 1U) << path;
@@ -278,6 +277,58 @@ TEST(IntegrityFile, BadInput) {
   const auto r = analyzed(huge);
   EXPECT_EQ(r.channels, 65U);
   EXPECT_EQ(r.sample_rate, 2'822'401U);
+}
+
+// Ogg Vorbis and Opus are decoded here: they get a verdict like any lossy
+// file, not "unsupported".
+TEST(IntegrityFile, OggVorbisAndOpusAreAnalysed) {
+  kavro::test::TempDir dir;
+  const std::string source = dir.file("source.wav");
+  write_wav(source, 48000, 2, 48000 * 5, WavFormat::Int16, test::noise(0.3));
+  for (const auto& [name, codec, args] : {std::tuple{"x.ogg", "vorbis", "-c:a libvorbis -q:a 4"},
+                                          std::tuple{"x.opus", "opus", "-c:a libopus -b:a 96k"}}) {
+    const std::string path = dir.file(name);
+    ASSERT_TRUE(test::run("ffmpeg -nostdin -v error -y -i " + test::shell_quote(source) + " " +
+                          args + " " + test::shell_quote(path)));
+    const auto r = analyzed(path);
+    EXPECT_NE(r.verdict, Verdict::Unsupported) << name;
+    EXPECT_EQ(r.codec, codec) << name;
+    EXPECT_EQ(r.channels, 2U) << name;
+    ASSERT_FALSE(r.findings.empty()) << name;
+    EXPECT_EQ(r.findings[0].code, "lossy-container") << name;
+  }
+}
+
+// A DC offset is a constant: noise whose power rises towards the lowest
+// frequencies (pink noise) drifts, and a few seconds of it average to more
+// than the threshold without carrying any offset. Both generators' pink
+// noise, stereo, 4 to 10 s, must pass; quieter noise over an offset of
+// 0.01 must not.
+TEST(IntegrityFile, PinkNoiseCarriesNoDcOffset) {
+  kavro::test::TempDir dir;
+  int seed = 1;
+  for (const int seconds : {4, 7, 10}) {
+    for (const bool sox : {false, true}) {
+      const std::string path = dir.file(fmt::format("pink{}{}.wav", seconds, sox ? "s" : "f"));
+      ++seed;
+      ASSERT_TRUE(test::run(
+          sox ? fmt::format("sox -R -n -r 44100 -c 2 -b 16 {} synth {} pinknoise vol 0.8",
+                            test::shell_quote(path), seconds)
+              : fmt::format(
+                    "ffmpeg -nostdin -v error -y -f lavfi -i "
+                    "anoisesrc=color=pink:d={}:r=44100:a=0.8:seed={} -ac 2 -c:a pcm_s16le {}",
+                    seconds, seed, test::shell_quote(path))));
+      const auto r = analyzed(path);
+      EXPECT_FALSE(find(r, "dc-offset")) << path;
+    }
+  }
+  const std::string offset = dir.file("offset.wav");
+  ASSERT_TRUE(test::run(fmt::format(
+      "ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=color=pink:d=5:r=44100:a=0.05:seed=3 "
+      "-af 'aeval=val(0)+0.01' -ac 2 -c:a pcm_s16le {}",
+      test::shell_quote(offset))));
+  const auto r = analyzed(offset);
+  ASSERT_TRUE(find(r, "dc-offset"));
 }
 
 }  // namespace

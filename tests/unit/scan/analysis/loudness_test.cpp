@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numbers>
+#include <optional>
 #include <regex>
+#include <utility>
 
 #include "tests/unit/scan/analysis/signal_files.hpp"
 #include "tests/unit/scan/media_tools.hpp"
@@ -127,16 +132,12 @@ TEST(Loudness, NoMeasurement) {
                         test::shell_quote(silence)));
   const std::string short_file = dir.file("short.wav");
   write_wav(short_file, 48000, 2, 48000 * 3 / 10, WavFormat::Int16, test::sine(1000, 0.5, 48000));
-  const std::string ogg = dir.file("tone.ogg");
-  ASSERT_TRUE(test::make_tone(ogg, "-c:a libvorbis", 44100, 2.0));
-  const std::string opus = dir.file("tone.opus");
-  ASSERT_TRUE(test::make_tone(opus, "-c:a libopus", 48000, 2.0));
   const std::string junk = dir.file("junk.mp3");
   kavro::test::write_file(junk, std::string(5000, '\x55'));
   const std::string empty = dir.file("empty.flac");
   kavro::test::write_file(empty, "");
   // A name ending in DSF is never opened, so it need not exist.
-  for (const auto& f : {lfe, silence, short_file, ogg, opus, junk, empty, dir.file("absent.DSF")}) {
+  for (const auto& f : {lfe, silence, short_file, junk, empty, dir.file("absent.DSF")}) {
     auto r = measure_file(f, kKeepGoing);
     ASSERT_TRUE(r.ok()) << f << ": " << r.error();
     EXPECT_FALSE(r->has_value()) << f;
@@ -145,6 +146,51 @@ TEST(Loudness, NoMeasurement) {
   const std::string disguised = dir.file("x.dsf.wav");
   write_wav(disguised, 48000, 2, 48000, WavFormat::Int16, test::sine(1000, 0.5, 48000));
   EXPECT_TRUE(measured(disguised));
+}
+
+// FFmpeg's own EBU R128 filter on the same file: its summary's integrated
+// loudness (printed to 0.1 LU).
+std::optional<double> ffmpeg_integrated(const std::string& path) {
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -i " + test::shell_quote(path) + " -af ebur128 -f null - 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (const size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  // The summary comes last: "Integrated loudness:\n    I: -23.0 LUFS".
+  const size_t summary = out.rfind("Integrated loudness:");
+  if (summary == std::string::npos) return std::nullopt;
+  const size_t at = out.find("I:", summary);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(out.c_str() + at + 2, nullptr);
+}
+
+// Ogg Vorbis and Opus are decoded here, so they are measured like any other
+// file, and agree with FFmpeg's meter.
+TEST(Loudness, OggVorbisAndOpusAreMeasured) {
+  kavro::test::TempDir dir;
+  const std::string source = dir.file("source.wav");
+  write_wav(source, 48000, 2, 48000 * 6, WavFormat::Int16, [](uint64_t i, uint16_t c) {
+    const double t = static_cast<double>(i) / 48000.0;
+    return (c == 0 ? 0.3 : 0.2) * std::sin(2 * std::numbers::pi * 997 * t) +
+           0.1 * std::sin(2 * std::numbers::pi * 110 * t);
+  });
+  for (const auto& [name, codec] :
+       {std::pair{"x.ogg", "-c:a libvorbis -q:a 5"}, std::pair{"x.opus", "-c:a libopus -b:a 128k"},
+        std::pair{"x.OGG", "-c:a libopus -b:a 96k -f ogg"}}) {
+    const std::string path = dir.file(name);
+    ASSERT_TRUE(test::run("ffmpeg -nostdin -v error -y -i " + test::shell_quote(source) + " " +
+                          codec + " " + test::shell_quote(path)));
+    const auto m = measure_file(path, kKeepGoing);
+    ASSERT_TRUE(m.ok()) << name << ": " << m.error();
+    ASSERT_TRUE(m->has_value()) << name;
+    const auto reference = ffmpeg_integrated(path);
+    ASSERT_TRUE(reference) << name;
+    EXPECT_NEAR((*m)->lufs, *reference, 0.1) << name;
+    EXPECT_LT((*m)->dbtp, 0.0) << name;
+  }
 }
 
 TEST(Loudness, Errors) {

@@ -435,17 +435,27 @@ export class LibraryController {
     s.scanning = true;
     this.d.notify(this.t('note.scanning'));
     try {
+      // Folders and audio files alike; one that cannot be scanned does not
+      // stop the others, and each failure is told (its text names the path).
       const total: ScanSummary = { scanned: 0, skipped: 0, albums: 0, tracks: 0 };
+      const failures: string[] = [];
+      let done = 0;
       for (const folder of paths) {
-        const r = await this.d.invoke<ScanSummary>('library_scan', { folder });
-        total.scanned += Number(r?.scanned) || 0;
-        total.skipped += Number(r?.skipped) || 0;
-        total.albums = Number(r?.albums) || 0;
-        total.tracks = Number(r?.tracks) || 0;
+        try {
+          const r = await this.d.invoke<ScanSummary>('library_scan', { folder });
+          total.scanned += Number(r?.scanned) || 0;
+          total.skipped += Number(r?.skipped) || 0;
+          total.albums = Number(r?.albums) || 0;
+          total.tracks = Number(r?.tracks) || 0;
+          done += 1;
+        } catch (e) {
+          failures.push(errorText(e));
+        }
       }
-      if ((await this.refreshLibrary()) !== 'failed') this.d.notify(this.importedText(total));
-    } catch (e) {
-      this.d.notify(this.t('err.scan', { error: errorText(e) }));
+      if (done > 0 && (await this.refreshLibrary()) !== 'failed') this.d.notify(this.importedText(total));
+      if (failures.length > 0) {
+        this.d.notify(this.t('err.scan', { error: failures.join(' · ') }), { level: 'warn' });
+      }
     } finally {
       s.scanning = false;
     }
