@@ -224,8 +224,10 @@ void choose_output_channels(AtmosPlayer* p) {
   const std::vector<kavro::engine::BedTap> taps =
       kavro::engine::bed_taps_for_mask(source_mask(*p), p->channels);
   if (taps.empty()) {
-    kavro::log("[system-player] no fold from {} to {} channels (speaker positions unknown); the first ones play",
-               p->channels, device);
+    kavro::log(
+        "[system-player] no fold from {} to {} channels (speaker positions unknown); the first "
+        "ones play",
+        p->channels, device);
     return;
   }
   std::vector<double> left(p->channels, 0.0);
@@ -243,7 +245,8 @@ void choose_output_channels(AtmosPlayer* p) {
   if (device == 1) {
     p->out_channels = 1;
     p->downmix.resize(p->channels);
-    for (uint32_t c = 0; c < p->channels; ++c) p->downmix[c] = static_cast<float>((left[c] + right[c]) / 2);
+    for (uint32_t c = 0; c < p->channels; ++c)
+      p->downmix[c] = static_cast<float>((left[c] + right[c]) / 2);
     return;
   }
   p->out_channels = 2;

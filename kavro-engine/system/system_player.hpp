@@ -16,7 +16,7 @@
 struct AtmosPlayer;
 
 // atmos_play's failures.
-inline constexpr int32_t kAtmosDeviceBusy = -10;   // another process holds the device exclusively
+inline constexpr int32_t kAtmosDeviceBusy = -10;  // another process holds the device exclusively
 inline constexpr int32_t kAtmosStartFailed = -1;  // the output could not be started
 
 extern "C" {

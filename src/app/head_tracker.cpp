@@ -8,6 +8,7 @@
 #include <mutex>
 #include <numbers>
 #include <utility>
+#include <vector>
 
 #include "platform/motion/udp_pose_receiver.hpp"
 #include "platform/spatial/pose_source.hpp"
@@ -87,25 +88,39 @@ class TrackerHub {
       start_locked();
     }
     const int id = next_id_++;
-    listeners_.emplace(id, std::move(handler));
+    listeners_.emplace(id, std::make_shared<Listener>(std::move(handler)));
     return id;
   }
 
   // When it returns, the listener's handler runs no more; the last one
-  // frees the port.
+  // frees the port. Only this listener's delivery is waited for: another's
+  // may be waiting for a lock its caller holds.
   void forget(int id) {
+    std::shared_ptr<Listener> gone;
     std::unique_ptr<motion::UdpPoseReceiver> old;
     {
       std::lock_guard lock(lock_);
-      listeners_.erase(id);
+      if (auto it = listeners_.find(id); it != listeners_.end()) {
+        gone = std::move(it->second);
+        listeners_.erase(it);
+      }
       if (listeners_.empty()) old = std::move(receiver_);
     }
+    if (gone) {
+      std::lock_guard delivering(gone->delivering);
+      gone->active = false;
+    }
     if (old) old->stop();
-    // A delivery that began before the erase ends before this returns.
-    std::lock_guard wait(delivering_);
   }
 
  private:
+  struct Listener {
+    explicit Listener(PoseHandler h) : handler(std::move(h)) {}
+    PoseHandler handler;
+    std::mutex delivering;  // held while the handler runs
+    bool active = true;
+  };
+
   TrackerHub() = default;
 
   void start_locked() {
@@ -113,21 +128,22 @@ class TrackerHub {
   }
 
   void deliver(const motion::TrackerPose& pose) {
-    std::lock_guard delivering(delivering_);
-    std::vector<PoseHandler> handlers;
+    std::vector<std::shared_ptr<Listener>> listeners;
     {
       std::lock_guard lock(lock_);
-      handlers.reserve(listeners_.size());
-      for (const auto& [id, h] : listeners_) handlers.push_back(h);
+      listeners.reserve(listeners_.size());
+      for (const auto& [id, l] : listeners_) listeners.push_back(l);
     }
-    for (const auto& h : handlers) h(pose);
+    for (const auto& l : listeners) {
+      std::lock_guard delivering(l->delivering);
+      if (l->active) l->handler(pose);
+    }
   }
 
-  std::mutex lock_;        // port, receiver and listeners
-  std::mutex delivering_;  // held while handlers run
+  std::mutex lock_;  // port, receiver and listeners
   std::optional<uint16_t> port_;
   std::unique_ptr<motion::UdpPoseReceiver> receiver_;
-  std::map<int, PoseHandler> listeners_;
+  std::map<int, std::shared_ptr<Listener>> listeners_;
   int next_id_ = 1;
 };
 

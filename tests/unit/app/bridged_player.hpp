@@ -213,7 +213,8 @@ class BridgedPlayer {
     process_.stop(SIGTERM);
     std::vector<float> out;
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(home_ / "capture")) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(home_ / "capture"))
+      files.push_back(entry.path());
     std::ranges::sort(files);
     for (const auto& file : files) {
       auto w = hw::test::read_wav(file.string());

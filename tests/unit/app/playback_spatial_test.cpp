@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/spatial/pose_source.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "platform/spatial/pose_source.hpp"
 
 #include "src/app/head_tracker.hpp"
 #include "src/app/motion_bridge.hpp"
@@ -68,7 +68,7 @@ TEST(HeadTracking, TheLoadsPreferenceHoldsOnceTheSpatialModeRuns) {
 
 TEST(HeadTracking, TrackerPortSetting) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<uint16_t>>> cases = {
-      {std::nullopt, std::nullopt}, {"5555", 5555},        {"0", std::nullopt},
+      {std::nullopt, std::nullopt}, {"5555", 5555},         {"0", std::nullopt},
       {"65536", std::nullopt},      {"12ab", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [stored, port] : cases)
@@ -78,7 +78,8 @@ TEST(HeadTracking, TrackerPortSetting) {
 // A tracker's pose reaches the engine as it was sent, through the motion
 // bridge's attitude and back.
 TEST(HeadTracking, TrackerPosesPassTheMotionBridgeUnchanged) {
-  const double poses[][3] = {{0, 0, 0}, {60, 0, 0}, {-60, 0, 0}, {30, 20, 0}, {-120, -10, 15}, {10, 45, -30}};
+  const double poses[][3] = {{0, 0, 0},   {60, 0, 0},      {-60, 0, 0},
+                             {30, 20, 0}, {-120, -10, 15}, {10, 45, -30}};
   for (const auto& p : poses) {
     const EulerAngles e = euler_angles(attitude_from_tracker(p[0], p[1], p[2]));
     const HeadPose pose = head_pose_from_radians(e.yaw, e.pitch, e.roll);

@@ -35,8 +35,7 @@ std::string quoted(const std::string& s) {
 // Makes `out` with ffmpeg from an aevalsrc source and encoder arguments.
 void encode(const std::string& source, const std::string& codec, const std::string& out) {
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " +
-                          quoted("aevalsrc=" + source) + " " + codec + " " +
-                          quoted(out);
+                          quoted("aevalsrc=" + source) + " " + codec + " " + quoted(out);
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -59,15 +58,17 @@ class RenderPathsThroughTheBridge : public ::testing::Test {
 TEST_F(RenderPathsThroughTheBridge, TheSystemPathRefusesADeviceAnotherProgramHolds) {
   TempDir home;
   BridgedPlayer player(
-      home, {.devices = R"([{"uid":"dac","format":"f32","default":true,"rates":[48000],"channels":6,)"
-                        R"("exclusiveOwnerPid":4242}])"});
+      home,
+      {.devices = R"([{"uid":"dac","format":"f32","default":true,"rates":[48000],"channels":6,)"
+                  R"("exclusiveOwnerPid":4242}])"});
   ASSERT_TRUE(player.connected());
   player.call("player_load", {{"path", kavro::test::fixture("eac3_51.mp4")}, {"fileSr", nullptr}});
   ASSERT_EQ(player.status()["renderPath"], "system");
   const json refused = player.reply("player_play");
   EXPECT_EQ(refused["ok"], false) << refused.dump();
   EXPECT_EQ(refused["error"],
-            "Output device is in exclusive use by another program (pid 4242); playback cannot start until it "
+            "Output device is in exclusive use by another program (pid 4242); playback cannot "
+            "start until it "
             "lets the device go");
   EXPECT_EQ(player.call("player_is_playing"), false);
   EXPECT_EQ(player.position(), 0.0);
@@ -86,7 +87,8 @@ TEST_F(RenderPathsThroughTheBridge, TheSystemPathPlaysMonoOnBothChannels) {
   player.play_to_end();
   const std::vector<float> out = player.recording(2);
   ASSERT_GE(out.size(), size_t{2} * kRate * 4 / 10) << player.log();
-  for (size_t m = 0; m < out.size() / 2; ++m) ASSERT_EQ(out[2 * m], out[2 * m + 1]) << "frame " << m;
+  for (size_t m = 0; m < out.size() / 2; ++m)
+    ASSERT_EQ(out[2 * m], out[2 * m + 1]) << "frame " << m;
   EXPECT_GT(rms(out, 2, 0, kRate / 10, kRate * 4 / 10), 0.15);
 }
 
@@ -156,9 +158,15 @@ TEST_F(RenderPathsThroughTheBridge, DeviceAndModeChangesLeaveNoNoticeOnTheDopAnd
       {"DSF loaded", "player_load", {{"path", dsf}}},
       {"device changed with a DSF loaded", "player_set_output_device", {{"uid", "other"}}},
       {"device changed back", "player_set_output_device", {{"uid", "dac"}}},
-      {"multichannel preference with a DSF loaded", "player_set_multich_out", {{"mode", "spatial"}}},
-      {"E-AC-3 loaded", "player_load", {{"path", kavro::test::fixture("eac3_51.mp4")}, {"fileSr", nullptr}}},
-      {"multichannel preference with an E-AC-3 loaded", "player_set_multich_out", {{"mode", "binaural"}}},
+      {"multichannel preference with a DSF loaded",
+       "player_set_multich_out",
+       {{"mode", "spatial"}}},
+      {"E-AC-3 loaded",
+       "player_load",
+       {{"path", kavro::test::fixture("eac3_51.mp4")}, {"fileSr", nullptr}}},
+      {"multichannel preference with an E-AC-3 loaded",
+       "player_set_multich_out",
+       {{"mode", "binaural"}}},
       {"device changed with an E-AC-3 loaded", "player_set_output_device", {{"uid", "other"}}},
   };
   for (const Step& s : steps) {

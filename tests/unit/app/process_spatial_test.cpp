@@ -74,7 +74,8 @@ TEST_F(SpatialThroughTheBridge, AnImpulseOnTheLeftBedChannelReachesTheEarsAsTheH
                                                 [](uint32_t m, uint32_t ch) {
                                                   return m == kImpulseAt && ch == 0 ? 1.0f : 0.0f;
                                                 }));
-    const std::optional<uint16_t> port = c.yaw ? std::optional(test::free_udp_port()) : std::nullopt;
+    const std::optional<uint16_t> port =
+        c.yaw ? std::optional(test::free_udp_port()) : std::nullopt;
     BridgedPlayer player(home, {.channels = 2, .tracker_port = port});
     ASSERT_TRUE(player.connected());
     player.call("player_set_multich_out", {{"mode", c.mode}});
@@ -144,9 +145,12 @@ TEST_F(SpatialThroughTheBridge, BinauralFollowsTheTrackerThereAndBack) {
   const std::string path = home.file("centre.wav");
   constexpr uint32_t kFrames = kRate * 3;
   kavro::test::write_file(
-      path, engine::test::extensible_wav_from(12, engine::test::kMask714, kFrames, [](uint32_t m, uint32_t ch) {
-        return ch == 2 ? 0.25f * static_cast<float>(std::sin(2 * M_PI * 500.0 * m / kRate)) : 0.0f;
-      }));
+      path, engine::test::extensible_wav_from(
+                12, engine::test::kMask714, kFrames, [](uint32_t m, uint32_t ch) {
+                  return ch == 2
+                             ? 0.25f * static_cast<float>(std::sin(2 * M_PI * 500.0 * m / kRate))
+                             : 0.0f;
+                }));
   BridgedPlayer player(home, {.channels = 2, .real_time = true});
   ASSERT_TRUE(player.connected());
   player.call("player_set_multich_out", {{"mode", "binaural"}});
@@ -158,7 +162,8 @@ TEST_F(SpatialThroughTheBridge, BinauralFollowsTheTrackerThereAndBack) {
   const uint16_t port = test::free_udp_port();
   player.call("player_set_head_tracker_port", {{"port", port}});
   EXPECT_EQ(player.call("player_head_tracker_port"), port);
-  EXPECT_NE(player.log().find("head tracking follows the head tracker on UDP port " + std::to_string(port)),
+  EXPECT_NE(player.log().find("head tracking follows the head tracker on UDP port " +
+                              std::to_string(port)),
             std::string::npos)
       << player.log();
   PoseSender poses(port, {}, 5ms);
@@ -166,7 +171,8 @@ TEST_F(SpatialThroughTheBridge, BinauralFollowsTheTrackerThereAndBack) {
   ASSERT_TRUE(kavro::test::PrivatePipeWire::wait_for([&] { return poses.sent() > 10; }, 5s));
   player.call("player_play");
   const auto reach = [&](double seconds) {
-    return kavro::test::PrivatePipeWire::wait_for([&] { return player.position() >= seconds; }, 20s);
+    return kavro::test::PrivatePipeWire::wait_for([&] { return player.position() >= seconds; },
+                                                  20s);
   };
   ASSERT_TRUE(reach(0.8));
   poses.turn_to(60);
@@ -190,9 +196,11 @@ TEST_F(SpatialThroughTheBridge, BinauralFollowsTheTrackerThereAndBack) {
   std::string trace;
   for (double d : balance) trace += fmt::format("{:.1f} ", d);
   ASSERT_GE(balance.size(), 28u) << trace;
-  for (size_t b = 1; b < 6; ++b) EXPECT_LT(std::fabs(balance[b]), 1.0) << "ahead, block " << b << ": " << trace;
+  for (size_t b = 1; b < 6; ++b)
+    EXPECT_LT(std::fabs(balance[b]), 1.0) << "ahead, block " << b << ": " << trace;
   EXPECT_GE(*std::ranges::max_element(balance), 6.0) << "turned: " << trace;
-  for (size_t b = 23; b < 28; ++b) EXPECT_LT(std::fabs(balance[b]), 1.0) << "back, block " << b << ": " << trace;
+  for (size_t b = 23; b < 28; ++b)
+    EXPECT_LT(std::fabs(balance[b]), 1.0) << "back, block " << b << ": " << trace;
 }
 
 // A low tone on the bed's L while the tracker turns the head from one side

@@ -182,8 +182,7 @@ inline std::string cartesian_block(const std::string& attrs, float x, float y, f
 // left front corner to the right one between 0 s and 2 s; in the form
 // `form` ("RIFF", or the 64-bit "RF64" or "BW64").
 inline std::string moving_object_bw64(uint32_t rate, uint32_t frames,
-                                      const std::vector<float>& levels,
-                                      const char* form = "RIFF") {
+                                      const std::vector<float>& levels, const char* form = "RIFF") {
   const std::string object_blocks =
       cartesian_block(R"(audioBlockFormatID="AB_00031001_00000001" rtime="00:00:00.00000")", -1, 1,
                       0) +

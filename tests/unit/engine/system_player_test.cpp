@@ -111,8 +111,9 @@ TEST(SystemPlayer, AudioPassesThroughUnchanged) {
     kavro::test::TempDir dir;
     const std::string out = dir.file("ref.f32");
     // Without the AC-3 family's dynamic-range compression, as the player decodes.
-    ASSERT_TRUE(run(std::string("ffmpeg -nostdin -v error -y ") + (eac3 ? "-drc_scale 0 " : "") + "-i " +
-                    shell_quote(fixture(file)) + " -f f32le -c:a pcm_f32le " + shell_quote(out)));
+    ASSERT_TRUE(run(std::string("ffmpeg -nostdin -v error -y ") + (eac3 ? "-drc_scale 0 " : "") +
+                    "-i " + shell_quote(fixture(file)) + " -f f32le -c:a pcm_f32le " +
+                    shell_quote(out)));
     const std::string ref_bytes = kavro::test::read_file(out);
     const auto ref = as_f32(std::vector<uint8_t>(ref_bytes.begin(), ref_bytes.end()));
     const auto got = as_f32(audio.captured("dac"));
@@ -170,7 +171,8 @@ TEST(SystemPlayer, SourcesFoldToTheDeviceAsTheNativeEngineFoldsThem) {
     for (size_t i = 0; i < played; ++i) {
       ASSERT_NEAR(got[i * width], c.left, 1e-6) << label << " frame " << i;
       ASSERT_NEAR(got[i * width + 1], c.right, 1e-6) << label << " frame " << i;
-      for (uint32_t k = 2; k < width; ++k) ASSERT_EQ(got[i * width + k], 0.0f) << label << " frame " << i;
+      for (uint32_t k = 2; k < width; ++k)
+        ASSERT_EQ(got[i * width + k], 0.0f) << label << " frame " << i;
     }
   }
 }
