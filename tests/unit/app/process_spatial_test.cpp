@@ -148,7 +148,7 @@ TEST_F(SpatialThroughTheBridge, BinauralFollowsTheTrackerThereAndBack) {
       path, engine::test::extensible_wav_from(
                 12, engine::test::kMask714, kFrames, [](uint32_t m, uint32_t ch) {
                   return ch == 2
-                             ? 0.25f * static_cast<float>(std::sin(2 * M_PI * 500.0 * m / kRate))
+                             ? 0.25f * static_cast<float>(std::sin(2 * M_PI * 3000.0 * m / kRate))
                              : 0.0f;
                 }));
   BridgedPlayer player(home, {.channels = 2, .real_time = true});
