@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +14,6 @@
 
 #include "tests/support/test_support.hpp"
 #include "tests/unit/app/bridged_player.hpp"
-#include "tests/unit/engine/adm_test_util.hpp"
 #include "tests/unit/engine/dsf_test_util.hpp"
 
 namespace kavro::app {
