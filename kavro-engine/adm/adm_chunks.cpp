@@ -1,4 +1,4 @@
-// The RIFF/RF64 chunk walk, fixed-width fields and the "chna" table.
+// The RIFF/RF64/BW64 chunk walk, fixed-width fields and the "chna" table.
 
 #include <cerrno>
 #include <cstring>
@@ -84,8 +84,11 @@ Result<AdmChunks> read_adm_chunks_inner(std::string_view path) {
   uint8_t head[12];
   if (auto r = read_exact(in, 0, head); !r) return std::move(r).take_error();
   AdmChunks chunks;
-  if ((std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) ||
-      std::memcmp(head + 8, "WAVE", 4) != 0) {
+  // BW64 is the broadcast form of RF64 (same ds64 sizes), the one large ADM
+  // masters are written in.
+  const bool riff_family = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                           std::memcmp(head, "BW64", 4) == 0;
+  if (!riff_family || std::memcmp(head + 8, "WAVE", 4) != 0) {
     return chunks;
   }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,6 +29,24 @@ enum BedSlot : uint32_t {
 };
 inline constexpr std::array<const char*, kBedChannels> kBedLabels = {"L",   "R",   "C",   "LFE", "Ls",  "Rs",
                                                                      "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
+
+// The stereo downmix rows in bed order (the LFE is folded apart, at its own
+// gain); 0.70710677 is 1/sqrt(2) in single precision.
+inline constexpr std::array<float, kBedChannels> kDownmixLeft = {
+    1, 0, 0.70710677f, 0, 0.70710677f, 0, 0.70710677f, 0, 0.70710677f, 0, 0.70710677f, 0};
+inline constexpr std::array<float, kBedChannels> kDownmixRight = {
+    0, 1, 0.70710677f, 0, 0, 0.70710677f, 0, 0.70710677f, 0, 0.70710677f, 0, 0.70710677f};
+
+// The output soft limiter of folded output: everything up to the knee is
+// left alone, what lies above it is bent towards knee + width, so the
+// output never reaches full scale.
+inline constexpr float kLimiterKnee = 0.99f;
+inline constexpr float kLimiterWidth = 0.009999990463256836f;  // just below 0.01 in single precision
+inline float soft_limit(float y) {
+  const float mag = std::fabs(y);
+  if (mag <= kLimiterKnee) return y;
+  return std::copysign(kLimiterKnee + kLimiterWidth * std::tanh((mag - kLimiterKnee) / kLimiterWidth), y);
+}
 
 // One contribution of a decoded channel to a bed slot.
 struct BedTap {

@@ -24,17 +24,6 @@ namespace {
 using hw::BufferList;
 using hw::Status;
 
-// Stereo downmix rows in bed order; 0.70710677 is 1/sqrt(2) in single precision.
-constexpr float kDownmixLeft[kBedChannels] = {1, 0, 0.70710677f, 0, 0.70710677f, 0,
-                                              0.70710677f, 0, 0.70710677f, 0, 0.70710677f, 0};
-constexpr float kDownmixRight[kBedChannels] = {0, 1, 0.70710677f, 0, 0, 0.70710677f,
-                                               0, 0.70710677f, 0, 0.70710677f, 0, 0.70710677f};
-
-// The soft limiter leaves everything up to the knee alone and bends what
-// lies above it towards knee + k, so the output never reaches full scale.
-constexpr float kLimiterKnee = 0.99f;
-constexpr float kLimiterWidth = 0.009999990463256836f;  // just below 0.01 in single precision
-
 void silence(BufferList& io) {
   for (uint32_t b = 0; b < io.count; ++b) {
     if (io.buffers[b].data != nullptr) std::memset(io.buffers[b].data, 0, io.buffers[b].bytes);
@@ -151,13 +140,7 @@ void gain_and_limit(float* block, size_t samples, float volume, bool limiter) {
   if (volume == 1.0f && !limiter) return;
   for (size_t i = 0; i < samples; ++i) {
     float y = block[i] * volume;
-    if (limiter) {
-      const float mag = std::fabs(y);
-      if (mag > kLimiterKnee) {
-        y = std::copysign(kLimiterKnee + kLimiterWidth * std::tanh((mag - kLimiterKnee) / kLimiterWidth), y);
-      }
-    }
-    block[i] = y;
+    block[i] = limiter ? soft_limit(y) : y;
   }
 }
 

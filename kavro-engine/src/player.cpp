@@ -389,18 +389,21 @@ Status ZazevAdaduv::play() {
     if (auto e = handle_->dop->play()) return err(dop_failure("play", *e));
     return {};
   }
-  if (handle_->system) {
-    atmos_play(handle_->system);
-    return {};
-  }
-  const int32_t r = zezuz2_play(handle_->engine);
-  if (r == kZezuz2DeviceBusy) {
-    // Said at once: otherwise the user only meets silence and a player that never starts.
-    const int32_t owner = zezuz2_output_device_hog_owner(handle_->engine);
+  // A device another program holds is said at once, on every path:
+  // otherwise the user only meets silence and a player that never starts.
+  const auto busy = [](int32_t owner) {
     const std::string who = owner > 0 ? " (pid " + std::to_string(owner) + ")" : std::string();
     return err("Output device is in exclusive use by another program" + who +
                "; playback cannot start until it lets the device go");
+  };
+  if (handle_->system) {
+    const int32_t r = atmos_play(handle_->system);
+    if (r == kAtmosDeviceBusy) return busy(atmos_output_device_hog_owner(handle_->system));
+    if (r != 0) return err("Output device could not be started; playback cannot start");
+    return {};
   }
+  const int32_t r = zezuz2_play(handle_->engine);
+  if (r == kZezuz2DeviceBusy) return busy(zezuz2_output_device_hog_owner(handle_->engine));
   if (r != kZezuz2Ok) return err("Output device could not be started; playback cannot start");
   return {};
 }

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "kavro-engine/native/bed_layout.hpp"
 #include "kavro-engine/native/json_text.hpp"
 #include "kavro-engine/native/output_devices.hpp"
 #include "kavro-engine/native/sample_ring.hpp"
@@ -51,6 +52,7 @@ struct AtmosPlayer {
   uint64_t channel_mask = 0;   // the source's speaker bits; 0 when unknown
   uint32_t out_channels = 0;   // handed to the unit
   std::vector<float> downmix;  // out_channels x channels; empty: channel k plays on k
+  bool limit = false;          // the fold goes through the soft limiter
   SampleRing ring;
   hw::OutputUnit unit{hw::audio_system()};
   std::vector<float> slice;  // one slice, interleaved; sized before the unit runs
@@ -79,7 +81,7 @@ void fold(const AtmosPlayer& p, uint32_t frames, float gain, hw::BufferList& io)
       const float* in = p.slice.data() + i * ch;
       float sum = 0;
       for (uint32_t c = 0; c < ch; ++c) sum += row[c] * in[c];
-      out[i] = sum * gain;
+      out[i] = p.limit ? kavro::engine::soft_limit(sum * gain) : sum * gain;
     }
   }
 }
@@ -186,89 +188,73 @@ uint32_t device_channels(const hw::OutputUnit& unit) {
   return format.channels_per_frame;
 }
 
-// Left and right weights of one speaker in a stereo fold-down: centre and
-// surrounds at -3 dB, LFE left out. False for a speaker it has no place for.
-bool stereo_weights(int bit, double& left, double& right) {
-  constexpr double kHalfPower = M_SQRT1_2;
-  switch (bit) {
-    case AV_CHAN_FRONT_LEFT:
-      left = 1, right = 0;
-      return true;
-    case AV_CHAN_FRONT_RIGHT:
-      left = 0, right = 1;
-      return true;
-    case AV_CHAN_FRONT_CENTER:
-      left = right = kHalfPower;
-      return true;
-    case AV_CHAN_LOW_FREQUENCY:
-      left = right = 0;
-      return true;
-    case AV_CHAN_BACK_LEFT:
-    case AV_CHAN_SIDE_LEFT:
-      left = kHalfPower, right = 0;
-      return true;
-    case AV_CHAN_BACK_RIGHT:
-    case AV_CHAN_SIDE_RIGHT:
-      left = 0, right = kHalfPower;
-      return true;
-    case AV_CHAN_BACK_CENTER:
-      left = right = 0.5;
-      return true;
-    default:
-      return false;
-  }
+// The LFE's share of a stereo fold-down: the player's default LFE downmix
+// gain, -6 dB, as the native engine folds it unless told otherwise.
+constexpr double kLfeFold = 0.5011872336272722;
+
+// The speaker bits of the source's channels: the decoder's, or FFmpeg's
+// default layout for the count when it gave none.
+uint64_t source_mask(const AtmosPlayer& p) {
+  if (p.channel_mask != 0 && std::popcount(p.channel_mask) == static_cast<int>(p.channels))
+    return p.channel_mask;
+  AVChannelLayout guess{};
+  av_channel_layout_default(&guess, static_cast<int>(p.channels));
+  const uint64_t mask = guess.order == AV_CHANNEL_ORDER_NATIVE ? guess.u.mask : 0;
+  av_channel_layout_uninit(&guess);
+  return mask;
 }
 
-// A device with fewer channels than the source gets the source folded down
-// to stereo (or mono), scaled so that no output channel can exceed full
-// scale. Without a known fold the first channels play as they are.
+// How the source reaches the device, as the native engine would play it:
+// mono on both channels of the front pair; a source of more channels than
+// the device has folded to that pair by the native engine's stereo downmix
+// (speakers placed on its bed, centre and surrounds at -3 dB, LFE at -6 dB,
+// the soft limiter above -0.09 dBFS); anything else channel by channel.
 void choose_output_channels(AtmosPlayer* p) {
   p->out_channels = p->channels;
   p->downmix.clear();
+  p->limit = false;
   const uint32_t device = device_channels(p->unit);
-  if (device == 0 || device >= p->channels || device > 2) {
-    if (device != 0 && device < p->channels)
-      kavro::log("[system-player] no fold from {} to {} channels; the first ones play", p->channels,
-                 device);
+  if (p->channels == 1) {
+    if (device == 1) return;
+    p->out_channels = 2;
+    p->downmix = {1.0f, 1.0f};
     return;
   }
-  uint64_t mask = p->channel_mask;
-  if (mask == 0 || std::popcount(mask) != static_cast<int>(p->channels)) {
-    AVChannelLayout guess{};
-    av_channel_layout_default(&guess, static_cast<int>(p->channels));
-    mask = guess.order == AV_CHANNEL_ORDER_NATIVE ? guess.u.mask : 0;
-    av_channel_layout_uninit(&guess);
+  if (device == 0 || device >= p->channels) return;
+  const std::vector<kavro::engine::BedTap> taps =
+      kavro::engine::bed_taps_for_mask(source_mask(*p), p->channels);
+  if (taps.empty()) {
+    kavro::log(
+        "[system-player] no fold from {} to {} channels (speaker positions unknown); the first "
+        "ones play",
+        p->channels, device);
+    return;
   }
-  std::vector<double> matrix(static_cast<size_t>(device) * p->channels, 0.0);
-  uint32_t c = 0;
-  for (int bit = 0; bit < 64 && c < p->channels; ++bit) {
-    if ((mask >> bit & 1U) == 0) continue;
-    double left = 0;
-    double right = 0;
-    if (!stereo_weights(bit, left, right)) {
-      kavro::log("[system-player] no fold for speaker {}; the first channels play", bit);
-      return;
-    }
-    if (device == 2) {
-      matrix[c] = left;
-      matrix[p->channels + c] = right;
+  std::vector<double> left(p->channels, 0.0);
+  std::vector<double> right(p->channels, 0.0);
+  for (const kavro::engine::BedTap& t : taps) {
+    if (t.slot == kavro::engine::kBedLfe) {
+      left[t.source] += t.gain * kLfeFold;
+      right[t.source] += t.gain * kLfeFold;
     } else {
-      matrix[c] = left + right;
+      left[t.source] += t.gain * kavro::engine::kDownmixLeft[t.slot];
+      right[t.source] += t.gain * kavro::engine::kDownmixRight[t.slot];
     }
-    ++c;
   }
-  if (c != p->channels) return;
-  double loudest = 0;
-  for (uint32_t o = 0; o < device; ++o) {
-    double sum = 0;
-    for (uint32_t i = 0; i < p->channels; ++i) sum += std::fabs(matrix[o * p->channels + i]);
-    loudest = std::max(loudest, sum);
+  p->limit = true;
+  if (device == 1) {
+    p->out_channels = 1;
+    p->downmix.resize(p->channels);
+    for (uint32_t c = 0; c < p->channels; ++c)
+      p->downmix[c] = static_cast<float>((left[c] + right[c]) / 2);
+    return;
   }
-  if (!(loudest > 0)) return;
-  p->out_channels = device;
-  p->downmix.resize(matrix.size());
-  for (size_t i = 0; i < matrix.size(); ++i)
-    p->downmix[i] = static_cast<float>(matrix[i] / std::max(loudest, 1.0));
+  p->out_channels = 2;
+  p->downmix.resize(size_t{2} * p->channels);
+  for (uint32_t c = 0; c < p->channels; ++c) {
+    p->downmix[c] = static_cast<float>(left[c]);
+    p->downmix[p->channels + c] = static_cast<float>(right[c]);
+  }
 }
 
 // Sets the unit up for the device it is pointed at; the unit is not initialised.
@@ -329,9 +315,25 @@ void atmos_destroy(AtmosPlayer* p) {
   delete p;
 }
 
-void atmos_play(AtmosPlayer* p) {
-  if (p == nullptr) return;
-  if (p->unit.start() == hw::kOk) p->playing = true;
+int32_t atmos_play(AtmosPlayer* p) {
+  if (p == nullptr) return kAtmosStartFailed;
+  const hw::Status s = p->unit.start();
+  if (s == hw::kOk) {
+    p->playing = true;
+    return 0;
+  }
+  kavro::log("[system-player] output could not be started ({}): {}", s, p->unit.last_error());
+  return s == hw::kErrBusy ? kAtmosDeviceBusy : kAtmosStartFailed;
+}
+
+int32_t atmos_output_device_hog_owner(AtmosPlayer* p) {
+  if (p == nullptr) return -2;
+  auto& sys = hw::audio_system();
+  hw::DeviceId dev = p->unit.current_device();
+  if (dev == hw::kNoObject && sys.default_output_device(dev) != hw::kOk) return -2;
+  hw::Pid owner = hw::kNoOwner;
+  if (sys.hog_owner(dev, owner) != hw::kOk) return -2;
+  return owner == sys.process_id() ? -1 : owner;
 }
 
 void atmos_pause(AtmosPlayer* p) {

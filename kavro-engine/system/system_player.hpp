@@ -15,11 +15,19 @@
 
 struct AtmosPlayer;
 
+// atmos_play's failures.
+inline constexpr int32_t kAtmosDeviceBusy = -10;  // another process holds the device exclusively
+inline constexpr int32_t kAtmosStartFailed = -1;  // the output could not be started
+
 extern "C" {
 // Null when the file cannot be opened or decoded, or no output can be set up.
 AtmosPlayer* atmos_create(const char* path);
 void atmos_destroy(AtmosPlayer* p);
-void atmos_play(AtmosPlayer* p);
+// 0 when playing, else kAtmosDeviceBusy or kAtmosStartFailed.
+int32_t atmos_play(AtmosPlayer* p);
+// The pid that holds the output device exclusively; -1 nobody (or this
+// process), -2 unknown.
+int32_t atmos_output_device_hog_owner(AtmosPlayer* p);
 void atmos_pause(AtmosPlayer* p);
 // 0..1.
 void atmos_set_volume(AtmosPlayer* p, float volume);

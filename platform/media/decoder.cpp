@@ -22,6 +22,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
@@ -655,7 +656,14 @@ Result<Reader> Reader::open(File file, const ReaderOptions& options) {
   // Frame timestamps (and the decoder's own priming trim) need the stream's time base.
   d->decoder->pkt_timebase = d->stream->time_base;
   if (!options.gapless) d->decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-  rc = avcodec_open2(d->decoder.get(), codec, nullptr);
+  // AC-3 and E-AC-3 decoders compress the dynamic range unless told not to:
+  // the programme is played as mastered, at the level the other paths give.
+  AVDictionary* decoder_options = nullptr;
+  if (par->codec_id == AV_CODEC_ID_AC3 || par->codec_id == AV_CODEC_ID_EAC3) {
+    av_dict_set(&decoder_options, "drc_scale", "0", 0);
+  }
+  rc = avcodec_open2(d->decoder.get(), codec, &decoder_options);
+  av_dict_free(&decoder_options);
   if (rc < 0) return err("cannot decode: " + ff::error_text(rc));
 
   d->rate = d->decoder->sample_rate > 0 ? d->decoder->sample_rate : par->sample_rate;

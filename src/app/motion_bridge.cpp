@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "src/app/head_tracker.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::app {
@@ -127,7 +128,9 @@ void MotionBridge::on_sample(const motion::MotionSample& sample) {
 namespace {
 
 MotionBridge& process_bridge() {
-  static MotionBridge* bridge = new MotionBridge(motion::make_system_head_motion_source());
+  // Linux has no headphone-motion service: head motion comes from a desktop
+  // head tracker.
+  static MotionBridge* bridge = new MotionBridge(make_tracker_motion_source());
   return *bridge;
 }
 

@@ -169,6 +169,11 @@ Result<std::optional<std::string>> get_head_tracker_port(LibraryDb& db) {
   return db.with_conn([](Connection& c) { return read_text_setting(c, kHeadTrackerPort); });
 }
 
+Status set_head_tracker_port(LibraryDb& db, std::optional<uint16_t> port) {
+  const std::string value = port ? std::to_string(*port) : std::string();
+  return db.with_conn([&](Connection& c) { return upsert_fixed(c, kHeadTrackerPort, value); });
+}
+
 Result<bool> LibraryDb::get_upload_pref() {
   return with_conn([](Connection& c) { return read_flag_setting(c, kUploadPref); });
 }

@@ -13,6 +13,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
+import { createSocket } from 'node:dgram';
 import { chromium } from 'playwright-core';
 import { waitFor, backendCommand, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
 
@@ -185,12 +186,22 @@ async function answerPathDialog(page, path) {
   await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
 }
 
+/** A UDP port on the loopback that nothing holds right now. */
+async function freeUdpPort() {
+  const socket = createSocket('udp4');
+  await new Promise((done) => socket.bind(0, '127.0.0.1', done));
+  const { port } = socket.address();
+  await new Promise((done) => socket.close(done));
+  return port;
+}
+
 /** What each control shows, read from the panel. */
 async function shownSettings(page) {
   await openSettings(page, 'playback');
   const playback = {
     multich: await page.locator('#settings-section-playback .settings-row-multich .seg-btn.is-active').textContent(),
     headTracking: await page.locator('.settings-row-ht .seg-btn.is-active').textContent(),
+    trackerPort: await page.locator('.settings-ht-port-input').inputValue(),
     lfe: await page.locator('.settings-lfe-select').inputValue(),
     autoSr: await page.locator('.engine-toggle[aria-label="Auto Sample Rate"]').getAttribute('aria-checked'),
     exclusive: await page.locator('.engine-toggle[aria-label="Exclusive"]').getAttribute('aria-checked'),
@@ -221,6 +232,15 @@ test('every settings control reaches the back end and shows again after a reload
   await until(async () => (await value(page, 'player_multich_out')) === 'binaural', 'binaural in the engine');
   await page.click('.settings-row-ht .seg-btn:text-is("Off")');
   await until(async () => (await value(page, 'player_spatial_head_tracking')) === false, 'head tracking off');
+  // The head tracker's port: one that is no port is put back, a free one taken.
+  const trackerPort = await freeUdpPort();
+  await page.fill('.settings-ht-port-input', '70000');
+  await page.press('.settings-ht-port-input', 'Enter');
+  await until(async () => (await page.locator('.settings-ht-port-input').inputValue()) === '', 'the bad port put back');
+  assert.equal(await value(page, 'player_head_tracker_port'), null);
+  await page.fill('.settings-ht-port-input', String(trackerPort));
+  await page.press('.settings-ht-port-input', 'Enter');
+  await until(async () => (await value(page, 'player_head_tracker_port')) === trackerPort, 'the tracker port in the back end');
   await page.selectOption('.settings-lfe-select', '-10');
   await until(async () => String(await value(page, 'player_lfe_downmix_gain')) === '-10', 'LFE −10 dB');
   await page.click('.engine-toggle[aria-label="Auto Sample Rate"]');
@@ -295,7 +315,7 @@ test('every settings control reaches the back end and shows again after a reload
   await page.click('.status-warning-dismiss');
 
   const expected = {
-    multich: 'Binaural', headTracking: 'Off', lfe: '-10', autoSr: 'false', exclusive: 'true',
+    multich: 'Binaural', headTracking: 'Off', trackerPort: String(trackerPort), lfe: '-10', autoSr: 'false', exclusive: 'true',
     lookups: 'true', identify: 'true', key: 'e2e-client-key', folders: [synced], eq: 'true', crossfeed: 'Medium',
   };
 

@@ -51,6 +51,7 @@ function freshState(): SettingsState {
     multichannelOutput: 'downmix',
     lfeDownmixGain: '-6',
     headTracking: true,
+    headTrackerPort: null,
     crossfeedMode: 'off',
     engineSwitchInFlight: false,
     onlineLookups: false,
@@ -175,6 +176,42 @@ describe('plain setters', () => {
       'notice:The head tracking preference was saved but cannot take effect right now: no head tracker (the status suffix shows the real state)',
       'poll',
     ]);
+  });
+});
+
+describe('head tracker port', () => {
+  it('is set from the field at once, empty switching the tracker off, and polls after each change', async () => {
+    const { ctl, s, bridge, log } = setup();
+    expect(await ctl.setHeadTrackerPort(' 4242 ')).toBe(true);
+    expect(s.headTrackerPort).toBe(4242);
+    expect(await ctl.setHeadTrackerPort('4242')).toBe(true); // unchanged: nothing sent
+    expect(await ctl.setHeadTrackerPort('')).toBe(true);
+    expect(s.headTrackerPort).toBeNull();
+    expect(bridge.sent).toEqual([
+      { cmd: 'player_set_head_tracker_port', args: { port: 4242 } },
+      { cmd: 'player_set_head_tracker_port', args: {} },
+    ]);
+    expect(log).toEqual(['poll', 'poll']);
+  });
+
+  it('refuses what is not a port without asking the back end', async () => {
+    for (const text of ['0', '65536', '12ab', '-5', '4.5', '123456']) {
+      const { ctl, s, bridge, texts } = setup();
+      expect(await ctl.setHeadTrackerPort(text)).toBe(false);
+      expect(s.headTrackerPort).toBeNull();
+      expect(bridge.sent).toEqual([]);
+      expect(texts()).toEqual(['Enter a port from 1 to 65535, or leave the field empty for no head tracker.']);
+    }
+  });
+
+  it('a port the back end cannot bind keeps the old one and says why', async () => {
+    const { ctl, s, bridge, texts, log } = setup();
+    s.headTrackerPort = 5555;
+    bridge.failing.set('player_set_head_tracker_port', 'head tracker port 4242: Address already in use');
+    expect(await ctl.setHeadTrackerPort('4242')).toBe(false);
+    expect(s.headTrackerPort).toBe(5555);
+    expect(texts()).toEqual(['Could not use the head tracker port: head tracker port 4242: Address already in use']);
+    expect(log).not.toContain('poll');
   });
 });
 

@@ -16,6 +16,7 @@
 #include "platform/fs/fs.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/diag.hpp"
+#include "src/app/head_tracker.hpp"
 #include "src/app/motion_bridge.hpp"
 #include "src/app/playback/equaliser.hpp"
 #include "src/app/playback/load.hpp"
@@ -26,6 +27,7 @@
 #include "src/app/ui_event_sink.hpp"
 #include "src/app/wire/command_json.hpp"
 #include "src/common/log.hpp"
+#include "src/library/head_tracker_setting.hpp"
 #include "src/library/library_db.hpp"
 
 namespace kavro::app::commands {
@@ -273,6 +275,39 @@ Result<std::optional<std::string>> player_set_spatial_head_tracking(bool enabled
 
 bool player_spatial_head_tracking(std::shared_ptr<HeadTrackingPrefs> ht) { return ht->enabled(); }
 
+// The desktop head tracker's UDP port, none for no tracker. Taken at once: a
+// tracker that is listening moves to the new port, and with a file loaded
+// head tracking starts again on it.
+Status player_set_head_tracker_port(std::optional<int64_t> port, PlayerP player,
+                                    std::shared_ptr<HeadTrackingPrefs> ht, std::shared_ptr<LibraryDb> db) {
+  if (port && (*port < 1 || *port > 65535)) {
+    return err(fmt::format("head tracker port {} is not a UDP port (1 to 65535, or none for no tracker)", *port));
+  }
+  const std::optional<uint16_t> wanted =
+      port ? std::optional<uint16_t>(static_cast<uint16_t>(*port)) : std::nullopt;
+  const std::optional<uint16_t> before = head_tracker_port();
+  if (wanted == before) return {};
+  if (auto set = set_head_tracker_port(wanted); !set) return set;
+  if (auto stored = library::set_head_tracker_port(*db, wanted); !stored) {
+    (void)set_head_tracker_port(before);
+    return stored;
+  }
+  if (player->position() && ht->enabled()) {
+    // Without a tracker the head is straight ahead again.
+    if (!wanted) (void)player->set_head_pose(0, 0, 0);
+    if (auto set = player->set_spatial_head_tracking(wanted.has_value()); !set) {
+      log("[ht] the engine's head tracking did not follow the new tracker port: {}", set.error());
+    }
+    playback::head_tracking_follow_up(player, *ht);
+  }
+  return {};
+}
+
+std::optional<int64_t> player_head_tracker_port() {
+  const std::optional<uint16_t> port = head_tracker_port();
+  return port ? std::optional<int64_t>(*port) : std::nullopt;
+}
+
 // ---- status ----
 
 playback::PlaybackStatus player_playback_status(std::optional<double> file_sr, PrefsP prefs, PlayerP player,
@@ -328,6 +363,9 @@ std::span<const CommandDef> player_commands() {
       command<&player_set_spatial_head_tracking>("player_set_spatial_head_tracking", S, Arg<bool>{"enabled"},
                                                  player, ht, db),
       command<&player_spatial_head_tracking>("player_spatial_head_tracking", S, ht),
+      command<&player_set_head_tracker_port>("player_set_head_tracker_port", S, Arg<std::optional<int64_t>>{"port"},
+                                             player, ht, db),
+      command<&player_head_tracker_port>("player_head_tracker_port", S),
       command<&player_playback_status>("player_playback_status", S, Arg<std::optional<double>>{"fileSr"}, prefs,
                                        player, eq, multich),
   };

@@ -8,6 +8,7 @@
 #include "kavro-engine/src/player.hpp"
 #include "src/common/log.hpp"
 #include "src/app/diag.hpp"
+#include "src/app/head_tracker.hpp"
 
 namespace kavro::app::playback {
 
@@ -67,10 +68,17 @@ void head_tracking_follow_up(const std::shared_ptr<engine::ZazevAdaduv>& player,
   const uint32_t mode = player->render_mode();
   if ((mode == kModeSpatial || mode == kModeBinaural) && ht.enabled()) {
     const int32_t rc = motion_bridge_start(pose_sink_for(player));
-    if (rc != 0) {
-      log("[ht] head-tracking motion start failed (rc={}): degrading to fixed binaural (unsigned dev build, no "
-          "AirPods, or auth denied)",
-          rc);
+    const std::optional<uint16_t> port = head_tracker_port();
+    if (!port) {
+      log("[ht] head-tracking motion start failed (rc={}): no head tracker, its UDP port is off (Settings, head "
+          "tracking); degrading to fixed binaural",
+          rc == kMotionStarted ? kMotionUnavailable : rc);
+    } else if (rc != kMotionStarted || !head_tracker_listening()) {
+      log("[ht] head-tracking motion start failed (rc={}): the head tracker's UDP port {} cannot be bound; "
+          "degrading to fixed binaural",
+          rc == kMotionStarted ? kMotionUnavailable : rc, *port);
+    } else {
+      log("[ht] head tracking follows the head tracker on UDP port {}", *port);
     }
   } else {
     motion_bridge_stop();
@@ -104,6 +112,13 @@ std::optional<std::string> next_notice(uint8_t preference, const RenderModeOutco
 
 void run_render_mode_policy(engine::ZazevAdaduv& player, PlaybackPrefs& prefs, MultichPrefs& multich,
                             const std::optional<std::string>& requested_uid) {
+  // The DoP and system paths render the file themselves: no render mode of
+  // the native engine applies to them, nor a notice about one.
+  if (const std::string_view path = player.render_path(); path == "dop" || path == "system") {
+    log("[render-mode] the {} path renders this file itself; no render mode applies", path);
+    multich.set_notice(std::nullopt);
+    return;
+  }
   const TrackChannels track = prefs.track_channels();
   const uint8_t preference = multich.mode();
   const std::optional<bool> matrix = player.render_matrix_engaged();

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "platform/spatial/pose_source.hpp"
+
 #include "src/app/head_tracker.hpp"
+#include "src/app/motion_bridge.hpp"
+#include "src/library/head_tracker_setting.hpp"
 #include "tests/unit/app/playback_harness.hpp"
 #include "tests/unit/engine/adm_test_util.hpp"
 
@@ -60,13 +67,66 @@ TEST(HeadTracking, TheLoadsPreferenceHoldsOnceTheSpatialModeRuns) {
 }
 
 TEST(HeadTracking, TrackerPortSetting) {
-  const std::vector<std::pair<std::optional<std::string>, uint16_t>> cases = {
-      {std::nullopt, kDefaultHeadTrackerPort}, {"5555", 5555},
-      {"0", kDefaultHeadTrackerPort},          {"65536", kDefaultHeadTrackerPort},
-      {"12ab", kDefaultHeadTrackerPort},       {"", kDefaultHeadTrackerPort},
+  const std::vector<std::pair<std::optional<std::string>, std::optional<uint16_t>>> cases = {
+      {std::nullopt, std::nullopt}, {"5555", 5555},         {"0", std::nullopt},
+      {"65536", std::nullopt},      {"12ab", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [stored, port] : cases)
     EXPECT_EQ(head_tracker_port_from_setting(stored), port) << stored.value_or("none");
+}
+
+// A tracker's pose reaches the engine as it was sent, through the motion
+// bridge's attitude and back.
+TEST(HeadTracking, TrackerPosesPassTheMotionBridgeUnchanged) {
+  const double poses[][3] = {{0, 0, 0},   {60, 0, 0},      {-60, 0, 0},
+                             {30, 20, 0}, {-120, -10, 15}, {10, 45, -30}};
+  for (const auto& p : poses) {
+    const EulerAngles e = euler_angles(attitude_from_tracker(p[0], p[1], p[2]));
+    const HeadPose pose = head_pose_from_radians(e.yaw, e.pitch, e.roll);
+    EXPECT_NEAR(pose.yaw, p[0], 1e-3) << p[0] << " " << p[1] << " " << p[2];
+    EXPECT_NEAR(pose.pitch, p[1], 1e-3) << p[0] << " " << p[1] << " " << p[2];
+    EXPECT_NEAR(pose.roll, p[2], 1e-3) << p[0] << " " << p[1] << " " << p[2];
+  }
+}
+
+// The port is checked and bound when it is set: a number that is no port,
+// or one another socket holds, is refused with the reason and changes
+// nothing; none switches the tracker off. Each is stored for the next start.
+TEST(HeadTracking, TheTrackerPortIsSetAtOnceOrRefusedWithTheReason) {
+  PlaybackLayer p({device("dac")});
+  const auto stored = [&] {
+    auto v = library::get_head_tracker_port(p.db());
+    return v.ok() ? *v : std::optional<std::string>("error");
+  };
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int held = ntohs(addr.sin_port);
+
+  EXPECT_EQ(p.ok("player_head_tracker_port"), nullptr);
+  const auto busy = p.call("player_set_head_tracker_port", {{"port", held}});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), "head tracker port " + std::to_string(held) + ": Address already in use");
+  EXPECT_EQ(p.ok("player_head_tracker_port"), nullptr);
+  EXPECT_EQ(stored(), std::nullopt);
+  for (const int bad : {0, 65536, -1}) {
+    const auto refused = p.call("player_set_head_tracker_port", {{"port", bad}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "head tracker port " + std::to_string(bad) +
+                                   " is not a UDP port (1 to 65535, or none for no tracker)");
+  }
+  ::close(holder);  // now it can be taken
+  p.ok("player_set_head_tracker_port", {{"port", held}});
+  EXPECT_EQ(p.ok("player_head_tracker_port"), held);
+  EXPECT_EQ(stored(), std::to_string(held));
+  p.ok("player_set_head_tracker_port", {{"port", nullptr}});
+  EXPECT_EQ(p.ok("player_head_tracker_port"), nullptr);
+  EXPECT_EQ(stored(), std::nullopt);
 }
 
 }  // namespace

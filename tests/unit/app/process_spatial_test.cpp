@@ -18,195 +18,26 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/spatial/mixer.hpp"
-#include "src/library/library_db.hpp"
-#include "tests/support/private_pipewire.hpp"
 #include "tests/support/test_support.hpp"
-#include "tests/support/ws_test_client.hpp"
+#include "tests/unit/app/bridged_player.hpp"
 #include "tests/unit/engine/adm_test_util.hpp"
-#include "tests/unit/platform/audio_test_util.hpp"
 
 namespace kavro::app {
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
 using kavro::test::TempDir;
-using kavro::test::WsTestClient;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-constexpr uint32_t kRate = 48000;
-
-fs::path player_path() {
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "kavro-player";
-}
-
-// 16-bit PCM as the decoder hands it on.
-float as_pcm(float v) { return static_cast<float>(static_cast<int16_t>(v * 32767.0f)) / 32768.0f; }
-
-// A UDP port on the loopback that nothing holds right now.
-uint16_t free_udp_port() {
-  net::io_context io;
-  net::ip::udp::socket s(io, net::ip::udp::endpoint(net::ip::address_v4::loopback(), 0));
-  return s.local_endpoint().port();
-}
-
-// Sends poses to `port` as a head tracker does, one every `every`, the head
-// turned to each of `yaws` in turn, until destroyed.
-class PoseSender {
- public:
-  PoseSender(uint16_t port, std::vector<double> yaws, std::chrono::milliseconds every)
-      : socket_(io_, net::ip::udp::endpoint(net::ip::address_v4::loopback(), 0)),
-        thread_([this, port, yaws = std::move(yaws), every] {
-          const net::ip::udp::endpoint to(net::ip::address_v4::loopback(), port);
-          for (size_t n = 0; !quit_.load(); ++n) {
-            const double pose[6] = {0, 0, 0, yaws[n % yaws.size()], 0, 0};
-            char bytes[sizeof pose];
-            std::memcpy(bytes, pose, sizeof pose);  // little-endian on this machine
-            boost::system::error_code ignored;
-            socket_.send_to(net::buffer(bytes), to, 0, ignored);
-            sent_ = n + 1;
-            std::this_thread::sleep_for(every);
-          }
-        }) {}
-  ~PoseSender() {
-    quit_ = true;
-    thread_.join();
-  }
-  PoseSender(const PoseSender&) = delete;
-  PoseSender& operator=(const PoseSender&) = delete;
-
-  size_t sent() const { return sent_.load(); }
-
- private:
-  net::io_context io_;
-  net::ip::udp::socket socket_;
-  std::atomic<bool> quit_{false};
-  std::atomic<size_t> sent_{0};
-  std::thread thread_;
-};
-
-// One player process on one virtual device "dac" of `channels` float
-// channels at 48 kHz, its page's channel open.
-class BridgedPlayer {
- public:
-  BridgedPlayer(const TempDir& home, uint32_t channels, std::optional<uint16_t> tracker_port = {})
-      : home_(home.path()) {
-    for (const char* d : {"data", "run", "tmp", "capture"}) fs::create_directories(home_ / d);
-    fs::permissions(home_ / "run", fs::perms(0700));
-    if (tracker_port) {
-      // The tracker's port is read from the settings at start-up.
-      const fs::path app_dir = home_ / "data" / "com.brelham.kavro.player.tolvane";
-      fs::create_directories(app_dir);
-      fs::permissions(app_dir, fs::perms(0700));
-      auto db = library::LibraryDb::open((app_dir / "kavro-player-library.db").string());
-      EXPECT_TRUE(db.ok()) << db.error();
-      if (db.ok()) {
-        const auto set = (*db)->with_conn([&](library::sqlite::Connection& conn) {
-          return conn.exec(
-              "INSERT INTO app_settings (key, value) VALUES ('head_tracker_udp_port', '" +
-              std::to_string(*tracker_port) + "')");
-        });
-        EXPECT_TRUE(set.ok()) << set.error();
-      }
-    }
-    const std::vector<std::string> env = {
-        "HOME=" + home_.string(),
-        "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-        "TMPDIR=" + (home_ / "tmp").string(),
-        "PATH=/usr/bin:/bin",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kavro-test-bus",
-        "KAVRO_AUDIO=virtual",
-        "KAVRO_VIRTUAL_CLOCK=fast",
-        "KAVRO_VIRTUAL_CAPTURE_DIR=" + (home_ / "capture").string(),
-        R"(KAVRO_VIRTUAL_DEVICES=[{"uid":"dac","format":"f32","default":true,"rates":[48000],)"
-        R"("channels":)" +
-            std::to_string(channels) + "}]",
-    };
-    log_ = (home_ / "player.log").string();
-    process_ = kavro::test::Child({player_path().string(), "--headless", "--port", "0"}, env, log_);
-    const fs::path bridge_file = home_ / "run" / "kavro-player" / "bridge.json";
-    json bridge;
-    const bool up = kavro::test::PrivatePipeWire::wait_for(
-        [&] {
-          if (!fs::exists(bridge_file)) return false;
-          bridge = json::parse(kavro::test::read_file(bridge_file), nullptr, false);
-          return !bridge.is_discarded() && bridge.contains("port");
-        },
-        30s);
-    if (!up) {
-      ADD_FAILURE() << "no bridge.json: " << log();
-      return;
-    }
-    ws_.emplace(static_cast<uint16_t>(bridge["port"].get<int>()),
-                WsTestClient::Options{"/ipc?token=" + bridge["token"].get<std::string>(), "", {}});
-  }
-
-  bool connected() const { return ws_ && ws_->open(); }
-  std::string log() const { return kavro::test::read_file(log_); }
-
-  // The reply's value; a failure fails the test.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    auto r = ws_->call(++id_, cmd, args);
-    EXPECT_TRUE(r && (*r)["ok"] == true) << cmd << ": " << (r ? r->dump() : "no reply");
-    return r ? (*r)["value"] : json();
-  }
-
-  json status() { return call("player_playback_status", {{"fileSr", nullptr}}); }
-
-  // Plays the loaded file to its end.
-  void play_to_end() {
-    call("player_play");
-    const auto seen = [&] {
-      return std::ranges::any_of(ws_->events(),
-                                 [](const json& e) { return e["event"] == "av:ended"; });
-    };
-    // One read to the deadline: a read that times out leaves the socket
-    // cancelled.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!seen()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      auto text = ws_->read_text(left);
-      if (!text) break;
-      auto msg = json::parse(*text, nullptr, false);
-      if (!msg.is_discarded() && msg.contains("event")) ws_->events().push_back(std::move(msg));
-    }
-    EXPECT_TRUE(seen()) << "the file never ended: " << log();
-    ws_->events().clear();
-  }
-
-  // Ends the process and returns everything the device played, interleaved
-  // (the recording of `channels` channels; empty when there is none).
-  std::vector<float> recording(uint32_t channels) {
-    call("player_stop");
-    ws_.reset();
-    process_.stop(SIGTERM);
-    std::vector<float> out;
-    for (const auto& entry : fs::directory_iterator(home_ / "capture")) {
-      auto w = hw::test::read_wav(entry.path().string());
-      if (!w || w->channels != channels || w->container_bits != 32 || w->rate != kRate) continue;
-      const size_t at = out.size();
-      out.resize(at + w->data.size() / 4);
-      std::memcpy(out.data() + at, w->data.data(), w->data.size() / 4 * 4);
-    }
-    return out;
-  }
-
- private:
-  fs::path home_;
-  std::string log_;
-  kavro::test::Child process_;
-  std::optional<WsTestClient> ws_;
-  int64_t id_ = 0;
-};
+using test::as_pcm;
+using test::BridgedPlayer;
+using test::kRate;
+using test::player_path;
+using test::PoseSender;
 
 class SpatialThroughTheBridge : public ::testing::Test {
  protected:
@@ -243,8 +74,9 @@ TEST_F(SpatialThroughTheBridge, AnImpulseOnTheLeftBedChannelReachesTheEarsAsTheH
                                                 [](uint32_t m, uint32_t ch) {
                                                   return m == kImpulseAt && ch == 0 ? 1.0f : 0.0f;
                                                 }));
-    const std::optional<uint16_t> port = c.yaw ? std::optional(free_udp_port()) : std::nullopt;
-    BridgedPlayer player(home, 2, port);
+    const std::optional<uint16_t> port =
+        c.yaw ? std::optional(test::free_udp_port()) : std::nullopt;
+    BridgedPlayer player(home, {.channels = 2, .tracker_port = port});
     ASSERT_TRUE(player.connected());
     player.call("player_set_multich_out", {{"mode", c.mode}});
     player.call("player_set_spatial_head_tracking", {{"enabled", c.yaw.has_value()}});
@@ -302,6 +134,75 @@ TEST_F(SpatialThroughTheBridge, AnImpulseOnTheLeftBedChannelReachesTheEarsAsTheH
   }
 }
 
+// Binaural rendering follows the head tracker too, from the moment its port
+// is set: a tone on the bed's C, played at the device's own pace while the
+// tracker's head looks ahead,
+// turns 60 degrees to the right and comes back. Ahead both ears hear it
+// alike; turned, the tone lies to the left and the left ear hears it at
+// least 6 dB louder; back ahead, alike again.
+TEST_F(SpatialThroughTheBridge, BinauralFollowsTheTrackerThereAndBack) {
+  TempDir home;
+  const std::string path = home.file("centre.wav");
+  constexpr uint32_t kFrames = kRate * 3;
+  kavro::test::write_file(
+      path, engine::test::extensible_wav_from(
+                12, engine::test::kMask714, kFrames, [](uint32_t m, uint32_t ch) {
+                  return ch == 2
+                             ? 0.25f * static_cast<float>(std::sin(2 * M_PI * 3000.0 * m / kRate))
+                             : 0.0f;
+                }));
+  BridgedPlayer player(home, {.channels = 2, .real_time = true});
+  ASSERT_TRUE(player.connected());
+  player.call("player_set_multich_out", {{"mode", "binaural"}});
+  player.call("player_set_spatial_head_tracking", {{"enabled", true}});
+  player.call("player_load", {{"path", path}, {"fileSr", nullptr}});
+  ASSERT_EQ(player.status()["renderMode"], 2) << player.log();
+  // No tracker yet; its port is set with the file loaded, and taken at once.
+  EXPECT_EQ(player.call("player_head_tracker_port"), nullptr);
+  const uint16_t port = test::free_udp_port();
+  player.call("player_set_head_tracker_port", {{"port", port}});
+  EXPECT_EQ(player.call("player_head_tracker_port"), port);
+  EXPECT_NE(player.log().find("head tracking follows the head tracker on UDP port " +
+                              std::to_string(port)),
+            std::string::npos)
+      << player.log();
+  PoseSender poses(port, {}, 5ms);
+  // The first pose after the start is taken as straight ahead.
+  ASSERT_TRUE(kavro::test::PrivatePipeWire::wait_for([&] { return poses.sent() > 10; }, 5s));
+  player.call("player_play");
+  const auto reach = [&](double seconds) {
+    return kavro::test::PrivatePipeWire::wait_for([&] { return player.position() >= seconds; },
+                                                  20s);
+  };
+  ASSERT_TRUE(reach(0.8));
+  poses.turn_to(60);
+  ASSERT_TRUE(reach(1.8));
+  poses.turn_to(0);
+  ASSERT_TRUE(reach(2.95));
+  const std::vector<float> out = player.recording(2);
+  ASSERT_GE(out.size(), size_t{2} * kRate * 28 / 10) << player.log();
+
+  // Left over right, in dB, of each tenth of a second.
+  const size_t block = kRate / 10;
+  std::vector<double> balance;
+  for (size_t b = 0; (b + 1) * block * 2 <= out.size(); ++b) {
+    double left = 0, right = 0;
+    for (size_t m = b * block; m < (b + 1) * block; ++m) {
+      left += double{out[2 * m]} * out[2 * m];
+      right += double{out[2 * m + 1]} * out[2 * m + 1];
+    }
+    balance.push_back(left > 0 && right > 0 ? 10 * std::log10(left / right) : 0.0);
+  }
+  std::string trace;
+  for (double d : balance) trace += fmt::format("{:.1f} ", d);
+  ASSERT_GE(balance.size(), 28u) << trace;
+  for (size_t b = 1; b < 6; ++b)
+    EXPECT_LT(std::fabs(balance[b]), 1.0) << "ahead, block " << b << ": " << trace;
+  EXPECT_GE(*std::ranges::max_element(balance), 6.0) << "turned: " << trace;
+  for (size_t b = 23; b < 28; ++b)
+    EXPECT_LT(std::fabs(balance[b]), 1.0) << "back, block " << b << ": " << trace;
+}
+
 // A low tone on the bed's L while the tracker turns the head from one side
 // to the other and back, many times within the file: every change of
 // filters is blended in over a block, so no sample steps further than the
@@ -324,8 +225,8 @@ TEST_F(SpatialThroughTheBridge, HeadTurnsMidStreamAreBlendedIn) {
                                                static_cast<float>(kFrames - kFade - m) / kFade});
                   return fade * 0.25f * static_cast<float>(std::sin(2 * M_PI * kHz * m / kRate));
                 }));
-  const uint16_t port = free_udp_port();
-  BridgedPlayer player(home, 2, port);
+  const uint16_t port = test::free_udp_port();
+  BridgedPlayer player(home, {.channels = 2, .tracker_port = port});
   ASSERT_TRUE(player.connected());
   player.call("player_set_multich_out", {{"mode", "spatial"}});
   player.call("player_set_spatial_head_tracking", {{"enabled", true}});
@@ -374,7 +275,7 @@ TEST_F(SpatialThroughTheBridge, AMovingObjectIsReportedAndFollowsItsSchedule) {
   constexpr uint32_t kFrames = kRate * 22 / 10;
   kavro::test::write_file(path,
                           engine::test::moving_object_bw64(kRate, kFrames, {0.0f, 0.0f, 0.5f}));
-  BridgedPlayer player(home, 12);
+  BridgedPlayer player(home, {.channels = 12});
   ASSERT_TRUE(player.connected());
   player.call("player_load", {{"path", path}, {"fileSr", nullptr}});
   EXPECT_EQ(player.call("player_adm_object_count"), 1);
@@ -441,6 +342,42 @@ TEST_F(SpatialThroughTheBridge, AMovingObjectIsReportedAndFollowsItsSchedule) {
   }
 }
 
+// The same object file in the two 64-bit forms, RF64 and BW64 (the one ADM
+// masters are written in): each has its render plan, and both play alike.
+TEST_F(SpatialThroughTheBridge, Bw64AndRf64FilesGiveTheSamePlanAndGains) {
+  constexpr uint32_t kFrames = kRate * 22 / 10;
+  json visuals[2];
+  std::vector<float> played[2];
+  const char* forms[2] = {"RF64", "BW64"};
+  for (int f = 0; f < 2; ++f) {
+    SCOPED_TRACE(forms[f]);
+    TempDir home;
+    const std::string path = home.file("move.wav");
+    const std::string bytes =
+        engine::test::moving_object_bw64(kRate, kFrames, {0.0f, 0.0f, 0.5f}, forms[f]);
+    ASSERT_EQ(bytes.substr(0, 4), forms[f]);
+    kavro::test::write_file(path, bytes);
+    BridgedPlayer player(home, {.channels = 12});
+    ASSERT_TRUE(player.connected());
+    player.call("player_load", {{"path", path}, {"fileSr", nullptr}});
+    visuals[f] = player.call("player_adm_visual");
+    ASSERT_TRUE(visuals[f].is_object()) << visuals[f].dump() << player.log();
+    EXPECT_EQ(visuals[f]["objects"], json::parse(R"([{"track_index":3,"name":"Flyby"}])"));
+    EXPECT_EQ(visuals[f]["is_dynamic"], true);
+    player.play_to_end();
+    played[f] = player.recording(12);
+    ASSERT_GE(played[f].size(), size_t{kFrames} * 12) << player.log();
+    // The object starts at the front left: on L and Ls, not on C.
+    const float level = as_pcm(0.5f);
+    EXPECT_NEAR(played[f][0], level * 0.9439f, 2e-3);
+    EXPECT_NEAR(played[f][4], level * 0.3303f, 2e-3);
+    EXPECT_NEAR(played[f][2], 0.0f, 1e-6);
+  }
+  EXPECT_EQ(visuals[0], visuals[1]);
+  ASSERT_EQ(played[0].size(), played[1].size());
+  EXPECT_TRUE(played[0] == played[1]) << "the two forms play the same samples";
+}
+
 // 5.1 and 7.1.4 files of constant channels: on a 12-channel device each
 // channel reaches its own; on a stereo device they fold by the downmix rows,
 // the LFE at its default -6 dB.
@@ -467,7 +404,7 @@ TEST_F(SpatialThroughTheBridge, MultichannelFilesReachTheirChannelsOrFoldToStere
     const std::string path = home.file("bed.wav");
     kavro::test::write_file(path,
                             engine::test::extensible_wav(c.channels, c.mask, kFrames, levels));
-    BridgedPlayer player(home, c.device_channels);
+    BridgedPlayer player(home, {.channels = c.device_channels});
     ASSERT_TRUE(player.connected());
     player.call("player_load", {{"path", path}, {"fileSr", nullptr}});
     EXPECT_EQ(player.status()["renderMode"], c.render_mode);

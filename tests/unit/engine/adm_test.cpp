@@ -33,7 +33,7 @@ std::string bytes_of(const std::optional<std::vector<uint8_t>>& v) {
   return v ? std::string(v->begin(), v->end()) : std::string("<absent>");
 }
 
-TEST(AdmChunks, WalkFindsChunksPastPaddingAndRf64Data) {
+TEST(AdmChunks, WalkFindsChunksPastPaddingAndRf64OrBw64Data) {
   kavro::test::TempDir dir;
   std::string ds64;
   test::put_le(ds64, 0, 8);
@@ -47,6 +47,10 @@ TEST(AdmChunks, WalkFindsChunksPastPaddingAndRf64Data) {
   const std::vector<Case> cases = {
       {"rf64 data sized by ds64",
        riff("RF64", {chunk("ds64", ds64), chunk_with_size("data", 0xFFFFFFFFu, "abcdef"),
+                     chunk("axml", "<x/>"), chunk("chna", "1234")}),
+       "1234", "<x/>"},
+      {"bw64 data sized by ds64",
+       riff("BW64", {chunk("ds64", ds64), chunk_with_size("data", 0xFFFFFFFFu, "abcdef"),
                      chunk("axml", "<x/>"), chunk("chna", "1234")}),
        "1234", "<x/>"},
       {"odd chunk is padded", riff("RIFF", {chunk("junk", "odd"), chunk("axml", "<a/>")}),

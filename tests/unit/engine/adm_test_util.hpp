@@ -35,6 +35,29 @@ inline std::string riff(const char* form, const std::vector<std::string>& chunks
   return out + body;
 }
 
+// `chunks` in a 64-bit form ("RF64" or "BW64"): sizes in a "ds64" chunk
+// first, the form's and the data chunk's own size fields all ones.
+inline std::string wave64(const char* form, std::vector<std::string> chunks) {
+  uint64_t data_size = 0;
+  size_t body = 4 + 8 + 28;
+  for (auto& c : chunks) {
+    body += c.size();
+    if (c.compare(0, 4, "data") != 0) continue;
+    for (int i = 0; i < 4; ++i) data_size |= uint64_t{static_cast<uint8_t>(c[4 + i])} << (8 * i);
+    c.replace(4, 4, "\xFF\xFF\xFF\xFF");
+  }
+  std::string ds64;
+  put_le(ds64, body, 8);
+  put_le(ds64, data_size, 8);
+  put_le(ds64, 0, 8);  // sample count: not needed for PCM
+  put_le(ds64, 0, 4);  // no table
+  std::string out(form, 4);
+  put_le(out, 0xFFFFFFFFu, 4);
+  out += "WAVE" + chunk("ds64", ds64);
+  for (const auto& c : chunks) out += c;
+  return out;
+}
+
 inline std::string fixed_field(const std::string& s, size_t width) {
   std::string f = s.substr(0, width);
   f.resize(width, '\0');
@@ -156,9 +179,10 @@ inline std::string cartesian_block(const std::string& attrs, float x, float y, f
 }
 
 // Two beds (L, R on tracks 1, 2) and one object on track 3 moving from the
-// left front corner to the right one between 0 s and 2 s.
+// left front corner to the right one between 0 s and 2 s; in the form
+// `form` ("RIFF", or the 64-bit "RF64" or "BW64").
 inline std::string moving_object_bw64(uint32_t rate, uint32_t frames,
-                                      const std::vector<float>& levels) {
+                                      const std::vector<float>& levels, const char* form = "RIFF") {
   const std::string object_blocks =
       cartesian_block(R"(audioBlockFormatID="AB_00031001_00000001" rtime="00:00:00.00000")", -1, 1,
                       0) +
@@ -179,7 +203,7 @@ inline std::string moving_object_bw64(uint32_t rate, uint32_t frames,
                                   {2, "ATU_00000002", "AT_00011002_01", "AP_00010002"},
                                   {3, "ATU_00000003", "AT_00031001_01", "AP_00031001"}})));
   chunks.push_back(chunk("axml", doc));
-  return riff("RIFF", chunks);
+  return std::string(form) == "RIFF" ? riff("RIFF", chunks) : wave64(form, chunks);
 }
 
 }  // namespace kavro::engine::test

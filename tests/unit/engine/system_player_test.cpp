@@ -110,8 +110,10 @@ TEST(SystemPlayer, AudioPassesThroughUnchanged) {
     EXPECT_NEAR(atmos_get_position(p.get()), atmos_get_duration(p.get()), 0.001) << file;
     kavro::test::TempDir dir;
     const std::string out = dir.file("ref.f32");
-    ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -i " + shell_quote(fixture(file)) +
-                    " -f f32le -c:a pcm_f32le " + shell_quote(out)));
+    // Without the AC-3 family's dynamic-range compression, as the player decodes.
+    ASSERT_TRUE(run(std::string("ffmpeg -nostdin -v error -y ") + (eac3 ? "-drc_scale 0 " : "") +
+                    "-i " + shell_quote(fixture(file)) + " -f f32le -c:a pcm_f32le " +
+                    shell_quote(out)));
     const std::string ref_bytes = kavro::test::read_file(out);
     const auto ref = as_f32(std::vector<uint8_t>(ref_bytes.begin(), ref_bytes.end()));
     const auto got = as_f32(audio.captured("dac"));
@@ -128,38 +130,49 @@ TEST(SystemPlayer, AudioPassesThroughUnchanged) {
   }
 }
 
-// A 5.1 source on a stereo device is folded down: centre and surrounds at
-// -3 dB, LFE left out, the whole scaled so that no sum can clip.
-TEST(SystemPlayer, SurroundFoldsDownToAStereoDevice) {
+// A source with more channels than the device folds to its front pair by
+// the native engine's stereo downmix: centre and surrounds at -3 dB, LFE at
+// -6 dB, nothing scaled down; the device's other channels stay silent. Mono
+// plays on both channels of the pair.
+TEST(SystemPlayer, SourcesFoldToTheDeviceAsTheNativeEngineFoldsThem) {
   struct Case {
-    std::string channels;  // aevalsrc expressions for L R C LFE Ls Rs
-    double left;           // of the lit channel's level, after folding
-    double right;
+    std::string channels;  // aevalsrc expressions
+    std::string layout;
+    uint32_t device_channels;
+    double left, right;  // expected on the device's first two channels
   };
-  const double norm = 1.0 + 2.0 * M_SQRT1_2;  // the largest row sum
+  const double h = M_SQRT1_2;
+  const double lfe = 0.9 * std::pow(10.0, -6.0 / 20.0);
   const std::vector<Case> cases = {
-      {"0|0|0.5|0.9|0|0", M_SQRT1_2 / norm, M_SQRT1_2 / norm},
-      {"0|0|0|0.9|0.5|0", M_SQRT1_2 / norm, 0.0},
-      {"0|0.5|0|0.9|0|0", 0.0, 1.0 / norm},
+      {"0|0|0.5|0.9|0|0", "5.1(side)", 2, 0.5 * h + lfe, 0.5 * h + lfe},
+      {"0|0|0|0.9|0.5|0", "5.1(side)", 2, 0.5 * h + lfe, lfe},
+      {"0|0.5|0|0.9|0|0", "5.1(side)", 2, lfe, 0.5 + lfe},
+      {"0|0|0.5|0|0|0", "5.1(side)", 4, 0.5 * h, 0.5 * h},
+      {"0.5", "mono", 2, 0.5, 0.5},
+      {"0.5", "mono", 4, 0.5, 0.5},
   };
   for (const auto& c : cases) {
+    const std::string label = c.channels + " on " + std::to_string(c.device_channels);
     kavro::test::TempDir dir;
-    const std::string file = dir.file("surround.wav");
+    const std::string file = dir.file("source.wav");
     ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f lavfi -i " +
-                    shell_quote("aevalsrc=" + c.channels + ":c=5.1(side):s=48000:d=0.3") +
+                    shell_quote("aevalsrc=" + c.channels + ":c=" + c.layout + ":s=48000:d=0.3") +
                     " -c:a pcm_f32le " + shell_quote(file)));
-    VirtualAudio audio({device("dac", hw::SampleKind::F32, 2, {{48000, 48000}})});
+    const uint32_t width = c.device_channels;
+    VirtualAudio audio({device("dac", hw::SampleKind::F32, width, {{48000, 48000}})});
     Atmos p(atmos_create(file.c_str()));
-    ASSERT_TRUE(p) << c.channels;
-    atmos_play(p.get());
-    ASSERT_TRUE(play_to_end(audio, p.get(), "dac")) << c.channels;
+    ASSERT_TRUE(p) << label;
+    EXPECT_EQ(atmos_play(p.get()), 0);
+    ASSERT_TRUE(play_to_end(audio, p.get(), "dac")) << label;
     const auto got = as_f32(audio.captured("dac"));
     const auto played = static_cast<size_t>(std::llround(atmos_get_position(p.get()) * 48000));
-    ASSERT_GE(played, 48000u / 4) << c.channels;
-    ASSERT_GE(got.size(), played * 2) << c.channels;
+    ASSERT_GE(played, 48000u / 4) << label;
+    ASSERT_GE(got.size(), played * width) << label;
     for (size_t i = 0; i < played; ++i) {
-      ASSERT_NEAR(got[i * 2], 0.5 * c.left, 1e-6) << c.channels << " frame " << i;
-      ASSERT_NEAR(got[i * 2 + 1], 0.5 * c.right, 1e-6) << c.channels << " frame " << i;
+      ASSERT_NEAR(got[i * width], c.left, 1e-6) << label << " frame " << i;
+      ASSERT_NEAR(got[i * width + 1], c.right, 1e-6) << label << " frame " << i;
+      for (uint32_t k = 2; k < width; ++k)
+        ASSERT_EQ(got[i * width + k], 0.0f) << label << " frame " << i;
     }
   }
 }

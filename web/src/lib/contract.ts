@@ -564,6 +564,7 @@ export interface Commands {
   'player_adm_object_count': { args: Record<string, never>; reply: number | null };
   'player_adm_visual': { args: Record<string, never>; reply: AdmVisualWire | null };
   'player_crossfeed_mode': { args: Record<string, never>; reply: string };
+  'player_head_tracker_port': { args: Record<string, never>; reply: number | null };
   'player_is_playing': { args: Record<string, never>; reply: boolean };
   'player_lfe_downmix_gain': { args: Record<string, never>; reply: string };
   'player_list_output_devices': { args: Record<string, never>; reply: string };
@@ -578,6 +579,7 @@ export interface Commands {
   'player_set_bitperfect': { args: { 'enabled': boolean }; reply: null };
   'player_set_crossfeed_mode': { args: { 'value': string }; reply: null };
   'player_set_exclusive': { args: { 'enabled': boolean }; reply: null };
+  'player_set_head_tracker_port': { args: { 'port'?: number | null }; reply: null };
   'player_set_lfe_downmix_gain': { args: { 'value': string }; reply: null };
   'player_set_multich_out': { args: { 'mode': string }; reply: null };
   'player_set_output_device': { args: { 'uid'?: string | null }; reply: null };

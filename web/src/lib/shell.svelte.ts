@@ -188,6 +188,10 @@ export function sendFirstBatch(): void {
     (r) => (app.headTracking = r === true),
     fail('st.restoreHtFailed'),
   );
+  invokeCommand('player_head_tracker_port').then(
+    (r) => (app.headTrackerPort = typeof r === 'number' ? r : null),
+    fail('st.restoreHtFailed'),
+  );
   invokeCommand('player_lfe_downmix_gain').then((r) => (app.lfeDownmixGain = lfeGainFrom(r)), fail('st.restoreLfeFailed'));
   invokeCommand('player_crossfeed_mode').then(
     (r) => (app.crossfeedMode = crossfeedFrom(r)),

@@ -97,6 +97,7 @@ class RootState {
   eqProfileId: string | null = $state(null);
   multichannelOutput: MultichannelOutput = $state('downmix');
   headTracking = $state(true);
+  headTrackerPort: number | null = $state(null);
   lfeDownmixGain: LfeGain = $state('-6');
   crossfeedMode: CrossfeedMode = $state('off');
   uploadFingerprints = $state(false);

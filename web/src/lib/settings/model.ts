@@ -40,6 +40,8 @@ export interface SettingsState {
   multichannelOutput: MultichannelOutput;
   lfeDownmixGain: LfeGain;
   headTracking: boolean;
+  /** The desktop head tracker's UDP port; null: no tracker. */
+  headTrackerPort: number | null;
   crossfeedMode: CrossfeedMode;
   engineSwitchInFlight: boolean;
   onlineLookups: boolean;
@@ -166,6 +168,33 @@ export class SettingsController {
       this.d.notify(this.t('st.htSavedNotApplied', { warn: reply }));
     }
     await this.d.pollStatus();
+  }
+
+  /**
+   * The head tracker's port from the settings field: empty for no tracker,
+   * else a whole number from 1 to 65535. Applied at once by the back end;
+   * false (the field shows the old value again) when it was not taken.
+   */
+  async setHeadTrackerPort(text: string): Promise<boolean> {
+    const trimmed = text.trim();
+    let port: number | null = null;
+    if (trimmed !== '') {
+      port = /^\d{1,5}$/.test(trimmed) ? Number(trimmed) : NaN;
+      if (!Number.isInteger(port) || port < 1 || port > 65535) {
+        this.d.notify(this.t('st.htPortInvalid'));
+        return false;
+      }
+    }
+    if (port === this.s.headTrackerPort) return true;
+    try {
+      await this.d.invoke('player_set_head_tracker_port', port === null ? {} : { port });
+    } catch (e) {
+      this.d.notify(this.t('st.htPortFailed', { error: errorText(e) }));
+      return false;
+    }
+    this.s.headTrackerPort = port;
+    await this.d.pollStatus();
+    return true;
   }
 
   // -------------------------------------------------------------------------

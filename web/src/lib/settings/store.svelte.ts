@@ -54,6 +54,12 @@ class SettingsStore implements SettingsState {
   set headTracking(v) {
     app.headTracking = v;
   }
+  get headTrackerPort() {
+    return app.headTrackerPort;
+  }
+  set headTrackerPort(v) {
+    app.headTrackerPort = v;
+  }
   get crossfeedMode() {
     return app.crossfeedMode;
   }
