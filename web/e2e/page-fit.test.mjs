@@ -205,6 +205,7 @@ function fitFaults(page) {
     const name = (el) => `${String(el.className).split(' ')[0]} "${el.textContent.trim().slice(0, 40)}"`;
     const whole = [
       '.content-header-actions button',
+      '.playlist-view-actions button',
       '.content-header-actions .status-badge',
       '.content-header .content-title',
       '.integrity-badge-text',
@@ -216,13 +217,13 @@ function fitFaults(page) {
       const r = el.getBoundingClientRect();
       if (r.right > vw + 1 || r.left < -1) out.push(`outside the window: ${name(el)}`);
     }
-    for (const actions of document.querySelectorAll('.content-header-actions')) {
+    for (const actions of document.querySelectorAll('.content-header-actions, .playlist-view-actions')) {
       const rows = [];
       for (const c of [...actions.children].filter(shown)) {
         const mid = (c.getBoundingClientRect().top + c.getBoundingClientRect().bottom) / 2;
         if (!rows.some((m) => Math.abs(m - mid) < 12)) rows.push(mid);
       }
-      if (rows.length > 2) out.push(`header actions in ${rows.length} rows`);
+      if (rows.length > 2) out.push(`${actions.className} in ${rows.length} rows`);
     }
     const glyph = document.querySelector('.now-playing-bar .np-cover.is-empty .cover-glyph');
     if (glyph) {
