@@ -11,7 +11,7 @@ import { BACKEND_TEXTS, backendText, matchBackendText } from '../src/lib/i18n/ba
 import { SettingsController, type SettingsState } from '../src/lib/settings/model';
 import { failureReason, opraNotice } from '../src/lib/settings/eq';
 import { statusBadge } from '../src/lib/nowplaying/status';
-import type { PlaybackStatus } from '../src/lib/contract';
+import type { PlaybackStatus } from '../src/lib/library/types';
 
 const tr = new Translator(TABLES);
 const tIn = (lang: string) => (key: string, values?: Record<string, unknown>) => tr.translate(lang, key, values);
@@ -94,7 +94,7 @@ describe('where the page shows them', () => {
       const s = { eqBusy: false, previewProfile: null, eqEnabled: false, activeProfileId: null, searchQuery: '' } as unknown as SettingsState;
       const ctl = new SettingsController(s, {
         invoke: invoke as never,
-        notify: (text) => notes.push(text),
+        notify: (text: string) => notes.push(text),
         translate: t,
       } as never);
       await ctl.previewEqProfile('v::p::a');
