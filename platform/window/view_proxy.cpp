@@ -43,7 +43,8 @@ ViewProxy view_proxy(const std::function<const char*(const char*)>& env) {
   for (auto host : kLoopback) p.ignore_hosts.emplace_back(host);
   // no_proxy: hosts, domains (".example.com"), addresses and ranges, each
   // with an optional port, as the proxy resolver reads them; "*" is all.
-  std::string_view rest = variable(env, "no_proxy", "NO_PROXY");
+  const std::string no_proxy = variable(env, "no_proxy", "NO_PROXY");
+  std::string_view rest = no_proxy;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     const std::string_view entry = trimmed(rest.substr(0, comma));
