@@ -71,18 +71,20 @@ TEST(BackendTexts, EveryFixedLanguageTextMatchesAnEntryOfThePagesTable) {
   using playback::RenderModeOutcome;
   using Refusal = std::pair<uint32_t, std::string>;
   const std::pair<uint8_t, RenderModeOutcome> notices[] = {
-      {kMultichSpatial, {"no head tracker", Refusal{playback::kModeSpatial, "no head tracker"},
-                         playback::kModeBinaural, true}},
-      {kMultichSpatial, {"mixer failed", Refusal{playback::kModeBinaural, "busy"},
-                         playback::kModeDownmix, true}},
-      {kMultichSpatial, {"mixer failed", Refusal{playback::kModeDownmix, "busy"},
-                         playback::kModeDownmix, false}},
-      {kMultichBinaural, {std::nullopt, Refusal{playback::kModeBinaural, "channel mismatch"},
-                          playback::kModeDownmix, true}},
-      {kMultichBinaural, {std::nullopt, Refusal{playback::kModeDownmix, "busy"},
-                          playback::kModeDownmix, false}},
-      {kMultichDownmix, {std::nullopt, Refusal{playback::kModeDirect, "busy"},
-                         playback::kModeDirect, false}},
+      {kMultichSpatial,
+       {"no head tracker", Refusal{playback::kModeSpatial, "no head tracker"},
+        playback::kModeBinaural, true}},
+      {kMultichSpatial,
+       {"mixer failed", Refusal{playback::kModeBinaural, "busy"}, playback::kModeDownmix, true}},
+      {kMultichSpatial,
+       {"mixer failed", Refusal{playback::kModeDownmix, "busy"}, playback::kModeDownmix, false}},
+      {kMultichBinaural,
+       {std::nullopt, Refusal{playback::kModeBinaural, "channel mismatch"}, playback::kModeDownmix,
+        true}},
+      {kMultichBinaural,
+       {std::nullopt, Refusal{playback::kModeDownmix, "busy"}, playback::kModeDownmix, false}},
+      {kMultichDownmix,
+       {std::nullopt, Refusal{playback::kModeDirect, "busy"}, playback::kModeDirect, false}},
   };
   std::vector<std::string> texts;
   for (const auto& [preference, outcome] : notices) {

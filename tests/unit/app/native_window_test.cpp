@@ -301,8 +301,9 @@ int proxy_checks() {
   m.height = 720;
   c.expect(windows->open_window(m).ok(), "manual window opens");
   const auto manual_page = reported.wait_first();
-  c.expect(manual_page == "https://reached.invalid/manual",
-           "the manual window reaches its page past the proxy: " + manual_page.value_or("(nothing)"));
+  c.expect(
+      manual_page == "https://reached.invalid/manual",
+      "the manual window reaches its page past the proxy: " + manual_page.value_or("(nothing)"));
   windows.reset();
   return c.failed;
 }
