@@ -227,7 +227,7 @@ test('the album page lists short rows under a header of the same columns', { ski
   await page.close();
 });
 
-test('in German at 1280 px the library headers keep to one line while a track plays', { skip: skip ?? false }, async () => {
+test('in German at 1280 px the library headers keep their actions to one line, whole, while a track plays', { skip: skip ?? false }, async () => {
   const { page, problems } = await openPage(main.bridge, { storage: { 'kavro-tolvane-locale': 'de', 'kavro-player-np-hint-seen': '1' } });
   await ensureLibrary(page);
   await page.click('.sidebar-entry[data-view="songs"]');
@@ -236,18 +236,22 @@ test('in German at 1280 px the library headers keep to one line while a track pl
   for (const view of ['songs', 'albums', 'artists', 'recentlyPlayed']) {
     await page.click(`.sidebar-entry[data-view="${view}"]`);
     await page.locator('.library-header .status-badge').waitFor();
-    const off = await page.evaluate(() => {
+    // Beside the title or on the line under it, the actions keep to one line
+    // and every label is whole.
+    const rows = await page.evaluate(() => {
       const head = document.querySelector('.library-header');
-      const title = head.querySelector('.content-title').getBoundingClientRect();
-      return [...head.querySelectorAll('.content-header-actions > *')]
-        .filter((e) => e.offsetParent !== null)
-        .filter((e) => e.getBoundingClientRect().top >= title.bottom)
-        .map((e) => e.className);
+      const mids = [];
+      for (const e of head.querySelectorAll('.content-header-actions > *')) {
+        if (e.offsetParent === null) continue;
+        const r = e.getBoundingClientRect();
+        const mid = (r.top + r.bottom) / 2;
+        if (!mids.some((m) => Math.abs(m - mid) < 12)) mids.push(mid);
+      }
+      return mids.length;
     });
-    assert.deepEqual(off, [], `${view}: actions under the title`);
-    // A label cut short keeps its whole text in the tooltip.
+    assert.equal(rows, 1, `${view}: actions in one line`);
     for (const button of await page.locator('.quick-action').all()) {
-      assert.equal(await button.getAttribute('title'), (await button.textContent()).trim());
+      assert.ok(await button.evaluate((b) => b.scrollWidth <= b.clientWidth + 1), `${view}: "${(await button.textContent()).trim()}" whole`);
     }
   }
   await backendCommand(page, 'player_stop');

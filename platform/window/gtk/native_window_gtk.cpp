@@ -18,11 +18,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/system/thread_name.hpp"
 #include "platform/window/gtk/glx_probe.hpp"
 #include "platform/window/native_window.hpp"
 #include "platform/window/toolkit_module.hpp"
+#include "platform/window/view_proxy.hpp"
 #include "src/common/startup_trace.hpp"
 
 namespace kavro::window {
@@ -83,6 +85,34 @@ WebKitUserContentManager* content_running_first(const std::string& source) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   return content;
+}
+
+// Gives the views of `context` their proxy (see view_proxy.hpp): the
+// player's own loopback pages never go through the user's proxy.
+void bypass_proxy_for_loopback(WebKitWebContext* context) {
+  const ViewProxy p = view_proxy([](const char* name) { return g_getenv(name); });
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
+  switch (p.mode) {
+    case ViewProxy::Mode::System:
+      return;
+    case ViewProxy::Mode::Direct:
+      webkit_website_data_manager_set_network_proxy_settings(
+          data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+      return;
+    case ViewProxy::Mode::Custom:
+      break;
+  }
+  std::vector<const gchar*> ignore;
+  ignore.reserve(p.ignore_hosts.size() + 1);
+  for (const auto& host : p.ignore_hosts) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      p.default_uri.empty() ? nullptr : p.default_uri.c_str(), ignore.data());
+  for (const auto& [scheme, uri] : p.schemes)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, scheme.c_str(), uri.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
 }
 
 // Whether GL on the window's display draws in software (also when there is
@@ -258,6 +288,7 @@ struct Toolkit {
         software_drawing ? std::string("document.documentElement.dataset.hostDrawing = '") +
                                (*software_drawing ? "software" : "hardware") + "';"
                          : std::string());
+    bypass_proxy_for_loopback(webkit_web_context_get_default());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
                                               "user-content-manager", content, nullptr));
     g_object_unref(settings);
@@ -653,6 +684,7 @@ Status GtkWindows::open_window(const SecondaryWindowOptions& o) {
     gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
     Toolkit::set_min_size(window, o.min_width, o.min_height);
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    bypass_proxy_for_loopback(context);
     WebKitUserContentManager* content = content_running_first(o.init_script);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));

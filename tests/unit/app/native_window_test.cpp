@@ -20,6 +20,7 @@
 
 #include "platform/window/native_window.hpp"
 #include "src/app/desktop/menus.hpp"
+#include "tests/support/fake_http.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace kavro::app {
@@ -219,6 +220,106 @@ int window_checks() {
   check_window_operations(*windows, c);
   windows.reset();
   return c.failed;
+}
+
+// A port on the loopback interface that refuses every connection: bound,
+// never listening, for as long as the object lives.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeadPort() { ::close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Both windows load the player's loopback pages with every proxy variable
+// pointing at a dead port: each page reaches its own server (first by
+// 127.0.0.1, then by "localhost") and then reports by leaving for another
+// site, which goes to `open_external`. A page sent through the proxy would
+// show the proxy's error instead and never report.
+int proxy_checks() {
+  Checks c;
+  Reported reported;
+  DeadPort proxy;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy"})
+    ::setenv(name, proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  test::FakeHttpServer pages([](const test::FakeRequest& r) -> test::FakeReply {
+    const std::string host = r.headers.count("host") != 0 ? r.headers.at("host") : "";
+    const std::string port = host.substr(host.rfind(':') + 1);
+    std::string next;
+    if (r.path() == "/main/first.html") next = "http://localhost:" + port + "/main/second.html";
+    if (r.path() == "/main/second.html") next = "https://reached.invalid/main";
+    if (r.path() == "/manual/viewer.html") next = "https://reached.invalid/manual";
+    if (next.empty()) return {404, {}, ""};
+    return {200,
+            {{"Content-Type", "text/html"}},
+            "<html><head><script>location.href = '" + next + "';</script></head></html>"};
+  });
+  const std::string port = std::to_string(pages.port());
+  window::MainWindowOptions o;
+  o.title = "KAVRO Player Tolvane";
+  o.url = pages.base() + "/main/first.html";
+  o.own_origins = {pages.base() + "/", "http://localhost:" + port + "/"};
+  o.open_external = [&](const std::string& uri) {
+    std::lock_guard lock(reported.mutex);
+    reported.uris.push_back(uri);
+  };
+  auto started = window::NativeWindows::start(std::move(o));
+  if (!started) {
+    std::fprintf(stderr, "no window: %s\n", started.error().c_str());
+    return 1;
+  }
+  auto windows = std::move(started).value();
+  const auto main_page = reported.wait_first();
+  c.expect(main_page == "https://reached.invalid/main",
+           "the main window reaches its pages past the proxy: " + main_page.value_or("(nothing)"));
+  {
+    std::lock_guard lock(reported.mutex);
+    reported.uris.clear();
+  }
+  window::SecondaryWindowOptions m;
+  m.label = "manual";
+  m.title = "KAVRO Player Tolvane Manual";
+  m.url = pages.base() + "/manual/viewer.html";
+  m.width = 820;
+  m.height = 720;
+  c.expect(windows->open_window(m).ok(), "manual window opens");
+  const auto manual_page = reported.wait_first();
+  c.expect(
+      manual_page == "https://reached.invalid/manual",
+      "the manual window reaches its page past the proxy: " + manual_page.value_or("(nothing)"));
+  windows.reset();
+  return c.failed;
+}
+
+TEST(NativeWindow, LoopbackPagesBypassTheProxy) {
+  if (!window::native_windows_built()) GTEST_SKIP() << "built without WebKitGTK";
+  if (!have_display()) GTEST_SKIP() << "no display (run under xvfb-run)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("KAVRO_WINDOW_MODULE", KAVRO_TEST_WINDOW_MODULE, 1);
+        const int failed = proxy_checks();
+        std::fflush(nullptr);
+        std::_Exit(failed == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NativeWindow, MenuBarAndManualWindow) {

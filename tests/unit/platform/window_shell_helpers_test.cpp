@@ -1,9 +1,15 @@
 // The pure parts of the desktop helpers: file addresses, folders, menu
 // shortcuts in the toolkit's form.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/shell/file_manager.hpp"
 #include "platform/window/native_window.hpp"
+#include "platform/window/view_proxy.hpp"
 
 namespace kavro {
 namespace {
@@ -48,6 +54,60 @@ TEST(WindowMenu, AcceleratorsInTheToolkitsForm) {
   EXPECT_FALSE(window::role_shown(window::MenuRole::HideOthers));
   EXPECT_TRUE(window::role_shown(window::MenuRole::Cut));
   EXPECT_TRUE(window::role_shown(window::MenuRole::Quit));
+}
+
+TEST(WindowProxy, LoopbackGoesStraightAndEveryOtherHostKeepsTheUsersProxy) {
+  using Env = std::map<std::string, std::string>;
+  using Mode = window::ViewProxy::Mode;
+  using Schemes = std::vector<std::pair<std::string, std::string>>;
+  using Hosts = std::vector<std::string>;
+  const Hosts loopback = {"127.0.0.1", "localhost", "::1"};
+  struct Case {
+    Env env;
+    Mode mode;
+    std::string default_uri;
+    Schemes schemes;
+    Hosts ignore;
+  };
+  const Case cases[] = {
+      // Nothing set: the desktop's own settings.
+      {{}, Mode::System, "", {}, {}},
+      {{{"no_proxy", "example.com"}}, Mode::System, "", {}, {}},
+      {{{"http_proxy", "http://127.0.0.1:9"}},
+       Mode::Custom,
+       "",
+       {{"http", "http://127.0.0.1:9"}},
+       loopback},
+      // The lower-case name wins; a bare host:port is an HTTP proxy.
+      {{{"HTTP_PROXY", "http://upper:1"},
+        {"http_proxy", "proxy.corp:3128"},
+        {"HTTPS_PROXY", "http://secure:8443"},
+        {"ALL_PROXY", "socks5://socks:1080"}},
+       Mode::Custom,
+       "socks5://socks:1080",
+       {{"http", "http://proxy.corp:3128"}, {"https", "http://secure:8443"}},
+       loopback},
+      // The user's exceptions stay, after the loopback names, once each.
+      {{{"https_proxy", "http://p:1"},
+        {"NO_PROXY", " .corp.example, 10.0.0.0/8,,localhost ,::1:8080"}},
+       Mode::Custom,
+       "",
+       {{"https", "http://p:1"}},
+       {"127.0.0.1", "localhost", "::1", ".corp.example", "10.0.0.0/8", "::1:8080"}},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com,*"}}, Mode::Direct, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = window::view_proxy([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    std::string where;
+    for (const auto& [k, v] : c.env) where += k + "=" + v + " ";
+    EXPECT_EQ(got.mode, c.mode) << where;
+    EXPECT_EQ(got.default_uri, c.default_uri) << where;
+    EXPECT_EQ(got.schemes, c.schemes) << where;
+    EXPECT_EQ(got.ignore_hosts, c.ignore) << where;
+  }
 }
 
 }  // namespace

@@ -192,10 +192,10 @@ function crossfeedChip(s: PlaybackStatus, track: StatusTrack, t: Translate): Chi
   return { text: t('st.crossfeedChip', { mode: t(CROSSFEED_NAMES[mode]) }), title: t('st.crossfeedChipTitle') };
 }
 
-function eqChip(s: PlaybackStatus): Chip | null {
+function eqChip(s: PlaybackStatus, t: Translate): Chip | null {
   if (!s.eqActive) return null;
   const name = s.eqProfileName;
-  return { text: name ? `EQ · ${name}` : 'EQ', title: name ? `EQ：${name}` : 'EQ' };
+  return { text: name ? `EQ · ${name}` : 'EQ', title: name ? t('status.eqTitle', { name }) : 'EQ' };
 }
 
 function systemVolumeChip(s: PlaybackStatus, t: Translate): Chip | null {
@@ -273,7 +273,7 @@ export function statusBadge(i: StatusInputs, t: Translate): StatusBadge | null {
     badge.airplay = airplayChip(s, t);
     if (track.channels > 2) badge.airplayDownmix = t('status.airplayDownmixNotice', { n: track.channels });
   }
-  badge.eq = eqChip(s);
+  badge.eq = eqChip(s, t);
   badge.crossfeed = crossfeedChip(s, track, t);
   badge.systemVolume = systemVolumeChip(s, t);
   if (s.underruns > 0) badge.dropouts = { text: `dropouts ${s.underruns}`, title: t('st.dropoutsTitle') };

@@ -2,6 +2,8 @@
 // status and notices, the token search over both catalogs, profile ids and
 // the equaliser parameters built from a profile. Pure functions only.
 
+import { matchBackendText } from '../i18n/backendTexts';
+
 export type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 export interface CatalogFailure {
@@ -165,8 +167,12 @@ export function failureReason(failure: CatalogFailure | null | undefined, t: Tra
         : t('eqCopy.reasonHttpNoCode');
     case 'corrupt':
       return t('eqCopy.reasonCorrupt');
-    default:
-      return failure.detail ? t('eqCopy.reasonUnknownDetail', { detail: failure.detail }) : t('eqCopy.reasonUnknown');
+    default: {
+      if (!failure.detail) return t('eqCopy.reasonUnknown');
+      // The back end's own wording of a failure is shown as the failure itself.
+      const known = matchBackendText(failure.detail);
+      return known ? t(known.key, known.values) : t('eqCopy.reasonUnknownDetail', { detail: failure.detail });
+    }
   }
 }
 

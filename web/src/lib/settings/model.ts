@@ -8,6 +8,7 @@ import type { NoticeOptions } from '../notices';
 import type { InvokeCommand } from '../runtime';
 import type { CrossfeedMode, LfeGain, MultichannelOutput, WatchFolderRow } from '../state.svelte';
 import type { WatchSync } from '../features';
+import { backendText } from '../i18n/backendTexts';
 import {
   autoeqReplyFrom,
   eqParamsJson,
@@ -98,6 +99,11 @@ export class SettingsController {
     return this.d.translate(key, values);
   }
 
+  /** A command's error text, in the listener's language when the back end worded it in its own. */
+  private errorOf(e: unknown): string {
+    return backendText(errorText(e), this.d.translate);
+  }
+
   // -------------------------------------------------------------------------
   // Dialog
 
@@ -134,7 +140,7 @@ export class SettingsController {
       await this.d.invoke(cmd, args as never);
     } catch (e) {
       this.s[field] = old;
-      this.d.notify(this.t(failKey, { error: errorText(e) }));
+      this.d.notify(this.t(failKey, { error: this.errorOf(e) }));
       return;
     }
     await this.d.pollStatus();
@@ -284,7 +290,7 @@ export class SettingsController {
       return true;
     } catch (e) {
       this.s[field] = old;
-      this.d.notify(this.t(failKey, { error: errorText(e) }));
+      this.d.notify(this.t(failKey, { error: this.errorOf(e) }));
       return false;
     }
   }
@@ -448,7 +454,7 @@ export class SettingsController {
       if (!profile) throw new Error('the curve could not be read');
       this.s.previewProfile = profile;
     } catch (e) {
-      this.d.notify(this.t('st.eqReadFailed', { error: errorText(e) }));
+      this.d.notify(this.t('st.eqReadFailed', { error: this.errorOf(e) }));
     } finally {
       this.s.eqBusy = false;
     }
@@ -482,7 +488,7 @@ export class SettingsController {
       const reachedEngine = r?.appliedNow === true || applied > 0;
       if (reachedEngine && applied < requested) this.d.notify(this.t('st.eqPartial', { requested, applied }));
     } catch (e) {
-      this.d.notify(this.t('st.eqApplyFailed', { error: errorText(e) }));
+      this.d.notify(this.t('st.eqApplyFailed', { error: this.errorOf(e) }));
     } finally {
       this.s.eqBusy = false;
     }
