@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, settled, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -260,7 +260,8 @@ test('the dashboards show the seeded history as the commands count it, unclipped
           await showView(page, view);
           if (tab) {
             await page.click(`#stats-tab-${tab}`);
-            await page.waitForTimeout(150);
+            await page.locator(`[role="tabpanel"][aria-labelledby="stats-tab-${tab}"]`).waitFor();
+            await settled(page);
           } else {
             await page.locator('.dash-kpi').first().waitFor();
           }

@@ -23,8 +23,7 @@ test('the ADM chip opens the moving objects in 3-D; labels persist; twenty open/
   const canvas = page.locator('.adm-host canvas');
   assert.equal(await canvas.count(), 1, 'a WebGL canvas');
   const a = await canvas.screenshot();
-  await page.waitForTimeout(800);
-  assert.notDeepEqual(await canvas.screenshot(), a, 'the objects move');
+  await waitFor(async () => !(await canvas.screenshot()).equals(a), 20_000, 'the objects to move');
   
   // LABELS off is stored and holds after reopening.
   assert.equal(await page.getAttribute('.adm-labels', 'aria-pressed'), 'true');
