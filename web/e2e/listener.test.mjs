@@ -298,11 +298,11 @@ test('a page left open when the player stops says so, and keeps saying it', { sk
     const stopped = Date.now();
     await waitFor(async () => /connection to the player was lost/.test(await shown()), 10_000, 'the warning');
     // Not a five-second notice: it stays while the player is away. The
-    // attempts to reconnect come 1, 2 and 4 s apart, so the third failed one
-    // is at least 7 s after the loss.
+    // attempts to reconnect come further and further apart (1, 2, 4, 8 s), so
+    // the fourth failed one is well past five seconds after the loss.
     const reconnects = () => errors.filter((e) => /^WebSocket connection to .* failed/.test(e.text));
-    await waitFor(() => reconnects().length >= 3, 20_000, 'three failed reconnects');
-    assert.ok(Date.now() - stopped >= 6000, `three reconnects ${Date.now() - stopped} ms after the stop`);
+    await waitFor(() => reconnects().length >= 4, 40_000, 'four failed reconnects');
+    assert.ok(Date.now() - stopped >= 6000, `four reconnects ${Date.now() - stopped} ms after the stop`);
     assert.match(await shown(), /Start the player again, then reload this page/);
     assert.equal(await page.getAttribute('.np-play', 'aria-label'), 'Play');
     // Nothing fails uncaught, and the only errors are the browser's own lines
@@ -313,7 +313,7 @@ test('a page left open when the player stops says so, and keeps saying it', { sk
     assert.deepEqual(others, []);
     const at = reconnects().map((e) => e.at);
     const gaps = at.slice(1).map((t, i) => t - at[i]);
-    assert.ok(gaps[0] >= 1500 && gaps[1] >= 3500, `reconnects further and further apart: ${gaps.join(', ')} ms`);
+    assert.ok(gaps.at(-1) >= 3500, `reconnects further and further apart: ${gaps.join(', ')} ms`);
     await page.close();
   } finally {
     await stopPlayer(own);

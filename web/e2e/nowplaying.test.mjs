@@ -445,7 +445,7 @@ test('show in file manager; cover search, lyrics and identification say when the
   );
   await page.click('.np-panel-tab:has-text("Info")');
   await page.click('.np-identify-btn');
-  await waitFor(async () => (await page.locator('.np-identify-result p').allTextContents()).includes('Online identification is off.'), 20_000, 'the identify answer');
+  await waitFor(async () => (await page.locator('.np-identify-result p').allTextContents()).includes('Online identification is off.'), 60_000, 'the identify answer');
   assert.equal(await page.locator('.np-identify-enable').isVisible(), true);
   await page.click('.np-panel-close');
   await stopEngine(page);

@@ -27,10 +27,12 @@ export async function waitFor(check, ms, what) {
  * Sends one command over a second bridge connection of the page (the page's
  * own secret), for what no part of the page shows yet.
  */
-export function backendCommand(page, cmd, args = {}) {
+export function backendCommand(page, cmd, args = {}, { timeout = 60_000 * WAIT_SCALE } = {}) {
   return page.evaluate(
-    ({ cmd, args }) =>
+    ({ cmd, args, timeout }) =>
       new Promise((resolve) => {
+        // A reply that never comes fails the command instead of the whole test file.
+        setTimeout(() => resolve({ ok: false, error: `no reply to ${cmd} within ${timeout} ms` }), timeout);
         const token = sessionStorage.getItem('kavro-bridge-token');
         const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(token)}`);
         ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
@@ -42,7 +44,7 @@ export function backendCommand(page, cmd, args = {}) {
         };
         ws.onerror = () => resolve({ ok: false, error: 'socket error' });
       }),
-    { cmd, args },
+    { cmd, args, timeout },
   );
 }
 
