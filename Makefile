@@ -25,7 +25,9 @@ configure: bootstrap web
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Builds only what the tests use (not the benchmarks and tools: `make build`).
+test: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kavro_test_deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd web && npm run check
 	cd web && npm test

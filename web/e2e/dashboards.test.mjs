@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, settled, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -260,7 +260,8 @@ test('the dashboards show the seeded history as the commands count it, unclipped
           await showView(page, view);
           if (tab) {
             await page.click(`#stats-tab-${tab}`);
-            await page.waitForTimeout(150);
+            await page.locator(`[role="tabpanel"][aria-labelledby="stats-tab-${tab}"]`).waitFor();
+            await settled(page);
           } else {
             await page.locator('.dash-kpi').first().waitFor();
           }
@@ -294,13 +295,23 @@ test('a transcoded file shows its badge and headline; AI Match applies only what
     assert.equal(stored.codes[0], 'transcode', JSON.stringify(stored));
     assert.equal(await badge.textContent(), stored.codes.length > 1 ? `Steep lowpass +${stored.codes.length - 1}` : 'Steep lowpass');
     const report = await command(page, 'library_integrity_detail', { path: stored.path });
-    // Every row carries a badge exactly when its stored verdict is suspect or failed.
+    // Every row carries a badge exactly when its stored verdict is suspect or
+    // failed. The pass may still be judging the other files: the page has to
+    // agree with the store once it has caught up.
     const tracks0 = await command(page, 'library_all_tracks');
-    for (const t of tracks0) {
-      const verdict = rows.find((r) => r.path === t.path)?.verdict ?? null;
-      const shown = await page.locator(`.track-row[data-track-id="${t.id}"] .integrity-badge`).count();
-      assert.equal(shown, verdict === 'SUSPECT' || verdict === 'FAIL' ? 1 : 0, `${t.title}: ${verdict}`);
-    }
+    let disagree = [];
+    await waitFor(async () => {
+      const now = await command(page, 'library_integrity_all');
+      disagree = [];
+      for (const t of tracks0) {
+        const verdict = now.find((r) => r.path === t.path)?.verdict ?? null;
+        const shown = await page.locator(`.track-row[data-track-id="${t.id}"] .integrity-badge`).count();
+        if (shown !== (verdict === 'SUSPECT' || verdict === 'FAIL' ? 1 : 0)) disagree.push(`${t.title}: ${verdict}, ${shown} badge(s)`);
+      }
+      return disagree.length === 0;
+    }, 60_000, 'the badges to match the stored verdicts').catch((e) => {
+      throw new Error(`${e.message}: ${disagree.join('; ')}`);
+    });
 
     await badge.click();
     const pop = page.locator('.integrity-popover');

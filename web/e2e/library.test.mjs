@@ -278,7 +278,25 @@ test('a reply that arrives after the view changed is dropped', { skip: skip ?? f
   // pass through untouched.
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
   let holdCommand = null;
-  const released = [];
+  const waiting = [];
+  // The page notes the id of every reply it receives, before its own handler runs.
+  await page.addInitScript(() => {
+    window.__replies = [];
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (e) => {
+          try {
+            const m = JSON.parse(e.data);
+            if (m && m.id !== undefined) window.__replies.push(m.id);
+          } catch {
+            /* not a reply */
+          }
+        });
+      }
+    };
+  });
   await page.routeWebSocket(/\/ipc\b/, (ws) => {
     const server = ws.connectToServer();
     const held = new Set();
@@ -300,10 +318,7 @@ test('a reply that arrives after the view changed is dropped', { skip: skip ?? f
       }
       if (m && held.has(m.id)) {
         held.delete(m.id);
-        setTimeout(() => {
-          ws.send(text);
-          released.push(m.id);
-        }, 1500);
+        waiting.push({ id: m.id, deliver: () => ws.send(text) });
         return;
       }
       ws.send(text);
@@ -322,11 +337,16 @@ test('a reply that arrives after the view changed is dropped', { skip: skip ?? f
   // "recently played", which shows only the tracks played so far.
   holdCommand = 'library_all_tracks';
   await page.click('.sidebar-entry[data-view="songs"]');
+  await waitFor(() => waiting.length > 0, 20_000, 'the songs request to be held');
   await page.click('.sidebar-entry[data-view="recentlyPlayed"]');
-  await waitFor(() => released.length > 0, 20_000, 'the held reply to be delivered');
-  // Give the page a few frames to (wrongly) apply it.
+  await waitFor(async () => (await page.getAttribute('.sidebar-entry[data-view="recentlyPlayed"]', 'aria-current')) === 'page', 20_000, 'the view to change');
+  await waitFor(async () => (await page.locator('.load-state').count()) === 0, 20_000, 'recently played to load');
+  // Now the late answer; once the page has it, two frames for it to (wrongly) apply it.
+  holdCommand = null;
+  const late = waiting.shift();
+  late.deliver();
+  await waitFor(() => page.evaluate((id) => window.__replies.includes(id), late.id), 20_000, 'the held reply to reach the page');
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  await page.waitForTimeout(300);
   const played = await backendCommand(page, 'library_recently_played', { limit: 100 });
   const shown = await page.locator('.track-row').evaluateAll((rows) => rows.map((r) => Number(r.dataset.trackId)));
   assert.ok(played.value.length < all.value.length, 'some tracks were never played');

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, settled, startPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -89,6 +89,8 @@ before(async () => {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
 });
+
+cleanAfterFailure(() => main);
 
 after(async () => {
   await browser?.close();
@@ -188,7 +190,7 @@ test('a narrow window folds the sidebar to its rail and keeps the bar’s contro
   await page.locator('.now-playing-drawer.is-open').waitFor();
   for (const width of [1280, 960, 900, 800, 761, 600, 420]) {
     await page.setViewportSize({ width, height: 760 });
-    await page.waitForTimeout(150);
+    await settled(page, width, 760);
     assert.deepEqual(await barOverlaps(page), [], `bar controls overlap at ${width} px`);
     // The open panel stands above the bar, however many lines the bar takes.
     const { drawer, bar } = await page.evaluate(() => ({
@@ -289,25 +291,33 @@ test('a page left open when the player stops says so, and keeps saying it', { sk
     await page.locator('.now-playing-bar').waitFor();
     const warning = page.locator('.status-warning-text');
     const shown = async () => ((await warning.count()) ? (await warning.isVisible()) && (await warning.textContent()) : '');
-    await page.waitForTimeout(500);
+    // Connected and started: a command goes through, and the page has drawn since.
+    assert.equal((await backendCommand(page, 'player_is_playing')).ok, true);
+    await settled(page);
     assert.equal(await shown(), '');
 
     const errors = [];
-    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+    page.on('console', (m) => m.type() === 'error' && errors.push({ at: Date.now(), text: m.text() }));
     await stopPlayer(own);
     const stopped = Date.now();
     await waitFor(async () => /connection to the player was lost/.test(await shown()), 10_000, 'the warning');
-    // Not a five-second notice: it stays while the player is away.
-    await page.waitForTimeout(Math.max(6000, 9000 - (Date.now() - stopped)));
+    // Not a five-second notice: it stays while the player is away. The
+    // attempts to reconnect come further and further apart (1, 2, 4, 8 s), so
+    // the fourth failed one is well past five seconds after the loss.
+    const reconnects = () => errors.filter((e) => /^WebSocket connection to .* failed/.test(e.text));
+    await waitFor(() => reconnects().length >= 4, 40_000, 'four failed reconnects');
+    assert.ok(Date.now() - stopped >= 6000, `four reconnects ${Date.now() - stopped} ms after the stop`);
     assert.match(await shown(), /Start the player again, then reload this page/);
     assert.equal(await page.getAttribute('.np-play', 'aria-label'), 'Play');
     // Nothing fails uncaught, and the only errors are the browser's own lines
     // for the attempts to reconnect, which come further and further apart
     // (after 1, 2 and 4 s) instead of once a second or once a poll.
     assert.deepEqual(problems, []);
-    const others = errors.filter((e) => !/^WebSocket connection to .* failed/.test(e));
+    const others = errors.filter((e) => !/^WebSocket connection to .* failed/.test(e.text)).map((e) => e.text);
     assert.deepEqual(others, []);
-    assert.ok(errors.length <= 4, `${errors.length} failed reconnects in 9 s`);
+    const at = reconnects().map((e) => e.at);
+    const gaps = at.slice(1).map((t, i) => t - at[i]);
+    assert.ok(gaps.at(-1) >= 3500, `reconnects further and further apart: ${gaps.join(', ')} ms`);
     await page.close();
   } finally {
     await stopPlayer(own);

@@ -160,7 +160,8 @@ test('the player opens its own window on the page and paints it', { skip: skip ?
       screenshot(shot);
       return distinctColours(shot, sidebar) > 8 ? Date.now() : null;
     },
-    60_000,
+    // A software-drawn WebKit window on a busy machine may take minutes.
+    120_000,
     'a painted window',
   );
   const library = process.env.KAVRO_NATIVE_DATA ? `library in ${process.env.KAVRO_NATIVE_DATA}` : 'empty library';

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, startPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -86,6 +86,9 @@ before(async () => {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
 });
+
+// A test that fails half-way (a title renamed, a track deleted) leaves the next one a fresh player.
+cleanAfterFailure(() => main);
 
 after(async () => {
   await browser?.close();
@@ -190,10 +193,14 @@ test('an album opens from the grid; rating, favourite, display title and a cover
   await waitFor(async () => (await page.textContent('.album-detail-title'))?.trim() === 'Both Sides', 5000, 'the new title');
 
   // A built-in cover, then the user's own picture through the path dialog.
+  // The album's automatic placeholder may be variant 3 too (it follows the
+  // album's id): the pick has landed once the album counts as having a cover
+  // of the user's, which the remove button shows.
   await page.click('.album-cover-builtin');
   await page.click('.album-builtin-choice[data-variant="3"]');
   const cover = page.locator('.album-detail-cover');
-  await waitFor(async () => (await cover.getAttribute('data-no-cover')) === '3', 5000, 'the built-in cover');
+  await page.locator('.album-cover-remove').waitFor({ timeout: 10_000 });
+  assert.equal(await cover.getAttribute('data-no-cover'), '3');
   const hue3 = await cover.evaluate((el) => el.style.getPropertyValue('--nc-hue'));
   assert.equal(hue3, '58');
   await page.click('.album-cover-change');
@@ -438,7 +445,7 @@ test('show in file manager; cover search, lyrics and identification say when the
   );
   await page.click('.np-panel-tab:has-text("Info")');
   await page.click('.np-identify-btn');
-  await waitFor(async () => (await page.locator('.np-identify-result p').allTextContents()).includes('Online identification is off.'), 20_000, 'the identify answer');
+  await waitFor(async () => (await page.locator('.np-identify-result p').allTextContents()).includes('Online identification is off.'), 60_000, 'the identify answer');
   assert.equal(await page.locator('.np-identify-enable').isVisible(), true);
   await page.click('.np-panel-close');
   await stopEngine(page);

@@ -23,8 +23,7 @@ test('the ADM chip opens the moving objects in 3-D; labels persist; twenty open/
   const canvas = page.locator('.adm-host canvas');
   assert.equal(await canvas.count(), 1, 'a WebGL canvas');
   const a = await canvas.screenshot();
-  await page.waitForTimeout(800);
-  assert.notDeepEqual(await canvas.screenshot(), a, 'the objects move');
+  await waitFor(async () => !(await canvas.screenshot()).equals(a), 20_000, 'the objects to move');
   
   // LABELS off is stored and holds after reopening.
   assert.equal(await page.getAttribute('.adm-labels', 'aria-pressed'), 'true');
@@ -36,7 +35,10 @@ test('the ADM chip opens the moving objects in 3-D; labels persist; twenty open/
   assert.equal(await page.getAttribute('.adm-labels', 'aria-pressed'), 'false');
   await page.click('.adm-labels');
 
-  // Twenty cycles: every close takes its canvas with it.
+  // Twenty cycles: every close takes its canvas with it. They need the file
+  // loaded, not playing: paused, a slow machine cannot reach its end meanwhile.
+  await backendCommand(page, 'player_pause');
+  await waitFor(async () => (await page.getAttribute('.np-play', 'aria-label')) === 'Play', 10_000, 'the pause');
   for (let i = 0; i < 20; i++) {
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('canvas').count(), 0, `no canvas after close ${i + 1}`);

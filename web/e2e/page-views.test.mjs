@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, settled, startPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -87,6 +87,8 @@ before(async () => {
   });
 });
 
+cleanAfterFailure(() => main);
+
 after(async () => {
   await browser?.close();
   await stopPlayer(main);
@@ -98,16 +100,24 @@ async function openPage(bridge, { width = 1280, height = 820, theme = null, glas
   const page = await browser.newPage({ viewport: { width, height } });
   const problems = [];
   const sent = [];
-  page.on('websocket', (ws) =>
+  const events = [];
+  const frame = (f) => {
+    try {
+      return JSON.parse(String(f.payload));
+    } catch {
+      return null; // not a frame of ours
+    }
+  };
+  page.on('websocket', (ws) => {
     ws.on('framesent', (f) => {
-      try {
-        const m = JSON.parse(String(f.payload));
-        if (m && typeof m.cmd === 'string') sent.push({ at: Date.now(), cmd: m.cmd, args: m.args });
-      } catch {
-        /* not a frame of ours */
-      }
-    }),
-  );
+      const m = frame(f);
+      if (m && typeof m.cmd === 'string') sent.push({ at: Date.now(), cmd: m.cmd, args: m.args });
+    });
+    ws.on('framereceived', (f) => {
+      const m = frame(f);
+      if (m && typeof m.event === 'string') events.push({ at: Date.now(), event: m.event });
+    });
+  });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
     if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text());
@@ -136,7 +146,7 @@ async function openPage(bridge, { width = 1280, height = 820, theme = null, glas
   if (route) await route(page);
   await page.goto(bridge.url);
   await page.locator('.sidebar').waitFor();
-  return { page, problems, sent };
+  return { page, problems, sent, events };
 }
 
 /** Imports the fixtures through the bridge when an earlier test has not. */
@@ -232,9 +242,11 @@ test('the folder dialog browses folders, reads "~" and shows why a path cannot b
   await waitFor(async () => (await page.locator('.dialog-panel').count()) === 0, 10_000, 'the dialog to close');
   await waitFor(() => hold.state.held.length === 1, 60_000, 'the scan to finish');
   await page.click('.sidebar-entry[data-view="home"]');
-  const progress = page.locator('.scan-progress');
+  // The scan's own pill: the start-up integrity check may show its pill of
+  // the same look beside it.
+  const progress = page.locator('.scan-progress:not(.integrity-progress)');
   await progress.waitFor({ state: 'visible', timeout: 10_000 });
-  assert.equal((await page.textContent('.scan-progress-text')).trim(), '6 / 6');
+  assert.equal((await progress.locator('.scan-progress-text').textContent()).trim(), '6 / 6');
   assert.equal(await page.locator('.library-quick-actions').count(), 0, 'no library header on this view');
   hold.state.release();
   await progress.waitFor({ state: 'detached', timeout: 20_000 });
@@ -350,7 +362,7 @@ test('the songs table stays readable at every width, light and dark', { skip: sk
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 820 });
       await page.waitForFunction(() => document.querySelector('.track-row') !== null);
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await settled(page, width, 820);
       const l = await songsLayout(page);
       const where = `${theme} at ${width} px (${l.density})`;
       assert.ok(Math.min(...l.titleWidths) >= 80, `${where}: titles ${l.titleWidths.join(', ')} px wide`);
@@ -378,7 +390,7 @@ test('album cards show their whole text and a play mark inside its circle', { sk
     await page.locator('.album-card').first().waitFor();
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 820 });
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await settled(page, width, 820);
       const faults = await page.evaluate(() => {
         const out = [];
         const inside = (x, y, rect, radius) => {
@@ -424,7 +436,7 @@ test('album cards show their whole text and a play mark inside its circle', { sk
 });
 
 test('now playing goes out on changes only; a reloaded page and a second one take over what plays', { skip: skip ?? false }, async () => {
-  const { page, problems, sent } = await openPage(main.bridge);
+  const { page, problems, sent, events } = await openPage(main.bridge);
   await ensureLibrary(page);
   await showView(page, 'songs');
   await page.fill('input[data-library-search]', 'long play');
@@ -434,10 +446,13 @@ test('now playing goes out on changes only; a reloaded page and a second one tak
   await row.dblclick();
   await waitFor(async () => (await backendCommand(page, 'player_is_playing')).value === true, 15_000, 'playback');
 
-  // Position ticks arrive four times a second; none of them publishes.
-  await page.waitForTimeout(1000);
+  // Position ticks arrive four times a second; none of them publishes. Past
+  // the start's own publications (four ticks in), ten more ticks are watched.
+  const ticks = (from) => events.filter((e) => e.event === 'av:position' && e.at >= from).length;
+  const playing = Date.now();
+  await waitFor(() => ticks(playing) >= 4, 20_000, 'the first position ticks');
   const since = Date.now();
-  await page.waitForTimeout(2500);
+  await waitFor(() => ticks(since) >= 10, 30_000, 'ten position ticks');
   const published = sent.filter((s) => s.at >= since && s.cmd === 'nowplaying_update');
   assert.deepEqual(published, [], 'no publication while only the position moves');
   await page.evaluate(() => document.activeElement?.blur());

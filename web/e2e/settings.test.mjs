@@ -15,7 +15,7 @@ import { createServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
 import { createSocket } from 'node:dgram';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, frames, settled, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -119,6 +119,8 @@ before(async () => {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
 });
+
+cleanAfterFailure(() => main);
 
 after(async () => {
   await browser?.close();
@@ -417,7 +419,7 @@ test('switching Auto SR while a track plays stops it first and says so; with not
   await page.click('.engine-toggle[aria-label="Auto Sample Rate"]');
   await until(async () => (await value(page, 'player_playback_status'))?.bitPerfect === true, 'Auto SR on again');
   await page.click('.settings-close');
-  await page.waitForTimeout(300);
+  await frames(page, 30);
   assert.deepEqual((await page.evaluate(() => window.__notices)).filter((n) => n.includes('Auto Sample Rate')), [stopped]);
   assert.deepEqual(problems, []);
   await ctx.close();
@@ -428,6 +430,7 @@ test('a refused change puts each control back with its notice; a second engine c
   // Refuse the named commands in the page's own connection; hold back others.
   const refuse = new Set();
   const hold = new Set();
+  const held = [];
   await page.routeWebSocket(/\/ipc/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((msg) => {
@@ -438,7 +441,7 @@ test('a refused change puts each control back with its notice; a second engine c
         /* not a command */
       }
       if (m && refuse.has(m.cmd)) ws.send(JSON.stringify({ id: m.id, ok: false, error: 'injected' }));
-      else if (m && hold.has(m.cmd)) setTimeout(() => server.send(msg), 1500);
+      else if (m && hold.has(m.cmd)) held.push(() => server.send(msg));
       else server.send(msg);
     });
     server.onMessage((msg) => ws.send(msg));
@@ -477,12 +480,15 @@ test('a refused change puts each control back with its notice; a second engine c
   hold.add('player_set_exclusive');
   await openSettings(page, 'playback');
   await page.click('.engine-toggle[aria-label="Exclusive"]');
+  await until(async () => held.length === 1, 'the first change to be held');
   await page.click('.engine-toggle[aria-label="Exclusive"]');
   assert.equal(await page.getAttribute('.engine-toggle[aria-label="Exclusive"]', 'aria-checked'), 'true', 'the second click changed nothing');
+  assert.equal(held.length, 1, 'the second click sent nothing');
+  hold.clear();
+  for (const send of held.splice(0)) send();
   await until(async () => (await value(page, 'player_playback_status'))?.exclusive === true, 'the first change applied');
   await page.click('.settings-close');
   await until(async () => (await page.evaluate(() => window.__notices)).includes('An Engine preference change is in progress; please wait a moment before clicking again.'), 'the in-flight notice');
-  hold.clear();
   await openSettings(page, 'playback');
   await page.click('.engine-toggle[aria-label="Exclusive"]');
   await until(async () => (await value(page, 'player_playback_status'))?.exclusive === false, 'exclusive off again');
@@ -507,7 +513,7 @@ test('the settings panel fits at 420 px and 1440 px, light and dark, in every se
           await page.locator('.eq-result').first().click();
           await page.locator('.eq-preview-row').waitFor();
         }
-        await page.waitForTimeout(150);
+        await settled(page);
         const issues = await page.evaluate(() => {
           const out = [];
           const panel = document.querySelector('.settings-panel').getBoundingClientRect();

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, startPlayer, stopPlayer, backendCommand } from './support.mjs';
+import { waitFor, cleanAfterFailure, startPlayer, stopPlayer, backendCommand } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -30,6 +30,7 @@ function missingPrerequisite() {
 
 const skip = missingPrerequisite();
 let proc = null;
+let shared = null;
 let root = '';
 let bridge = null;
 let browser = null;
@@ -38,7 +39,8 @@ before(async () => {
   if (skip) return;
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-'));
   mkdirSync(artifacts, { recursive: true });
-  ({ proc, bridge } = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual' }));
+  shared = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual' });
+  ({ proc, bridge } = shared);
   browser = await chromium.launch({
     executablePath: browserPath,
     args: [
@@ -51,6 +53,13 @@ before(async () => {
     ],
   });
 });
+
+cleanAfterFailure(
+  () => shared,
+  async (p) => {
+    ({ proc, bridge } = p);
+  },
+);
 
 after(async () => {
   await browser?.close();

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand } from './support.mjs';
+import { waitFor, backendCommand, frames } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -175,7 +175,8 @@ test('a smart playlist of two groups: live count, problems in place, create, edi
   assert.equal(await limit.getAttribute('aria-invalid'), 'true');
   assert.match(await preview.textContent(), /Limit must be a whole number/);
   assert.equal(await create.isDisabled(), true);
-  await page.waitForTimeout(600);
+  // Past the count's debounce, in the page's own frames.
+  await frames(page, 60);
   assert.equal(counts.length, sentBefore, 'no count for an invalid rule');
   await dialog.locator('.smart-editor-toggle', { hasText: 'On' }).click();
 

@@ -1,11 +1,20 @@
 // Helpers the end-to-end tests share.
 import { spawn } from 'node:child_process';
+import { afterEach } from 'node:test';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
-/** Polls `check` every 100 ms until it gives a truthy value; fails after `ms`. */
+/**
+ * How much longer than its stated budget a wait may take: the budgets are
+ * what an idle machine needs, and a loaded one (CI on two cores, other jobs
+ * beside the tests) can be several times slower. A passing wait returns as
+ * soon as its condition holds, so only a failure takes longer to report.
+ */
+export const WAIT_SCALE = Math.max(1, Number(process.env.KAVRO_E2E_WAIT_SCALE) || 3);
+
+/** Polls `check` every 100 ms until it gives a truthy value; fails after `ms` (times WAIT_SCALE). */
 export async function waitFor(check, ms, what) {
-  const end = Date.now() + ms;
+  const end = Date.now() + ms * WAIT_SCALE;
   for (;;) {
     const v = await check();
     if (v) return v;
@@ -18,10 +27,12 @@ export async function waitFor(check, ms, what) {
  * Sends one command over a second bridge connection of the page (the page's
  * own secret), for what no part of the page shows yet.
  */
-export function backendCommand(page, cmd, args = {}) {
+export function backendCommand(page, cmd, args = {}, { timeout = 60_000 * WAIT_SCALE } = {}) {
   return page.evaluate(
-    ({ cmd, args }) =>
+    ({ cmd, args, timeout }) =>
       new Promise((resolve) => {
+        // A reply that never comes fails the command instead of the whole test file.
+        setTimeout(() => resolve({ ok: false, error: `no reply to ${cmd} within ${timeout} ms` }), timeout);
         const token = sessionStorage.getItem('kavro-bridge-token');
         const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(token)}`);
         ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
@@ -33,7 +44,7 @@ export function backendCommand(page, cmd, args = {}) {
         };
         ws.onerror = () => resolve({ ok: false, error: 'socket error' });
       }),
-    { cmd, args },
+    { cmd, args, timeout },
   );
 }
 
@@ -59,8 +70,9 @@ export async function startPlayer(player, base, env = {}, { home = base, port = 
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   try {
-    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 20_000, 'bridge.json');
-    return { proc, bridge, stderr: () => stderr };
+    // Generous: a player started on a busy machine may take a while.
+    const bridge = await waitFor(() => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null), 60_000, 'bridge.json');
+    return { proc, bridge, stderr: () => stderr, started: { player, base, env, home, port } };
   } catch (e) {
     proc.kill('SIGKILL');
     throw new Error(`${e.message}\n${stderr}`);
@@ -81,4 +93,63 @@ export async function stopPlayer(p) {
       r();
     });
   });
+}
+
+/**
+ * Starts a player from `startPlayer` again on empty data and runtime folders,
+ * as its first start had them: `p` keeps its identity, its proc, bridge and
+ * stderr are replaced in place (a test reading p.bridge.url afterwards gets
+ * the new address).
+ */
+export async function restartClean(p) {
+  await stopPlayer(p);
+  const { player, base, env, home, port } = p.started;
+  for (const dir of ['data', 'runtime']) rmSync(join(base, dir), { recursive: true, force: true });
+  Object.assign(p, await startPlayer(player, base, env, { home, port }));
+}
+
+/**
+ * For a file whose tests share one player: after a test that did not pass,
+ * the player `get()` returns is started again on empty folders
+ * (restartClean), then `reseed(p)` puts back what the file's set-up gave it,
+ * so that the next test starts from a clean player rather than from what the
+ * failed one left half done. Call once at the top level of the file.
+ */
+export function cleanAfterFailure(get, reseed = async () => {}) {
+  afterEach(async (t) => {
+    const p = get();
+    if (t.passed || !p?.started) return;
+    await restartClean(p);
+    await reseed(p);
+  });
+}
+
+/**
+ * Waits until the page lays out at `width` × `height` (when given) and has
+ * drawn two frames since: the condition to measure a layout on after
+ * setViewportSize, instead of a pause.
+ */
+export async function settled(page, width = null, height = null) {
+  await page.waitForFunction(
+    ({ width, height }) => (width === null || window.innerWidth === width) && (height === null || window.innerHeight === height),
+    { width, height },
+  );
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+}
+
+/**
+ * Waits until the page has drawn `n` more animation frames: the window a
+ * test watches for something that must not happen (a draw, a request) is
+ * counted in the page's own frames, so a slow machine gets a longer one.
+ */
+export function frames(page, n) {
+  return page.evaluate(
+    (n) =>
+      new Promise((resolve) => {
+        let left = n;
+        const step = () => (--left <= 0 ? resolve() : requestAnimationFrame(step));
+        requestAnimationFrame(step);
+      }),
+    n,
+  );
 }

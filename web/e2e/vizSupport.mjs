@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
 import { admMaster, plainWav } from './admFixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -45,6 +45,8 @@ before(async () => {
   });
 });
 
+cleanAfterFailure(() => main);
+
 after(async () => {
   await browser?.close();
   await stopPlayer(main);
@@ -73,6 +75,18 @@ export async function openPage({ width = 1440, height = 900, theme = 'kavro-ligh
   });
   await page.addInitScript(
     ({ theme, storage }) => {
+      // Every command the page sends, timed by the page's own clock.
+      window.__sent = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        try {
+          const m = JSON.parse(data);
+          if (m && typeof m.cmd === 'string') window.__sent.push({ cmd: m.cmd, t: performance.now() });
+        } catch {
+          /* not a command */
+        }
+        return send.call(this, data);
+      };
       if (sessionStorage.getItem('viz-e2e-init')) return;
       sessionStorage.setItem('viz-e2e-init', '1');
       localStorage.setItem('kavro-player-theme', theme);
