@@ -41,7 +41,8 @@ namespace {
 
 // With `onceForLoad`, the play of the file the engine holds counts once per
 // load, however many pages count it (see PlaybackPrefs::record_loaded_play).
-Result<library::RecordPlayResult> track_record_play(int64_t track_id, std::optional<bool> once_for_load,
+Result<library::RecordPlayResult> track_record_play(int64_t track_id,
+                                                    std::optional<bool> once_for_load,
                                                     std::shared_ptr<LibraryDb> db, AppHandle app) {
   auto record = [&] { return db->record_play(track_id); };
   const auto prefs = app.state().get<playback::PlaybackPrefs>();
@@ -98,7 +99,8 @@ Result<library::StatsOverview> library_stats_overview(int64_t tz_offset_minutes,
 std::span<const CommandDef> history_commands() {
   static const CommandDef table[] = {
       command<&track_record_play>("track_record_play", CommandMode::Sync, Arg<int64_t>{"trackId"},
-                                  Arg<std::optional<bool>>{"onceForLoad"}, State<LibraryDb>{"db"}, kApp),
+                                  Arg<std::optional<bool>>{"onceForLoad"}, State<LibraryDb>{"db"},
+                                  kApp),
       command<&track_set_listened>("track_set_listened", CommandMode::Sync,
                                    Arg<int64_t>{"historyId"}, Arg<double>{"seconds"},
                                    State<LibraryDb>{"db"}, kApp),

@@ -95,7 +95,9 @@ Result<library::RecordPlayResult> PlaybackPrefs::record_loaded_play(
 
 void PlaybackPrefs::note_listened(int64_t history_id, double seconds) {
   std::lock_guard turn(record_mutex_);
-  if (recorded_play_ && recorded_play_->history_id == history_id) recorded_play_->listened_seconds = seconds;
+  if (recorded_play_ && recorded_play_->history_id == history_id) {
+    recorded_play_->listened_seconds = seconds;
+  }
 }
 
 std::optional<std::string> PlaybackPrefs::file_format_id() const {

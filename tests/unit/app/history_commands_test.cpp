@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/shell/bridge_server.hpp"
@@ -91,22 +92,24 @@ TEST_F(HistoryCommands, ThePlayOfTheLoadedFileIsRecordedOncePerLoad) {
   EXPECT_EQ(first.value()["playCount"], 1);
   EXPECT_TRUE(first.value()["listenedSeconds"].is_null());
   const int64_t id = first.value()["historyId"];
-  ASSERT_TRUE(call("track_set_listened", fmt::format(R"({{"historyId": {}, "seconds": 41.5}})", id)).ok());
+  ASSERT_TRUE(
+      call("track_set_listened", fmt::format(R"({{"historyId": {}, "seconds": 41.5}})", id)).ok());
 
   const auto again = call("track_record_play", R"({"trackId": 1, "onceForLoad": true})");
   ASSERT_TRUE(again.ok()) << shown(again);
   EXPECT_EQ(again.value()["historyId"], id);
   EXPECT_EQ(again.value()["playCount"], 1);
   EXPECT_EQ(again.value()["listenedSeconds"], 41.5);
-  EXPECT_EQ(text(fmt::format("SELECT (SELECT play_count FROM tracks WHERE id = 1) || ':' || "
-                             "(SELECT count(*) FROM play_history) || ':' || "
-                             "(SELECT printf('%.1f', listened_seconds) FROM play_history WHERE rowid = {})",
-                             id)),
+  EXPECT_EQ(text(fmt::format(
+                "SELECT (SELECT play_count FROM tracks WHERE id = 1) || ':' || "
+                "(SELECT count(*) FROM play_history) || ':' || "
+                "(SELECT printf('%.1f', listened_seconds) FROM play_history WHERE rowid = {})",
+                id)),
             "1:1:41.5");
 
   // Another track than the loaded one, and calls without the flag, count every time.
-  for (const char* args : {R"({"trackId": 2, "onceForLoad": true})", R"({"trackId": 2, "onceForLoad": true})",
-                           R"({"trackId": 1})"}) {
+  for (const char* args : {R"({"trackId": 2, "onceForLoad": true})",
+                           R"({"trackId": 2, "onceForLoad": true})", R"({"trackId": 1})"}) {
     const auto r = call("track_record_play", args);
     ASSERT_TRUE(r.ok()) << shown(r);
     EXPECT_NE(r.value()["historyId"], id);
@@ -114,9 +117,14 @@ TEST_F(HistoryCommands, ThePlayOfTheLoadedFileIsRecordedOncePerLoad) {
   EXPECT_EQ(text("SELECT group_concat(play_count) FROM tracks"), "2,2");
 
   // The next load (the same file started again) is a new play; so is one after a stop.
-  for (std::optional<std::string> path : {std::optional<std::string>("/m/a.flac"), std::optional<std::string>()}) {
-    prefs->set_loaded(path, path ? json{{"id", 1}} : json(nullptr));
-    if (!path) prefs->set_loaded("/m/a.flac", json{{"id", 1}});
+  const auto load_again = [&] { prefs->set_loaded("/m/a.flac", json{{"id", 1}}); };
+  const auto stop_and_load = [&] {
+    prefs->set_loaded(std::nullopt, nullptr);
+    load_again();
+  };
+  for (const auto& next_start :
+       {std::function<void()>(load_again), std::function<void()>(stop_and_load)}) {
+    next_start();
     const auto next = call("track_record_play", R"({"trackId": 1, "onceForLoad": true})");
     ASSERT_TRUE(next.ok()) << shown(next);
     EXPECT_NE(next.value()["historyId"], id);
