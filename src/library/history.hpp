@@ -19,6 +19,9 @@ struct RecordPlayResult {
   uint32_t play_count = 0;
   int64_t last_played_at = 0;
   int64_t history_id = 0;
+  // For a play taken over from another page: the listened seconds last sent
+  // for it. None for a play recorded by this call.
+  std::optional<double> listened_seconds;
 
   bool operator==(const RecordPlayResult&) const = default;
 };

@@ -66,6 +66,17 @@ describe('integrity badges', () => {
   });
 
   it.each([
+    // code, severity, description
+    ['bit-depth', 'info', /in line with the depth the file declares/],
+    ['bit-depth', 'warn', /measures lower than the depth the file declares/],
+    ['bit-depth-blind-spot', 'info', /leaves no trace in the bits/],
+    ['clipping', 'info', /full scale/],
+    ['bit-padding', 'fail', /padding, not resolution/],
+  ])('a %s finding at %s reads %s', (code, severity, text) => {
+    expect(codeDescription(code, t, severity)).toMatch(text);
+  });
+
+  it.each([
     [{ left: 100, top: 100, bottom: 120 }, { left: 100, top: 126 }],
     [{ left: 900, top: 100, bottom: 120 }, { left: 1024 - 320 - 8, top: 126 }],
     [{ left: -20, top: 100, bottom: 120 }, { left: 8, top: 126 }],

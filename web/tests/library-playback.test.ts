@@ -307,6 +307,41 @@ describe('starting a track', () => {
     expect(env.state.isPlaying).toBe(true);
   });
 
+  it('keeps the video state when events of the engine it replaced arrive late', async () => {
+    await env.ctl.playFromList(A, [A]);
+    env.ctl.onEngineState(true);
+    env.ctl.onPosition({ position: 3, duration: 9 });
+    const V = track(5, '/m/clip.mp4');
+    env.be.replies.set('probe_has_video_track', () => true);
+    await env.ctl.playFromList(V, [V]);
+    env.video.currentTime = 0.5;
+    env.video.fire('timeupdate');
+    expect([env.state.isPlaying, env.state.position]).toEqual([true, 0.5]);
+    // The music's pause, a last position and an end, all after the video started.
+    env.ctl.onEngineState(false);
+    env.ctl.onPosition({ position: 3.25, duration: 9 });
+    const sentBefore = env.be.sent.length;
+    await env.ctl.onEngineEnded();
+    expect([env.state.isPlaying, env.state.position, env.state.currentTrack]).toEqual([true, 0.5, V]);
+    expect(env.be.sent.length).toBe(sentBefore);
+    // The element's own pause still counts.
+    env.video.pause();
+    expect(env.state.isPlaying).toBe(false);
+  });
+
+  it('ignores an end the engine reports while a newer start is loading', async () => {
+    await env.ctl.playFromList(A, [A, B, C]);
+    env.be.holdNext.add('player_load');
+    const starting = env.ctl.jumpToQueueEntry(2);
+    await flush();
+    await env.ctl.onEngineEnded();
+    env.be.release('player_load');
+    await starting;
+    expect(env.state.currentTrack).toBe(C);
+    expect(env.state.queueIndex).toBe(2);
+    expect(env.be.names().filter((n) => n === 'player_load')).toHaveLength(2);
+  });
+
   it('treats a failed video probe as audio', async () => {
     env.be.failures.set('probe_has_video_track', 'probe task panicked');
     await env.ctl.playFromList(track(6, '/m/a.m4v'), []);
@@ -547,6 +582,31 @@ describe('a page opened while the engine holds a file', () => {
       await env.ctl.togglePlayPause();
       expect(env.be.names().at(-1)).toBe('player_pause');
     }
+  });
+
+  it('shows a song that ended with no page open as stopped at its end; Play starts it again', async () => {
+    const env = setup();
+    env.be.replies.set('player_playback_status', () => ({ deviceSr: 44100, fileSr: 0, headTracking: -1, loadedPath: '/m/2.flac', loadedTrack: B }));
+    env.be.replies.set('player_position', () => ({ position: 2, duration: 2 }));
+    env.be.replies.set('player_is_playing', () => true);
+    await env.ctl.restoreFromEngine();
+    expect([env.state.currentTrack, env.state.isPlaying, env.state.position]).toEqual([B, false, 2]);
+    // The engine is told, so that it does not go on reporting a play.
+    expect(env.be.names().at(-1)).toBe('player_pause');
+
+    env.be.sent.length = 0;
+    await env.ctl.togglePlayPause();
+    expect(env.be.names()).toEqual(['player_seek', 'player_play']);
+    expect(env.be.sent[0].args).toEqual({ position: 0 });
+
+    // Short of its end it is still playing.
+    const mid = setup();
+    mid.be.replies.set('player_playback_status', () => ({ deviceSr: 44100, fileSr: 0, headTracking: -1, loadedPath: '/m/2.flac', loadedTrack: B }));
+    mid.be.replies.set('player_position', () => ({ position: 1.5, duration: 2 }));
+    mid.be.replies.set('player_is_playing', () => true);
+    await mid.ctl.restoreFromEngine();
+    expect(mid.state.isPlaying).toBe(true);
+    expect(mid.be.names()).not.toContain('player_pause');
   });
 
   it('leaves the page alone when nothing is held or a start came first', async () => {

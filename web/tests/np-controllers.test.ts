@@ -29,7 +29,7 @@ function fakeBridge(replies: Record<string, (args: Record<string, unknown>) => u
     if (failing.has(cmd)) throw failing.get(cmd);
     return (replies[cmd]?.(args) ?? null) as T;
   };
-  return { sent, failing, invoke: invoke as never };
+  return { sent, failing, replies, invoke: invoke as never };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -85,7 +85,7 @@ describe('play accounting', () => {
     s.at(2);
     s.play(2, 30);
     await flush();
-    expect(s.cmds('track_record_play')).toEqual([{ cmd: 'track_record_play', args: { trackId: 7 } }]);
+    expect(s.cmds('track_record_play')).toEqual([{ cmd: 'track_record_play', args: { trackId: 7, onceForLoad: true } }]);
     expect(s.played).toEqual([[7, 3]]);
     s.v.gen = 2;
     s.acc.closeListeningRecord();
@@ -125,6 +125,22 @@ describe('play accounting', () => {
     s.play(45.5, 46, 0.5);
     await flush();
     expect(s.cmds('track_set_listened').at(-1)!.args).toEqual({ historyId: 102, seconds: 45.5 });
+  });
+
+  it('a page taking over a play another page recorded continues its listening time; a video asks for a play of its own', async () => {
+    const s = setup(40);
+    s.bridge.replies.track_record_play = () => ({ playCount: 1, lastPlayedAt: 99, historyId: 55, listenedSeconds: 41.5 });
+    s.play(32, 34);
+    await flush();
+    s.acc.closeListeningRecord();
+    await flush();
+    expect(s.cmds('track_set_listened').map((c) => c.args)).toEqual([{ historyId: 55, seconds: 43.5 }]);
+
+    s.v.gen = 2;
+    s.v.videoMode = true;
+    for (let p = 0; p <= 21; p += 0.5) s.at(p, 'video');
+    await flush();
+    expect(s.cmds('track_record_play').at(-1)!.args).toEqual({ trackId: 7 });
   });
 
   it('ignores ticks of the other path and invalid positions', async () => {

@@ -5,6 +5,8 @@ import {
   PlaylistModel,
   exportFileName,
   moveId,
+  playlistCountLine,
+  playlistPositions,
   reorderTarget,
   type FolderRow,
   type PlaylistRow,
@@ -285,6 +287,26 @@ describe('pure helpers', () => {
     [1, 3, 2],
   ])('row %i dropped at gap %i lands at %s', (from, gap, target) => {
     expect(reorderTarget(from, gap)).toBe(target);
+  });
+
+  it.each([
+    // durations, smart, count line
+    [[245.9], false, '1 track · 04:05'],
+    [[200.4, 201.7], false, '2 tracks · 06:42'],
+    [[3599.5, 0.6], false, '2 tracks · 1:00:00'],
+    [[], false, '0 tracks · 00:00'],
+    [[30, Number.NaN, 30], true, '3 tracks · 01:00 · smart playlist'],
+  ])('a playlist of %j (smart %s) reads "%s"', (durations, smart, line) => {
+    const rows = durations.map((duration, i) => ({ id: i + 1, duration }) as TrackRow);
+    const tp = (key: string, n: number) => `${n} ${n === 1 ? 'track' : 'tracks'}`;
+    const t = (key: string) => (key === 'count.smartPlaylist' ? 'smart playlist' : key);
+    expect(playlistCountLine(rows, smart, t, tp)).toBe(line);
+  });
+
+  it('numbers a playlist 1…n in its own order, also where a filter shows only some rows', () => {
+    const rows = [5, 1, 2, 3, 4].map((trackNo, i) => ({ id: 10 + i, trackNo }) as TrackRow);
+    const at = playlistPositions(rows);
+    expect(rows.map((r) => at.get(r.id))).toEqual([1, 2, 3, 4, 5]);
   });
 
   it('moves one id', () => {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "src/app/app_handle.hpp"
 #include "src/app/commands/commands.hpp"
+#include "src/app/playback/routing.hpp"
 #include "src/app/track_rows_text.hpp"
 #include "src/library/library_db.hpp"
 
@@ -37,13 +39,24 @@ int64_t offset_seconds(int64_t tz_offset_minutes) {
 
 namespace {
 
+// With `onceForLoad`, the play of the file the engine holds counts once per
+// load, however many pages count it (see PlaybackPrefs::record_loaded_play).
 Result<library::RecordPlayResult> track_record_play(int64_t track_id,
-                                                    std::shared_ptr<LibraryDb> db) {
-  return db->record_play(track_id);
+                                                    std::optional<bool> once_for_load,
+                                                    std::shared_ptr<LibraryDb> db, AppHandle app) {
+  auto record = [&] { return db->record_play(track_id); };
+  const auto prefs = app.state().get<playback::PlaybackPrefs>();
+  if (!once_for_load.value_or(false) || !prefs) return record();
+  return prefs->record_loaded_play(track_id, record);
 }
 
-Status track_set_listened(int64_t history_id, double seconds, std::shared_ptr<LibraryDb> db) {
-  return db->set_play_listened(history_id, seconds);
+Status track_set_listened(int64_t history_id, double seconds, std::shared_ptr<LibraryDb> db,
+                          AppHandle app) {
+  auto stored = db->set_play_listened(history_id, seconds);
+  if (const auto prefs = app.state().get<playback::PlaybackPrefs>(); stored && prefs) {
+    prefs->note_listened(history_id, seconds);
+  }
+  return stored;
 }
 
 Result<library::PlayHistoryPage> library_play_history(std::optional<int64_t> before_played_at,
@@ -86,10 +99,11 @@ Result<library::StatsOverview> library_stats_overview(int64_t tz_offset_minutes,
 std::span<const CommandDef> history_commands() {
   static const CommandDef table[] = {
       command<&track_record_play>("track_record_play", CommandMode::Sync, Arg<int64_t>{"trackId"},
-                                  State<LibraryDb>{"db"}),
+                                  Arg<std::optional<bool>>{"onceForLoad"}, State<LibraryDb>{"db"},
+                                  kApp),
       command<&track_set_listened>("track_set_listened", CommandMode::Sync,
                                    Arg<int64_t>{"historyId"}, Arg<double>{"seconds"},
-                                   State<LibraryDb>{"db"}),
+                                   State<LibraryDb>{"db"}, kApp),
       command<&library_play_history>("library_play_history", CommandMode::Sync,
                                      Arg<std::optional<int64_t>>{"beforePlayedAt"},
                                      Arg<std::optional<int64_t>>{"beforeHistoryId"},

@@ -68,6 +68,36 @@ void PlaybackPrefs::set_loaded(std::optional<std::string> path, nlohmann::ordere
   std::lock_guard lock(format_mutex_);
   loaded_path_ = std::move(path);
   loaded_track_ = std::move(track);
+  ++load_serial_;
+}
+
+Result<library::RecordPlayResult> PlaybackPrefs::record_loaded_play(
+    int64_t track_id, const std::function<Result<library::RecordPlayResult>()>& record) {
+  std::lock_guard turn(record_mutex_);
+  uint64_t serial = 0;
+  bool loaded = false;
+  {
+    std::lock_guard lock(format_mutex_);
+    serial = load_serial_;
+    const auto id = loaded_track_.is_object() ? loaded_track_.find("id") : loaded_track_.end();
+    loaded = id != loaded_track_.end() && id->is_number_integer() && id->get<int64_t>() == track_id;
+  }
+  if (!loaded) return record();
+  if (recorded_play_ && recorded_serial_ == serial) return *recorded_play_;
+  auto reply = record();
+  if (reply) {
+    recorded_serial_ = serial;
+    recorded_play_ = *reply;
+    recorded_play_->listened_seconds = 0.0;
+  }
+  return reply;
+}
+
+void PlaybackPrefs::note_listened(int64_t history_id, double seconds) {
+  std::lock_guard turn(record_mutex_);
+  if (recorded_play_ && recorded_play_->history_id == history_id) {
+    recorded_play_->listened_seconds = seconds;
+  }
 }
 
 std::optional<std::string> PlaybackPrefs::file_format_id() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/result.hpp"
+#include "src/library/history.hpp"
 
 namespace kavro::app::playback {
 
@@ -88,7 +90,20 @@ class PlaybackPrefs {
   // has none), so that a page opened later can show what plays.
   std::optional<std::string> loaded_path() const;
   nlohmann::ordered_json loaded_track() const;
+  // A load (or a stop, with no path) also forgets the play recorded for the
+  // file held before.
   void set_loaded(std::optional<std::string> path, nlohmann::ordered_json track);
+
+  // One start is one play, whichever page counts it: the first page to count
+  // the loaded library track `track_id` records its play through `record`;
+  // a later one for the same load (a reload, a second page, the native
+  // window) gets that play back, with the listened seconds last sent for it,
+  // and nothing is recorded again. A track that is not the loaded one is
+  // recorded every time. Calls take turns.
+  Result<library::RecordPlayResult> record_loaded_play(
+      int64_t track_id, const std::function<Result<library::RecordPlayResult>()>& record);
+  // The listened seconds sent for a play, kept when it is the loaded file's.
+  void note_listened(int64_t history_id, double seconds);
 
   // Stores `generation` and returns the one stored before.
   uint64_t swap_device_generation(uint64_t generation);
@@ -111,6 +126,12 @@ class PlaybackPrefs {
   std::optional<std::string> file_format_id_;
   std::optional<std::string> loaded_path_;
   nlohmann::ordered_json loaded_track_;
+  // The play recorded for the current load, under record_mutex_ (taken
+  // before format_mutex_).
+  std::mutex record_mutex_;
+  uint64_t load_serial_ = 0;
+  uint64_t recorded_serial_ = 0;
+  std::optional<library::RecordPlayResult> recorded_play_;
   std::mutex generation_mutex_;
   uint64_t last_device_generation_ = 0;
 };

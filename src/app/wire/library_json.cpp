@@ -114,6 +114,7 @@ void to_json(Json& j, const RecordPlayResult& r) {
   j["playCount"] = r.play_count;
   j["lastPlayedAt"] = r.last_played_at;
   j["historyId"] = r.history_id;
+  j["listenedSeconds"] = r.listened_seconds ? Json(*r.listened_seconds) : Json(nullptr);
 }
 
 void to_json(Json& j, const PlayHistoryEntry& e) {

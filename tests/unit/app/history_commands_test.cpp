@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/shell/bridge_server.hpp"
 #include "src/app/commands/commands.hpp"
+#include "src/app/playback/routing.hpp"
 #include "src/library/library_db.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 
@@ -75,6 +77,60 @@ TEST_F(HistoryCommands, RecordAndReportListenedSeconds) {
   EXPECT_EQ(text("SELECT printf('%.1f', listened_seconds) FROM play_history WHERE rowid = " +
                  std::to_string(id)),
             "12.5");
+}
+
+// One start is one play: pages that take over the file the engine holds
+// (a reload, a second page, the native window) get the play the first one
+// recorded, with its listened seconds, until the next load.
+TEST_F(HistoryCommands, ThePlayOfTheLoadedFileIsRecordedOncePerLoad) {
+  auto prefs = std::make_shared<playback::PlaybackPrefs>();
+  ASSERT_TRUE(layer_.app().state().manage(prefs));
+  prefs->set_loaded("/m/a.flac", json{{"id", 1}, {"path", "/m/a.flac"}});
+
+  const auto first = call("track_record_play", R"({"trackId": 1, "onceForLoad": true})");
+  ASSERT_TRUE(first.ok()) << shown(first);
+  EXPECT_EQ(first.value()["playCount"], 1);
+  EXPECT_TRUE(first.value()["listenedSeconds"].is_null());
+  const int64_t id = first.value()["historyId"];
+  ASSERT_TRUE(
+      call("track_set_listened", fmt::format(R"({{"historyId": {}, "seconds": 41.5}})", id)).ok());
+
+  const auto again = call("track_record_play", R"({"trackId": 1, "onceForLoad": true})");
+  ASSERT_TRUE(again.ok()) << shown(again);
+  EXPECT_EQ(again.value()["historyId"], id);
+  EXPECT_EQ(again.value()["playCount"], 1);
+  EXPECT_EQ(again.value()["listenedSeconds"], 41.5);
+  EXPECT_EQ(text(fmt::format(
+                "SELECT (SELECT play_count FROM tracks WHERE id = 1) || ':' || "
+                "(SELECT count(*) FROM play_history) || ':' || "
+                "(SELECT printf('%.1f', listened_seconds) FROM play_history WHERE rowid = {})",
+                id)),
+            "1:1:41.5");
+
+  // Another track than the loaded one, and calls without the flag, count every time.
+  for (const char* args : {R"({"trackId": 2, "onceForLoad": true})",
+                           R"({"trackId": 2, "onceForLoad": true})", R"({"trackId": 1})"}) {
+    const auto r = call("track_record_play", args);
+    ASSERT_TRUE(r.ok()) << shown(r);
+    EXPECT_NE(r.value()["historyId"], id);
+  }
+  EXPECT_EQ(text("SELECT group_concat(play_count) FROM tracks"), "2,2");
+
+  // The next load (the same file started again) is a new play; so is one after a stop.
+  const auto load_again = [&] { prefs->set_loaded("/m/a.flac", json{{"id", 1}}); };
+  const auto stop_and_load = [&] {
+    prefs->set_loaded(std::nullopt, nullptr);
+    load_again();
+  };
+  for (const auto& next_start :
+       {std::function<void()>(load_again), std::function<void()>(stop_and_load)}) {
+    next_start();
+    const auto next = call("track_record_play", R"({"trackId": 1, "onceForLoad": true})");
+    ASSERT_TRUE(next.ok()) << shown(next);
+    EXPECT_NE(next.value()["historyId"], id);
+    EXPECT_TRUE(next.value()["listenedSeconds"].is_null());
+  }
+  EXPECT_EQ(text("SELECT '' || play_count FROM tracks WHERE id = 1"), "4");
 }
 
 TEST_F(HistoryCommands, RefusedInputGetsItsTextAndChangesNothing) {

@@ -215,9 +215,10 @@ export interface RecordPlayResultWire {
   'playCount': number;
   'lastPlayedAt': number;
   'historyId': number;
+  'listenedSeconds': number | null;
 }
 
-export const RecordPlayResultKeys = ['playCount', 'lastPlayedAt', 'historyId'] as const;
+export const RecordPlayResultKeys = ['playCount', 'lastPlayedAt', 'historyId', 'listenedSeconds'] as const;
 
 export interface AlbumSearchInfoWire {
   'title': string;
@@ -614,7 +615,7 @@ export interface Commands {
   'probe_has_video_track': { args: { 'path': string }; reply: boolean };
   'smart_rule_preview_count': { args: { 'ruleJson': string }; reply: number };
   'track_apply_metadata': { args: { 'trackId': number; 'title'?: string | null; 'artist'?: string | null; 'albumTitle'?: string | null }; reply: number | null };
-  'track_record_play': { args: { 'trackId': number }; reply: RecordPlayResultWire };
+  'track_record_play': { args: { 'trackId': number; 'onceForLoad'?: boolean | null }; reply: RecordPlayResultWire };
   'track_set_favorite': { args: { 'trackId': number; 'favorite': boolean }; reply: boolean };
   'track_set_listened': { args: { 'historyId': number; 'seconds': number }; reply: null };
   'track_set_rating': { args: { 'trackId': number; 'rating': number }; reply: number };

@@ -55,6 +55,10 @@ export interface Features {
   restorePlayback(): void | Promise<void>;
   onPosition(payload: PositionPayload): void;
   handleTrackEnded(): void | Promise<void>;
+  /** The engine's "av:playing" (true) and "av:paused" (false). */
+  onEngineState(playing: boolean): void;
+  /** The engine's "av:ended". */
+  onEngineEnded(): void | Promise<void>;
   remoteCommand(code: number): void | Promise<void>;
   revealCurrentTrack(): void;
   playSelectionOrToggle(): void | Promise<void>;

@@ -86,6 +86,10 @@ provideFeatures({
     if (typeof p?.duration === 'number' && p.duration > 0) app.duration = p.duration;
   },
   handleTrackEnded() {},
+  onEngineState(playing: boolean) {
+    app.isPlaying = playing;
+  },
+  onEngineEnded() {},
   remoteCommand() {},
   revealCurrentTrack() {},
   playSelectionOrToggle() {},
@@ -291,9 +295,9 @@ export function runMountBlock(): () => void {
     }, STATUS_POLL_MS);
 
     keep(listenEvent<PositionPayload>('av:position', (p) => features.onPosition(p)));
-    keep(listenEvent('av:playing', () => (app.isPlaying = true)));
-    keep(listenEvent('av:paused', () => (app.isPlaying = false)));
-    keep(listenEvent('av:ended', () => void features.handleTrackEnded()));
+    keep(listenEvent('av:playing', () => features.onEngineState(true)));
+    keep(listenEvent('av:paused', () => features.onEngineState(false)));
+    keep(listenEvent('av:ended', () => void features.onEngineEnded()));
     keep(
       listenEvent<{ processed: number; total: number }>('scan:progress', (p) => {
         if (p && typeof p === 'object') {

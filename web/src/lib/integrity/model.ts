@@ -39,11 +39,19 @@ export function codeLabel(code: string, t: Translate): string {
   return text === key ? code : text;
 }
 
-/** A code's description, or none. */
-export function codeDescription(code: string, t: Translate): string | null {
-  const key = `integrity.desc.${code}`;
-  const text = t(key);
-  return text === key ? null : text;
+/**
+ * A finding's description, or none. A code whose findings mean different
+ * things at different severities (an info-level "bit-depth" finding is the
+ * all-clear, not a shortfall) has a text per severity; the code's own text
+ * covers the rest.
+ */
+export function codeDescription(code: string, t: Translate, severity?: string): string | null {
+  for (const key of [severity ? `integrity.descBySeverity.${severity}.${code}` : null, `integrity.desc.${code}`]) {
+    if (!key) continue;
+    const text = t(key);
+    if (text !== key) return text;
+  }
+  return null;
 }
 
 export interface BadgeData {

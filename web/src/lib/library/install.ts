@@ -20,6 +20,8 @@ provideFeatures({
   restorePlayback: () => playbackCtl.restoreFromEngine(),
   onPosition: (p: PositionPayload) => playbackCtl.onPosition(p),
   handleTrackEnded: () => playbackCtl.handleTrackEnded(),
+  onEngineState: (playing: boolean) => playbackCtl.onEngineState(playing),
+  onEngineEnded: () => playbackCtl.onEngineEnded(),
   remoteCommand: (code) => playbackCtl.remoteCommand(code),
   revealCurrentTrack: () => playbackCtl.revealCurrentTrack(),
   playSelectionOrToggle: () => playbackCtl.playSelectionOrToggle(),

@@ -95,6 +95,8 @@ export class PlaybackController {
   readonly starts = new Generation();
   readonly steps = new Generation();
   private ending = false;
+  /** Starts between their first command and their end. */
+  private loading = 0;
   /** Set when the last start failed because the file could not be loaded. */
   private loadFailed = false;
   private readonly poll: SingleFlight;
@@ -124,6 +126,16 @@ export class PlaybackController {
       return false;
     }
     const gen = this.starts.next();
+    this.loading += 1;
+    try {
+      return await this.start(track, gen);
+    } finally {
+      this.loading -= 1;
+    }
+  }
+
+  private async start(track: TrackRow, gen: number): Promise<boolean> {
+    const s = this.s;
     const current = () => this.starts.isCurrent(gen);
     this.loadFailed = false;
     this.d.closeListeningRecord();
@@ -282,6 +294,8 @@ export class PlaybackController {
         else v.pause();
         return;
       }
+      // A song shown stopped at its end plays again from the start.
+      if (!this.s.isPlaying && atEnd(this.s.position, this.s.duration)) await this.d.invoke('player_seek', { position: 0 });
       await this.d.invoke(this.s.isPlaying ? 'player_pause' : 'player_play');
     } catch (e) {
       this.showPlayError('err.transport', errorText(e));
@@ -499,11 +513,26 @@ export class PlaybackController {
   // -------------------------------------------------------------------------
   // Events
 
+  // The engine's events describe the engine alone: while the page's video
+  // element plays, a late pause, position or end of the music it replaced
+  // says nothing about what plays now.
+
   onPosition(p: PositionPayload): void {
-    if (!p || typeof p.position !== 'number') return;
+    if (!p || typeof p.position !== 'number' || this.s.videoMode) return;
     this.s.position = p.position;
     if (typeof p.duration === 'number' && p.duration > 0) this.s.duration = p.duration;
     this.d.accountTick('audio');
+  }
+
+  onEngineState(playing: boolean): void {
+    if (this.s.videoMode) return;
+    this.s.isPlaying = playing;
+  }
+
+  /** An end reported while a newer start loads belongs to the file it replaces. */
+  async onEngineEnded(): Promise<void> {
+    if (this.s.videoMode || this.loading > 0) return;
+    await this.handleTrackEnded();
   }
 
   /** Subscribes to the video element; returns the function that unsubscribes. */
@@ -598,8 +627,13 @@ export class PlaybackController {
     s.currentTrack = track;
     s.position = typeof position?.position === 'number' ? position.position : 0;
     s.duration = typeof position?.duration === 'number' && position.duration > 0 ? position.duration : track.duration;
-    s.isPlaying = playing === true;
     s.playbackStatus = status;
+    // A song that ended with no page open is still "playing" at its end for
+    // the engine (only a page moves on at an end): it shows stopped there,
+    // and the engine is paused to agree.
+    const finished = playing === true && atEnd(s.position, s.duration);
+    s.isPlaying = playing === true && !finished;
+    if (finished) await this.d.invoke('player_pause').catch(() => {});
   }
 
   private toldVirtualOutput = false;
@@ -700,6 +734,13 @@ export function loadedRow(row: unknown, path: string): TrackRow {
     genre: null,
     composer: null,
   };
+}
+
+/** Within this much of its end a song counts as played through (the engine's own window). */
+export const END_WINDOW_S = 0.1;
+
+export function atEnd(position: number, duration: number): boolean {
+  return Number.isFinite(position) && Number.isFinite(duration) && duration > 0 && position >= duration - END_WINDOW_S;
 }
 
 /** A rate of the status; 0 means the back end does not know it. */

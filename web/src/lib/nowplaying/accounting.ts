@@ -24,6 +24,8 @@ export interface RecordPlayReply {
   playCount: number;
   lastPlayedAt: number | null;
   historyId: number;
+  /** Set when the play was recorded by another page (before a reload, in another window). */
+  listenedSeconds?: number | null;
 }
 
 export interface AccountingDeps {
@@ -79,13 +81,25 @@ export class PlayAccounting {
     if (!track || !(Number.isFinite(duration) && duration > 0)) return;
     if (position < countThreshold(duration) || this.countedGeneration === gen) return;
     this.countedGeneration = gen;
-    this.pendingHistoryId = this.record(track.id, gen);
+    this.pendingHistoryId = this.record(track.id, gen, !v.videoMode);
   }
 
-  private async record(trackId: number, gen: number): Promise<number | null> {
+  /**
+   * A file the engine plays is asked for once per load: a page that takes
+   * over from another (a reload, a second window) gets the play already
+   * recorded, and its listening time goes on from what was sent for it. A
+   * video plays in this page alone.
+   */
+  private async record(trackId: number, gen: number, engine: boolean): Promise<number | null> {
     try {
-      const reply = await this.d.invoke<RecordPlayReply>('track_record_play', { trackId });
-      if (this.v.startGeneration() === gen && this.v.currentTrack?.id === trackId && reply) this.d.applyPlayed(trackId, reply);
+      const args = engine ? { trackId, onceForLoad: true } : { trackId };
+      const reply = await this.d.invoke<RecordPlayReply>('track_record_play', args);
+      const same = this.v.startGeneration() === gen;
+      if (same && reply && typeof reply.listenedSeconds === 'number' && Number.isFinite(reply.listenedSeconds) && reply.listenedSeconds > 0) {
+        this.seconds += reply.listenedSeconds;
+        this.lastFlushedSeconds += reply.listenedSeconds;
+      }
+      if (same && this.v.currentTrack?.id === trackId && reply) this.d.applyPlayed(trackId, reply);
       return typeof reply?.historyId === 'number' ? reply.historyId : null;
     } catch (e) {
       this.d.notify(this.d.translate('err.recordPlay', { error: errorText(e) }));

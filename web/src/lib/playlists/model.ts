@@ -5,6 +5,7 @@
 
 import type { M3uImportResultWire } from '../contract';
 import type { Values } from '../i18n/core';
+import { formatTime } from '../library/formats';
 import type { TrackRow } from '../library/types';
 import type { ViewName } from '../state.svelte';
 import { UndoManager, type UndoEntry } from './history';
@@ -102,7 +103,32 @@ export function exportFileName(name: string): string {
   return name.replace(/[\\/:*?"<>|]/g, '_') + '.m3u8';
 }
 
-/** Where a row dropped at `dropIndex` (a gap 0..n) lands, or null when it stays put. */
+/**
+ * The playlist header's count line: "{n} tracks · total" (the total of the
+ * rows' durations in whole seconds, as H:MM:SS from one hour on, else
+ * MM:SS), then " · smart playlist" for a smart one.
+ */
+export function playlistCountLine(
+  tracks: readonly TrackRow[],
+  smart: boolean,
+  t: (key: string) => string,
+  tp: (key: string, n: number) => string,
+): string {
+  let seconds = 0;
+  for (const tr of tracks) if (Number.isFinite(tr.duration) && tr.duration > 0) seconds += tr.duration;
+  const parts = [tp('count.tracks', tracks.length), formatTime(seconds)];
+  if (smart) parts.push(t('count.smartPlaylist'));
+  return parts.join(' · ');
+}
+
+/** Each row's place in the playlist, counted from 1. */
+export function playlistPositions(tracks: readonly TrackRow[]): Map<number, number> {
+  const at = new Map<number, number>();
+  tracks.forEach((tr, i) => at.set(tr.id, i + 1));
+  return at;
+}
+
+/** Where a row dropped at `dropIndex` (a gap 0..n) lands, or null when it stays put. *//** Where a row dropped at `dropIndex` (a gap 0..n) lands, or null when it stays put. */
 export function reorderTarget(from: number, dropIndex: number): number | null {
   const target = dropIndex > from ? dropIndex - 1 : dropIndex;
   return target === from ? null : target;
