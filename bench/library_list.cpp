@@ -265,8 +265,8 @@ class Player {
     posix_spawn_file_actions_init(&fa);
     const std::string log = (home / "player.log").string();
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -320,7 +320,8 @@ class Player {
   std::optional<std::string> call(const std::string& cmd) {
     const int id = ++last_id_;
     const std::string head = "{\"id\":" + std::to_string(id) + ",";
-    ws_->write(net::buffer("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":{}}"));
+    ws_->write(
+        net::buffer("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":{}}"));
     for (;;) {
       beast::flat_buffer buffer;
       ws_->read(buffer);
@@ -513,8 +514,7 @@ std::optional<Figures> measure(int tracks, int runs) {
   return f;
 }
 
-void row(int tracks, const char* what, double ours, double peer, const char* unit,
-         double goal) {
+void row(int tracks, const char* what, double ours, double peer, const char* unit, double goal) {
   const double ratio = peer > 0 ? ours / peer : 0;
   char verdict[48] = "";
   if (goal > 0) {
@@ -549,8 +549,8 @@ int main(int argc, char** argv) {
   (void)::getloadavg(load, 1);
   std::printf("\n%u hardware threads, median of %d runs, load average at the end: %.2f\n\n",
               std::thread::hardware_concurrency(), runs, load[0]);
-  std::printf("%7s  %-36s %10s %10s %-3s %7s  %s\n", "tracks", "measure", "ours", "MPD", "", "ratio",
-              "goal");
+  std::printf("%7s  %-36s %10s %10s %-3s %7s  %s\n", "tracks", "measure", "ours", "MPD", "",
+              "ratio", "goal");
   for (const auto& [n, f] : all) {
     std::printf("%7d  imported once in %.1f s (MPD %.1f s); reply %.1f MB (MPD %.1f MB)\n", n,
                 f.import_s, f.mpd_import_s, static_cast<double>(f.bytes) / 1e6,
@@ -564,8 +564,8 @@ int main(int argc, char** argv) {
     row(n, "RSS after the list", median(f.rss_after), median(f.mpd_rss_after), "MB", 0);
     const double grown = median(f.rss_settled) - median(f.rss_before);
     std::printf("%7d  %-36s %10.1f %10s %-3s %7s  %+.1f MB over before: %s\n", n,
-                "RSS 10 s after the list", median(f.rss_settled), "-", "MB", "",
-                grown, grown <= 30 ? "met (<= 30 MB)" : "NOT met (<= 30 MB)");
+                "RSS 10 s after the list", median(f.rss_settled), "-", "MB", "", grown,
+                grown <= 30 ? "met (<= 30 MB)" : "NOT met (<= 30 MB)");
     row(n, "no-change rescan", median(f.rescan) * 1000, median(f.mpd_rescan) * 1000, "ms", 1.0);
     row(n, "no-change rescan: CPU", median(f.rescan_cpu) * 1000, median(f.mpd_rescan_cpu) * 1000,
         "ms", 0);

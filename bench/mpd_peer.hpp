@@ -6,6 +6,7 @@
 // available() is false and the benchmarks print "-" in MPD's column.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -13,10 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -116,7 +118,8 @@ class MpdPeer {
           if (eol == std::string::npos) continue;
           greeted = true;
           got.erase(0, eol + 1);
-          if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+          if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            break;
           continue;
         }
         bytes += static_cast<size_t>(n);
@@ -128,8 +131,8 @@ class MpdPeer {
           result = bytes;
           break;
         }
-        if (const size_t ack = got.rfind("ACK "); ack != std::string::npos &&
-            (ack == 0 || got[ack - 1] == '\n') && got.back() == '\n') {
+        if (const size_t ack = got.rfind("ACK ");
+            ack != std::string::npos && (ack == 0 || got[ack - 1] == '\n') && got.back() == '\n') {
           break;
         }
       }
@@ -142,17 +145,46 @@ class MpdPeer {
   double rss_mb() const { return status_kb("VmRSS:") / 1024.0; }
 
   // One database update, waited for; none when the daemon did not answer.
+  //
+  // MPD runs its update thread at the idle scheduling priority, which on a
+  // busy machine measures the machine rather than MPD (it can sit for
+  // minutes without the processor). Ours imports at ordinary priority, so
+  // while the update runs its thread is put back to ordinary priority too
+  // (this needs root or CAP_SYS_NICE; without it MPD's figures may be slow).
   std::optional<PeerFigures> update() {
+    std::atomic<bool> updating{true};
+    std::thread ordinary([&] {
+      while (updating.load()) {
+        ordinary_priority();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
     const double cpu0 = cpu_seconds();
     const double read0 = read_bytes();
     const auto t0 = std::chrono::steady_clock::now();
-    if (!mpc("update --wait")) return std::nullopt;
+    const bool updated = mpc("update --wait");
+    updating.store(false);
+    ordinary.join();
+    if (!updated) return std::nullopt;
     PeerFigures f;
     f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.cpu_s = cpu_seconds() - cpu0;
     f.read_mb = (read_bytes() - read0) / 1e6;
     f.peak_rss_mb = status_kb("VmHWM:") / 1024.0;
     return f;
+  }
+
+  // Every thread of the daemon at the idle priority goes to ordinary.
+  void ordinary_priority() const {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+      if (tid > 0 && ::sched_getscheduler(tid) == SCHED_IDLE) {
+        sched_param p{};
+        (void)::sched_setscheduler(tid, SCHED_OTHER, &p);
+      }
+    }
   }
 
   bool mpc(const std::string& args) const {

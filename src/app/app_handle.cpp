@@ -23,7 +23,7 @@ EventEmitter AppHandle::emitter() const {
 std::function<void(uint32_t, uint32_t)> AppHandle::scan_progress() const {
   // Each job gets its own pace: its first report always goes out.
   return [core = core_, pacer = std::make_shared<ProgressPacer>()](uint32_t processed,
-                                                                  uint32_t total) {
+                                                                   uint32_t total) {
     if (!pacer->due(processed, total)) return;
     core->events.emit("scan:progress", ScanProgressPayload{processed, total});
   };

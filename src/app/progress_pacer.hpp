@@ -30,8 +30,8 @@ class ProgressPacer {
   bool due(uint64_t processed, uint64_t total) {
     const Clock::time_point t = now_();
     std::lock_guard lock(mutex_);
-    const bool send = !last_sent_ || processed >= total || total != last_total_ ||
-                      t - *last_sent_ >= interval_;
+    const bool send =
+        !last_sent_ || processed >= total || total != last_total_ || t - *last_sent_ >= interval_;
     if (send) {
       last_sent_ = t;
       last_total_ = total;

@@ -59,8 +59,7 @@ struct Runtime::Impl {
       : task_threads(o.task_threads != 0 ? o.task_threads : std::max(4u, processors())),
         blocking_threads(o.blocking_threads != 0 ? o.blocking_threads
                                                  : std::max(16u, 2 * processors())),
-        background_threads(o.background_threads != 0 ? o.background_threads
-                                                     : kBackgroundThreads),
+        background_threads(o.background_threads != 0 ? o.background_threads : kBackgroundThreads),
         tasks(task_threads),
         blocking(blocking_threads),
         background(background_threads) {

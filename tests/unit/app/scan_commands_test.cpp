@@ -233,8 +233,7 @@ TEST_F(ScanCommands, AFolderOfManyFilesSendsFewProgressEventsEndingOnTheTotal) {
   const Strings seen = events.take();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), fmt::format(R"(scan:progress {{"processed":1,"total":{}}})", kFiles));
-  EXPECT_EQ(seen.back(),
-            fmt::format(R"(scan:progress {{"processed":{0},"total":{0}}})", kFiles));
+  EXPECT_EQ(seen.back(), fmt::format(R"(scan:progress {{"processed":{0},"total":{0}}})", kFiles));
   // Counts only go up, and no more than one event per interval got through
   // besides the first and the last.
   uint64_t last = 0;
