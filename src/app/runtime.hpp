@@ -25,8 +25,8 @@ namespace kavro::app {
 class Runtime {
  public:
   struct Options {
-    unsigned task_threads = 0;      // 0: the number of processors, at least 4
-    unsigned blocking_threads = 0;  // 0: twice the processors, at least 16
+    unsigned task_threads = 0;        // 0: the number of processors, at least 4
+    unsigned blocking_threads = 0;    // 0: twice the processors, at least 16
     unsigned background_threads = 0;  // 0: kBackgroundThreads
   };
   // One for each start-up job, so that none waits for another.
