@@ -6,20 +6,26 @@
 // available() is false and the benchmarks print "-" in MPD's column.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -36,9 +42,13 @@ class MpdPeer {
     return std::system("command -v mpd >/dev/null 2>&1 && command -v mpc >/dev/null 2>&1") == 0;
   }
 
-  // Starts a daemon over `music` with its files under `work` (made afresh).
-  MpdPeer(const std::filesystem::path& music, const std::filesystem::path& work) : work_(work) {
-    std::filesystem::remove_all(work);
+  // Starts a daemon over `music` with its files under `work` (made afresh,
+  // unless `keep_database`: then a database an earlier daemon left there is
+  // loaded at start-up, as after a restart).
+  MpdPeer(const std::filesystem::path& music, const std::filesystem::path& work,
+          bool keep_database = false)
+      : work_(work), keep_(keep_database) {
+    if (!keep_database) std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
     socket_ = (work / "socket").string();
     std::ofstream(work / "mpd.conf") << "music_directory \"" << music.string() << "\"\n"
@@ -46,6 +56,9 @@ class MpdPeer {
                                      << "state_file \"" << (work / "state").string() << "\"\n"
                                      << "bind_to_address \"" << socket_ << "\"\n"
                                      << "auto_update \"no\"\nzeroconf_enabled \"no\"\n"
+                                     // A whole library's listing is far beyond
+                                     // the default 8 MB a client may be owed.
+                                     << "max_output_buffer_size \"1048576\"\n"
                                      << "audio_output {\n  type \"null\"\n  name \"none\"\n}\n";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -67,21 +80,92 @@ class MpdPeer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(work_, ec);
+    if (!keep_) {
+      std::error_code ec;
+      std::filesystem::remove_all(work_, ec);
+    }
   }
 
   MpdPeer(const MpdPeer&) = delete;
   MpdPeer& operator=(const MpdPeer&) = delete;
 
   bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
+
+  // One protocol command on a connection of its own, its whole answer read
+  // (up to the closing "OK" line): the bytes of the answer, or none when it
+  // failed ("ACK") or the daemon did not answer.
+  std::optional<size_t> command(const std::string& line) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    std::optional<size_t> result;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string got;
+      std::vector<char> buf(1 << 20);
+      // The greeting "OK MPD x.y.z\n" first.
+      bool greeted = false;
+      size_t bytes = 0;
+      const std::string request = line + "\n";
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (!greeted) {
+          got.append(buf.data(), static_cast<size_t>(n));
+          const size_t eol = got.find('\n');
+          if (eol == std::string::npos) continue;
+          greeted = true;
+          got.erase(0, eol + 1);
+          if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            break;
+          continue;
+        }
+        bytes += static_cast<size_t>(n);
+        // Only the tail is kept, to find the closing line.
+        got.append(buf.data(), static_cast<size_t>(n));
+        if (got.size() > 4096) got.erase(0, got.size() - 4096);
+        if (got.size() >= 3 && got.compare(got.size() - 3, 3, "OK\n") == 0 &&
+            (got.size() == 3 || got[got.size() - 4] == '\n')) {
+          result = bytes;
+          break;
+        }
+        if (const size_t ack = got.rfind("ACK ");
+            ack != std::string::npos && (ack == 0 || got[ack - 1] == '\n') && got.back() == '\n') {
+          break;
+        }
+      }
+    }
+    ::close(fd);
+    return result;
+  }
+
+  // Resident memory now and at its highest, in MB.
+  double rss_mb() const { return status_kb("VmRSS:") / 1024.0; }
 
   // One database update, waited for; none when the daemon did not answer.
+  //
+  // MPD runs its update thread at the idle scheduling priority, which on a
+  // busy machine measures the machine rather than MPD (it can sit for
+  // minutes without the processor). Ours imports at ordinary priority, so
+  // while the update runs its thread is put back to ordinary priority too
+  // (this needs root or CAP_SYS_NICE; without it MPD's figures may be slow).
   std::optional<PeerFigures> update() {
+    std::atomic<bool> updating{true};
+    std::thread ordinary([&] {
+      while (updating.load()) {
+        ordinary_priority();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
     const double cpu0 = cpu_seconds();
     const double read0 = read_bytes();
     const auto t0 = std::chrono::steady_clock::now();
-    if (!mpc("update --wait")) return std::nullopt;
+    const bool updated = mpc("update --wait");
+    updating.store(false);
+    ordinary.join();
+    if (!updated) return std::nullopt;
     PeerFigures f;
     f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.cpu_s = cpu_seconds() - cpu0;
@@ -90,7 +174,19 @@ class MpdPeer {
     return f;
   }
 
- private:
+  // Every thread of the daemon at the idle priority goes to ordinary.
+  void ordinary_priority() const {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+      if (tid > 0 && ::sched_getscheduler(tid) == SCHED_IDLE) {
+        sched_param p{};
+        (void)::sched_setscheduler(tid, SCHED_OTHER, &p);
+      }
+    }
+  }
+
   bool mpc(const std::string& args) const {
     const std::string cmd = "MPD_HOST='" + socket_ + "' mpc -q " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
@@ -137,7 +233,9 @@ class MpdPeer {
     return 0;
   }
 
+ private:
   std::filesystem::path work_;
+  bool keep_ = false;
   std::string socket_;
   pid_t pid_ = -1;
 };

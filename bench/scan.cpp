@@ -10,9 +10,11 @@
 //   scan-1000-plain:  the same 1,000 files without pictures
 // Every file is read once before timing, so the figures are for a warm
 // page cache. CPU is user + system time of the whole process (ours) or of
-// the daemon (MPD); "read" is the bytes asked of the kernel.
+// the daemon (MPD); "read" is the bytes asked of the kernel. Our scan sends
+// its "scan:progress" events through the application's events to a
+// listener that writes them as the bridge does for a page.
 //
-// Goals: first import of scan-5000 no slower than MPD and at most 2x its
+// Goals: first import of scan-5000 no slower than MPD and at most 1.5x its
 // CPU; scan-1000-covers at most 1.5x the time of scan-1000-plain; a
 // no-change rescan of scan-5000 no slower than MPD's. Without mpd and mpc
 // installed, MPD's columns show "-" and only the covers goal is judged.
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "bench/mpd_peer.hpp"
+#include "bench/progress_sink.hpp"
 #include "src/library/library_db.hpp"
 #include "src/scan/walk.hpp"
 
@@ -176,9 +179,11 @@ struct Timed {
 };
 
 Timed timed_scan(LibraryDb& db, const fs::path& tree) {
+  // Progress goes out as the application sends it to a page.
+  bench::PageProgress page;
   const double cpu0 = self_cpu_s(), read0 = self_read_bytes();
   const auto t0 = std::chrono::steady_clock::now();
-  auto s = db.scan_folder(tree.string(), [](uint32_t, uint32_t) {});
+  auto s = db.scan_folder(tree.string(), page.sink());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!s) {
     std::fprintf(stderr, "scan failed: %s\n", s.error().c_str());
@@ -288,8 +293,8 @@ int main(int argc, char** argv) {
     row("first import, 5,000 files", big.import, big.mpd_import,
         verdict(has_mpd,
                 has_mpd && big.import.w() <= big.mpd_import.w() &&
-                    big.import.c() <= 2 * big.mpd_import.c(),
-                "wall <= MPD, CPU <= 2x MPD"));
+                    big.import.c() <= 1.5 * big.mpd_import.c(),
+                "wall <= MPD, CPU <= 1.5x MPD"));
     row("no-change rescan, 5,000 files", big.rescan, big.mpd_rescan,
         verdict(has_mpd, has_mpd && big.rescan.w() <= big.mpd_rescan.w(), "wall <= MPD"));
   }

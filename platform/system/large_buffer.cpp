@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace kavro::sys {
@@ -16,5 +17,13 @@ void* allocate_large_buffer(size_t bytes) noexcept {
 }
 
 void release_large_buffer(void* p) noexcept { std::free(p); }
+
+void advise_large_pages(void* p, size_t bytes) noexcept {
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (start + kLargeBufferBytes - 1) / kLargeBufferBytes * kLargeBufferBytes;
+  const uintptr_t end = (start + bytes) / kLargeBufferBytes * kLargeBufferBytes;
+  if (end <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 }  // namespace kavro::sys

@@ -19,6 +19,10 @@ inline constexpr size_t kLargeBufferBytes = size_t{2} << 20;
 void* allocate_large_buffer(size_t bytes) noexcept;
 void release_large_buffer(void* p) noexcept;
 
+// The same advice for memory allocated otherwise (a long string's buffer,
+// before it is written): the whole large pages inside [p, p + bytes).
+void advise_large_pages(void* p, size_t bytes) noexcept;
+
 // An allocator for containers that may grow large: blocks of
 // kLargeBufferBytes and more come from allocate_large_buffer, smaller ones
 // from the ordinary allocator.

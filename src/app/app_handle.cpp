@@ -1,7 +1,9 @@
 #include "src/app/app_handle.hpp"
 
+#include <memory>
 #include <utility>
 
+#include "src/app/progress_pacer.hpp"
 #include "src/app/wire/library_json.hpp"
 
 namespace kavro::app {
@@ -19,7 +21,10 @@ EventEmitter AppHandle::emitter() const {
 }
 
 std::function<void(uint32_t, uint32_t)> AppHandle::scan_progress() const {
-  return [core = core_](uint32_t processed, uint32_t total) {
+  // Each job gets its own pace: its first report always goes out.
+  return [core = core_, pacer = std::make_shared<ProgressPacer>()](uint32_t processed,
+                                                                   uint32_t total) {
+    if (!pacer->due(processed, total)) return;
     core->events.emit("scan:progress", ScanProgressPayload{processed, total});
   };
 }

@@ -39,7 +39,8 @@ class AppHandle {
   // An emitter bound to this application, for code that must not know it.
   EventEmitter emitter() const;
   // A library job's progress callback that sends "scan:progress"
-  // {processed, total} to every page.
+  // {processed, total} to every page: the job's first and last report and,
+  // in between, at most about twenty a second (ProgressPacer).
   std::function<void(uint32_t processed, uint32_t total)> scan_progress() const;
 
   // Asks the application to exit: the same path as SIGINT and SIGTERM.

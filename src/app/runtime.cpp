@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/system/thread_name.hpp"
+#include "platform/system/thread_priority.hpp"
 #include "src/common/log.hpp"
 
 namespace kavro::app {
@@ -30,7 +31,8 @@ unsigned processors() { return std::max(1u, std::thread::hardware_concurrency())
 // The pools start their threads themselves; one job per thread names them,
 // each holding its thread until all have one, so that no thread takes two.
 // The hold is bounded: a pool stopped before every job ran must still join.
-void name_pool_threads(net::thread_pool& pool, unsigned threads, const char* name) {
+void name_pool_threads(net::thread_pool& pool, unsigned threads, const char* name,
+                       bool idle = false) {
   struct Named {
     std::mutex mutex;
     std::condition_variable cv;
@@ -38,8 +40,11 @@ void name_pool_threads(net::thread_pool& pool, unsigned threads, const char* nam
   };
   auto named = std::make_shared<Named>();
   for (unsigned i = 0; i < threads; ++i) {
-    net::post(pool, [named, threads, name] {
+    net::post(pool, [named, threads, name, idle] {
       sys::name_this_thread(name);
+      if (idle && !sys::make_this_thread_idle()) {
+        log("[runtime] could not lower the priority of a {} thread", name);
+      }
       std::unique_lock lock(named->mutex);
       if (++named->count == threads) named->cv.notify_all();
       named->cv.wait_for(lock, std::chrono::seconds(1), [&] { return named->count == threads; });
@@ -54,10 +59,13 @@ struct Runtime::Impl {
       : task_threads(o.task_threads != 0 ? o.task_threads : std::max(4u, processors())),
         blocking_threads(o.blocking_threads != 0 ? o.blocking_threads
                                                  : std::max(16u, 2 * processors())),
+        background_threads(o.background_threads != 0 ? o.background_threads : kBackgroundThreads),
         tasks(task_threads),
-        blocking(blocking_threads) {
+        blocking(blocking_threads),
+        background(background_threads) {
     name_pool_threads(tasks, task_threads, "task");
     name_pool_threads(blocking, blocking_threads, "blocking");
+    name_pool_threads(background, background_threads, "background", true);
   }
 
   net::io_context main{1};
@@ -68,8 +76,10 @@ struct Runtime::Impl {
   std::function<void(int)> signal_handler;
   unsigned task_threads;
   unsigned blocking_threads;
+  unsigned background_threads;
   net::thread_pool tasks;
   net::thread_pool blocking;
+  net::thread_pool background;
   bool pools_ended = false;
 
   // The pools are joined on a helper thread so that a wait can end at a bound.
@@ -88,6 +98,7 @@ struct Runtime::Impl {
       sys::name_this_thread("pool-joiner");
       tasks.join();
       blocking.join();
+      background.join();
       std::lock_guard lock(j->mutex);
       j->done = true;
       j->cv.notify_all();
@@ -117,6 +128,7 @@ Runtime::~Runtime() {
   if (!impl_->pools_ended) {
     impl_->tasks.stop();
     impl_->blocking.stop();
+    impl_->background.stop();
     impl_->start_joiner();
   }
   if (impl_->joiner.joinable()) impl_->joiner.join();
@@ -128,6 +140,10 @@ void Runtime::post_task(std::function<void()> work) { net::post(impl_->tasks, st
 
 void Runtime::post_blocking(std::function<void()> work) {
   net::post(impl_->blocking, std::move(work));
+}
+
+void Runtime::post_background(std::function<void()> work) {
+  net::post(impl_->background, std::move(work));
 }
 
 void Runtime::run_main() { impl_->main.run(); }

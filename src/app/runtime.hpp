@@ -4,8 +4,13 @@
 //   synchronous commands one at a time in the order they arrived, the signal
 //   handlers and the exit path.
 // - The task runtime: a pool for the asynchronous commands.
-// - The blocking pool: long file and database work (scans, imports, analysis,
-//   start-up jobs), kept apart so that none of it can hold up the other two.
+// - The blocking pool: long file and database work (scans, imports, analysis
+//   the user asked for), kept apart so that none of it can hold up the other
+//   two.
+// - The background pool: work nobody waits for (the start-up catch-up and
+//   analysis passes), on threads at the lowest priority, so that it only
+//   ever takes processor time that playback, the page and the user's own
+//   requests leave free.
 #pragma once
 
 #include <chrono>
@@ -20,9 +25,12 @@ namespace kavro::app {
 class Runtime {
  public:
   struct Options {
-    unsigned task_threads = 0;      // 0: the number of processors, at least 4
-    unsigned blocking_threads = 0;  // 0: twice the processors, at least 16
+    unsigned task_threads = 0;        // 0: the number of processors, at least 4
+    unsigned blocking_threads = 0;    // 0: twice the processors, at least 16
+    unsigned background_threads = 0;  // 0: kBackgroundThreads
   };
+  // One for each start-up job, so that none waits for another.
+  static constexpr unsigned kBackgroundThreads = 6;
 
   Runtime();
   explicit Runtime(Options options);
@@ -35,6 +43,7 @@ class Runtime {
   void post_main(std::function<void()> work);
   void post_task(std::function<void()> work);
   void post_blocking(std::function<void()> work);
+  void post_background(std::function<void()> work);
 
   // Runs `f` on the blocking pool and waits for its value (or its exception).
   // For asynchronous command bodies, which may wait.

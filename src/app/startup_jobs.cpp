@@ -103,8 +103,10 @@ void start_background_jobs(const AppHandle& app, const std::shared_ptr<LibraryDb
                      &extra_tag_backfill_job,     &disc_number_backfill_job};
   auto running = std::make_shared<std::atomic<size_t>>(jobs.size());
   for (Job job : jobs) {
-    // Each job holds its own share of the database until it ends.
-    app.runtime().post_blocking([job, app, db, running] {
+    // Each job holds its own share of the database until it ends. They run
+    // at the lowest priority: a pass that decodes whole files must never take
+    // the processor from playback or the page.
+    app.runtime().post_background([job, app, db, running] {
       job(app, db);
       if (running->fetch_sub(1) == 1) release_startup_memory(*db);
     });

@@ -1,7 +1,7 @@
 // The start-up jobs: one bounded batch of each catch-up pass of the library
 // (sample rates, channel counts, integrity then loudness, DSF tags, extra
-// tags), then the re-read of disc numbers, on the blocking pool, each polling
-// its own cancel flag.
+// tags), then the re-read of disc numbers, on the runtime's background pool
+// (threads at the lowest priority), each polling its own cancel flag.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "src/app/track_rows_text.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system/large_buffer.hpp"
+#include "platform/system/system.hpp"
 #include "platform/system/thread_name.hpp"
 
 namespace kavro::app {
@@ -86,113 +87,139 @@ void write_row(JsonTextWriter& w, const Row& r) {
   w.raw('}');
 }
 
-// The memory of the whole-library replies, kept for the next call: two
-// buffers of tens of MB each (the rows as read, and the reply), which would
-// otherwise be mapped and faulted in afresh on every call. Once nobody has
-// asked for a while they are let go, so an idle player does not hold a
-// library's worth.
-class ReplyBuffers {
+// Rows as they are read, before the list's order is known: written into
+// blocks of a fixed size, each row whole in one block, so that no text is
+// moved or copied while the rows are written.
+class StagedRows {
  public:
-  std::string take() {
-    std::lock_guard lock(mutex_);
-    last_use_ = std::chrono::steady_clock::now();
-    if (free_.empty()) return {};
-    std::string b = std::move(free_.back());
-    free_.pop_back();
-    return b;
+  struct Piece {
+    uint32_t block, at, size;
+  };
+
+  explicit StagedRows(size_t expected_rows) { pieces_.reserve(expected_rows); }
+
+  template <class Row>
+  void add(const Row& row) {
+    if (!writer_ || writer_->size() > kBlock - kRowRoom) next_block();
+    const size_t at = writer_->size();
+    write_row(*writer_, row);
+    pieces_.push_back({static_cast<uint32_t>(blocks_.size()), static_cast<uint32_t>(at),
+                       static_cast<uint32_t>(writer_->size() - at)});
   }
-  void give(std::string&& b) {
-    b.clear();
-    std::lock_guard lock(mutex_);
-    last_use_ = std::chrono::steady_clock::now();
-    if (free_.size() < kKept) free_.push_back(std::move(b));
-    if (!reaper_started_) {
-      // The object lives as long as the process, so the thread may be left
-      // waiting at exit (nothing is destroyed under it).
-      std::thread([this] {
-        sys::name_this_thread("row-buffers");
-        reap();
-      }).detach();
-      reaper_started_ = true;
-    }
-    wake_.notify_all();
+
+  // Ends the writing; the pieces then point into blocks().
+  void close() {
+    if (writer_) blocks_.push_back(writer_->take());
+    writer_.reset();
+  }
+
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  std::string_view text(const Piece& p) const {
+    return std::string_view(blocks_[p.block]).substr(p.at, p.size);
   }
 
  private:
-  static constexpr size_t kKept = 2;
-  static constexpr auto kIdle = std::chrono::seconds(10);
+  // A few large pages; a row longer than the room left (a path of many
+  // kilobytes) only makes its block grow.
+  static constexpr size_t kBlock = size_t{4} << 20;
+  static constexpr size_t kRowRoom = size_t{64} << 10;
 
-  [[noreturn]] void reap() {
+  void next_block() {
+    close();
+    std::string block;
+    block.reserve(kBlock);
+    sys::advise_large_pages(block.data(), kBlock);
+    writer_.emplace(std::move(block));
+  }
+
+  std::vector<std::string> blocks_;
+  std::optional<JsonTextWriter> writer_;
+  std::vector<Piece> pieces_;
+};
+
+// Where a sent whole-library reply goes: a thread of its own frees it and
+// hands the heap's free pages back to the system, so that neither the
+// network thread that sent it waits for that nor an idle player keeps a
+// library's worth of memory.
+class MemoryReturn {
+ public:
+  void give(std::string&& text) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(text));
+    if (!started_) {
+      // The object lives as long as the process, so the thread may be left
+      // waiting at exit (nothing is destroyed under it).
+      std::thread([this] {
+        sys::name_this_thread("reply-memory");
+        run();
+      }).detach();
+      started_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (free_.empty()) {
-        wake_.wait(lock, [&] { return !free_.empty(); });
-        continue;
-      }
-      const auto used = last_use_;
-      if (wake_.wait_until(lock, used + kIdle, [&] { return last_use_ != used; })) continue;
-      std::vector<std::string> idle;
-      idle.swap(free_);
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      std::vector<std::string> done;
+      done.swap(pending_);
       lock.unlock();
-      idle.clear();
+      done.clear();
+      sys::return_free_heap();
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::string> free_;
-  std::chrono::steady_clock::time_point last_use_;
-  bool reaper_started_ = false;
+  std::vector<std::string> pending_;
+  bool started_ = false;
 };
 
-ReplyBuffers& reply_buffers() {
+MemoryReturn& memory_return() {
   // Never destroyed: its thread may still wait on it while the process ends.
-  static auto* buffers = new ReplyBuffers;
-  return *buffers;
+  static auto* instance = new MemoryReturn;
+  return *instance;
 }
 
 }  // namespace
 
 Result<shell::RawJson> all_tracks_text(library::LibraryDb& db, uint64_t offset,
                                        std::optional<uint64_t> limit) {
-  // Each row is written as it is read (in table order) into one text; the
-  // reply is then put together from those pieces in the library's order.
-  struct Piece {
-    size_t at, size;
-  };
-  std::vector<Piece> pieces;
-  std::optional<JsonTextWriter> staged(std::in_place, reply_buffers().take());
-  auto order = db.visit_all_tracks([&](const library::TrackView& v) -> Status {
-    const size_t at = staged->size();
-    write_row(*staged, v);
-    pieces.push_back({at, staged->size() - at});
-    return {};
-  });
-  std::string rows = staged->take();
-  staged.reset();
-  if (!order) {
-    reply_buffers().give(std::move(rows));
-    return std::move(order).take_error();
-  }
+  // Each row is written as it is read (in table order); the reply is then
+  // put together from those pieces in the library's order, in one string
+  // made the size of the reply up front.
+  std::optional<StagedRows> staged;
+  auto order = db.visit_all_tracks(
+      [&](const library::TrackView& v) -> Status {
+        staged->add(v);
+        return {};
+      },
+      [&](size_t rows) { staged.emplace(rows); });
+  if (!order) return std::move(order).take_error();
+  if (!staged) staged.emplace(0);
+  staged->close();
+  const auto& pieces = staged->pieces();
   const size_t first = std::min<uint64_t>(offset, order->size());
   const size_t last =
       limit ? first + std::min<uint64_t>(*limit, order->size() - first) : order->size();
   size_t bytes = 2;
   for (size_t i = first; i < last; ++i) bytes += pieces[(*order)[i]].size + 1;
-  std::string out = reply_buffers().take();
-  out.clear();
+  std::string out;
   out.reserve(bytes);
+  if (bytes >= sys::kLargeBufferBytes) sys::advise_large_pages(out.data(), bytes);
   out += '[';
   for (size_t i = first; i < last; ++i) {
     if (i > first) out += ',';
-    const Piece p = pieces[(*order)[i]];
-    out.append(rows, p.at, p.size);
+    out += staged->text(pieces[(*order)[i]]);
   }
   out += ']';
-  reply_buffers().give(std::move(rows));
+  staged.reset();
+  if (bytes < sys::kLargeBufferBytes) return shell::RawJson{std::move(out), {}};
   return shell::RawJson{std::move(out),
-                        [](std::string&& used) { reply_buffers().give(std::move(used)); }};
+                        [](std::string&& sent) { memory_return().give(std::move(sent)); }};
 }
 
 shell::RawJson track_rows_text(const std::vector<library::TrackRow>& rows) {

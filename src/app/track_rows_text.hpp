@@ -18,7 +18,8 @@ shell::RawJson track_rows_text(const std::vector<library::TrackRow>& rows);
 
 // The text of db.all_tracks(), or of the slice of that list that starts at
 // `offset` and holds at most `limit` rows, read and written without a
-// TrackRow in between; its memory serves the next call once sent.
+// TrackRow in between. A long reply's memory goes back to the system once
+// it has been sent.
 Result<shell::RawJson> all_tracks_text(library::LibraryDb& db, uint64_t offset,
                                        std::optional<uint64_t> limit);
 

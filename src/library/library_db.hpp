@@ -182,8 +182,11 @@ class LibraryDb {
   // order, handed to `visit` as a view that lasts for the call; then the
   // list's order as positions in the order visited. The first failure (of
   // a read, a row that does not convert, or `visit`) ends the pass.
+  // `expect`, when given, is told the number of rows first, so that the
+  // caller can make room for them once.
   Result<std::vector<uint32_t>> visit_all_tracks(
-      const std::function<Status(const TrackView&)>& visit);
+      const std::function<Status(const TrackView&)>& visit,
+      const std::function<void(size_t rows)>& expect = {});
   Result<std::vector<TrackRow>> tracks_for_album(int64_t album_id);
   // Newest additions first; `limit` is held to 1..100.
   Result<std::vector<TrackRow>> recent_tracks(uint32_t limit);

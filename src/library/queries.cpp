@@ -444,10 +444,12 @@ Status visit_row(const Statement& stmt, const std::function<Status(const TrackVi
 }  // namespace
 
 Result<std::vector<uint32_t>> LibraryDb::visit_all_tracks(
-    const std::function<Status(const TrackView&)>& visit) {
+    const std::function<Status(const TrackView&)>& visit,
+    const std::function<void(size_t rows)>& expect) {
   return with_conn([&](Connection& c) -> Result<std::vector<uint32_t>> {
     auto n = track_count(c);
     if (!n) return std::move(n).take_error();
+    if (expect) expect(*n);
     auto stmt = c.prepare(all_tracks_sql());
     if (!stmt) return std::move(stmt).take_error();
     LibraryOrder order;

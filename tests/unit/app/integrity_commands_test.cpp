@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kavro-engine/src/player.hpp"
+#include "platform/system/thread_priority.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/startup_jobs.hpp"
 #include "src/library/library_db.hpp"
@@ -119,6 +121,15 @@ TEST(StartupJobsBridge, PassesRunWhileThePlayerAnswers) {
   ASSERT_TRUE(shell.app().state().manage(player));
   auto page = shell.page();
   ASSERT_TRUE(page.open());
+  // The passes send their progress from the thread they run on: every one
+  // of those must be at the lowest priority, so that decoding whole files
+  // never takes the processor from playback or the page.
+  std::atomic<int> from_idle{0}, from_other{0};
+  const uint64_t priority_check =
+      shell.app().events().listen([&](std::string_view event, const json&) {
+        if (event != "analysis:progress") return;
+        (sys::this_thread_is_idle() ? from_idle : from_other).fetch_add(1);
+      });
 
   start_background_jobs(shell.app(), *db);
   using Clock = std::chrono::steady_clock;
@@ -160,6 +171,9 @@ TEST(StartupJobsBridge, PassesRunWhileThePlayerAnswers) {
     }
   }
   EXPECT_GE(progress_events, 80U);
+  shell.app().events().unlisten(priority_check);
+  EXPECT_GE(from_idle.load(), 80);
+  EXPECT_EQ(from_other.load(), 0) << "a pass ran at ordinary priority";
   ASSERT_GE(latencies_ms.size(), 5U);
   std::sort(latencies_ms.begin(), latencies_ms.end());
   const double median = latencies_ms[latencies_ms.size() / 2];

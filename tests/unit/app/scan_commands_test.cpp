@@ -20,6 +20,7 @@
 #include "kavro-engine/src/player.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/preferences.hpp"
+#include "src/app/progress_pacer.hpp"
 #include "src/app/startup_jobs.hpp"
 #include "src/library/library_db.hpp"
 #include "src/library/sqlite.hpp"
@@ -118,9 +119,14 @@ TEST_F(ScanCommands, ScanReportsEachFileAndRepliesTheSummary) {
 
   const Result<json> reply = call("library_scan", {{"folder", music_.string()}});
   EXPECT_EQ(text_of(reply), R"({"scanned":2,"skipped":1,"albums":1,"tracks":2})");
-  EXPECT_EQ(events.take(), (Strings{R"(scan:progress {"processed":1,"total":3})",
-                                    R"(scan:progress {"processed":2,"total":3})",
-                                    R"(scan:progress {"processed":3,"total":3})"}));
+  // The first and the last file always; the one between only when the scan
+  // took longer than the pace allows.
+  Strings seen = events.take();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), R"(scan:progress {"processed":1,"total":3})");
+  EXPECT_EQ(seen.back(), R"(scan:progress {"processed":3,"total":3})");
+  if (seen.size() == 3) EXPECT_EQ(seen[1], R"(scan:progress {"processed":2,"total":3})");
+  EXPECT_LE(seen.size(), 3u);
 
   // Nothing to scan: a folder without audio.
   const Strings before = library();
@@ -221,6 +227,64 @@ TEST_F(ScanCommands, ImportRepliesTheRowNullOrTheReadersText) {
   EXPECT_EQ(text_of(call("library_import_file", {{"path", 5}})),
             "error: invalid args `path` for command `library_import_file`: invalid type: integer "
             "`5`, expected a string");
+}
+
+// A scan reports every file to its sink, but the pages get at most about
+// twenty events a second: the first, the last (exact counts, so the page
+// ends on the true total) and, between them, the latest count once the pace
+// allows. Each report to a page was a serialised event for a count the page
+// would overwrite at once.
+TEST(ScanProgressPace, FirstAndLastAlwaysGoOutAndTheRestAtMostEveryInterval) {
+  using Clock = ProgressPacer::Clock;
+  Clock::time_point now{};
+  ProgressPacer pacer(std::chrono::milliseconds(50), [&] { return now; });
+  struct Report {
+    int at_ms;
+    uint64_t processed, total;
+    bool sent;
+  };
+  const Report reports[] = {
+      {0, 1, 100, true},     // the first
+      {10, 2, 100, false},   // too soon
+      {49, 3, 100, false},   //
+      {50, 4, 100, true},    // one interval after the last sent
+      {60, 5, 100, false},   //
+      {70, 1, 7, true},      // a new total (another phase of the job)
+      {75, 2, 7, false},     //
+      {80, 7, 7, true},      // the last, however soon
+      {81, 100, 100, true},  // a last again: always sent
+  };
+  for (const Report& r : reports) {
+    now = Clock::time_point{} + std::chrono::milliseconds(r.at_ms);
+    EXPECT_EQ(pacer.due(r.processed, r.total), r.sent)
+        << r.processed << "/" << r.total << " at " << r.at_ms << " ms";
+  }
+}
+
+TEST_F(ScanCommands, AFolderOfManyFilesSendsFewProgressEventsEndingOnTheTotal) {
+  constexpr int kFiles = 400;
+  const std::string wav = small_wav(9);
+  for (int i = 0; i < kFiles; ++i) add(fmt::format("d{}/{:03}.wav", i / 50, i), wav);
+  EventLog events(layer_.app());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(text_of(call("library_scan", {{"folder", music_.string()}})),
+            fmt::format(R"({{"scanned":{0},"skipped":0,"albums":8,"tracks":{0}}})", kFiles));
+  const double elapsed_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const Strings seen = events.take();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), fmt::format(R"(scan:progress {{"processed":1,"total":{}}})", kFiles));
+  EXPECT_EQ(seen.back(), fmt::format(R"(scan:progress {{"processed":{0},"total":{0}}})", kFiles));
+  // Counts only go up, and no more than one event per interval got through
+  // besides the first and the last.
+  uint64_t last = 0;
+  for (const std::string& e : seen) {
+    const json payload = json::parse(e.substr(e.find('{')));
+    EXPECT_GT(payload["processed"].get<uint64_t>(), last) << e;
+    last = payload["processed"].get<uint64_t>();
+  }
+  EXPECT_LE(seen.size(), 2 + static_cast<size_t>(elapsed_s * 20) + 1);
+  EXPECT_LT(seen.size(), static_cast<size_t>(kFiles) / 4);
 }
 
 TEST_F(ScanCommands, ASecondScanIsRefusedWhileOneRuns) {

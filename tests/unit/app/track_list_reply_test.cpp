@@ -3,12 +3,18 @@
 // whatever the rows hold.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "platform/system/system.hpp"
 #include "src/app/commands/commands.hpp"
 #include "src/app/track_rows_text.hpp"
 #include "src/library/library_db.hpp"
@@ -159,6 +165,66 @@ TEST(TrackListReply, FrameIsByteForByteTheJsonValuesText) {
   auto frame = page.read_text();
   ASSERT_TRUE(frame);
   EXPECT_NE(frame->find(R"("ok":false)"), std::string::npos) << *frame;
+}
+
+// Resident memory of this process, in bytes.
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A library whose reply spans many of the blocks the rows are written into
+// before they are put in order: the reply is still exactly the rows' text,
+// and once it has been sent its memory goes back to the system instead of
+// staying with an idle player.
+TEST(TrackListReply, ALargeLibrarysReplyIsExactAndItsMemoryGoesBack) {
+  auto opened = library::LibraryDb::open(":memory:");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto db = *opened;
+  db->with_conn([](library::sqlite::Connection& c) {
+    // Rows of different lengths, album titles out of id order, some tracks
+    // without album or number.
+    ASSERT_TRUE(
+        c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+               "INSERT INTO albums (id, title, artist) "
+               "SELECT i, 'Album ' || (i * 7919 % 3001), 'Artist ' || (i % 300) FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+               "INSERT INTO tracks (id, path, mtime, title, artist, album_id, track_no, "
+               "duration, sr, bits, ch, genre) "
+               "SELECT i, '/music/Artist ' || (i % 300) || '/' || "
+               "substr(hex(randomblob(100)), 1, i % 180) || '/' || i || '.flac', 0, "
+               "'Track ' || i, 'Artist ' || (i % 300), CASE WHEN i % 97 = 0 THEN NULL "
+               "ELSE i % 3000 + 1 END, CASE WHEN i % 31 = 0 THEN NULL ELSE i % 13 END, "
+               "180.25 + i % 7, 44100, 16, 2, 'Rock' FROM n")
+            .ok());
+  });
+  auto rows = db->all_tracks();
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  const std::string expected = nlohmann_text(encode(*rows));
+  rows->clear();
+  rows->shrink_to_fit();
+  ASSERT_GT(expected.size(), size_t{16} << 20);
+  sys::return_free_heap();
+  const size_t before = resident_bytes();
+
+  auto reply = all_tracks_text(*db, 0, std::nullopt);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE(reply->text == expected) << "the reply differs from the rows' text";
+  ASSERT_TRUE(reply->recycle);
+  // As the bridge does once the frame is written.
+  reply->recycle(std::move(reply->text));
+  reply->text = std::string();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t after = resident_bytes();
+  while (after > before + (size_t{8} << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = resident_bytes();
+  }
+  EXPECT_LE(after, before + (size_t{8} << 20))
+      << "resident memory grew by " << (after - before) / 1024 << " KB and stayed";
 }
 
 }  // namespace
