@@ -51,7 +51,8 @@ std::vector<Entry> load_table() {
   std::ifstream in(std::string(KAVRO_SOURCE_ROOT) + "/contract/backend-texts.json");
   EXPECT_TRUE(in.good()) << "contract/backend-texts.json is missing";
   std::vector<Entry> out;
-  for (const auto& e : json::parse(in).at("texts")) {
+  const json doc = json::parse(in);
+  for (const auto& e : doc.at("texts")) {
     const std::string text = e.at("text").get<std::string>();
     out.push_back({text, compile(text)});
   }

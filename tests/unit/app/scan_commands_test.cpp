@@ -174,8 +174,8 @@ TEST_F(ScanCommands, RootsAreSpeltOneWayAndAnAudioFileIsARootOfItsOwn) {
               R"({"scanned":0,"skipped":2,"albums":1,"tracks":2})")
         << spelt;
   }
-  const Strings paths = {(music_ / "a" / "one.wav").string() + " -",
-                         (music_ / "a" / "two.wav").string() + " -"};
+  const Strings paths = {(music_ / "a" / "one.wav").string() + " one",
+                         (music_ / "a" / "two.wav").string() + " two"};
   EXPECT_EQ(library(), paths);
 
   // A dropped file: that file alone; again through another spelling, the same row.

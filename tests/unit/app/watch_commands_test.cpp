@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -151,7 +152,13 @@ TEST_F(WatchedFolders, CopiesRenamesMovesAndDeletionsReachTheLibrary) {
   EXPECT_EQ(sync->dump(),
             R"({"imported":3,"updated":0,"relocated":0,"missing":0,"restored":0,"failed":0,)"
             R"("albums":1,"tracks":3,"missingTotal":0})");
-  EXPECT_EQ(seen_, (Strings{"scan:progress", "scan:progress", "scan:progress", "watch:sync"}));
+  // Progress is paced: the first and the last report always come, one between
+  // them only when time allows; then the sync.
+  ASSERT_GE(seen_.size(), 3U);
+  EXPECT_LE(seen_.size(), 4U);
+  EXPECT_EQ(seen_.back(), "watch:sync");
+  EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "scan:progress"),
+            static_cast<std::ptrdiff_t>(seen_.size() - 1));
   ASSERT_TRUE(db_->set_rating(1, 5).ok());
   ASSERT_TRUE(db_->record_play(2).ok());
 

@@ -45,7 +45,7 @@ TEST(FileProbe, ReportsCodecChannelsAndRateOfEachFormat) {
       {"mp3.mp3", ".mp3", 2, 44100},
       {"opus.opus", "opus", 2, 48000},
       // Vorbis has no format id of its own; what the stream says is still reported.
-      {"vorbis.ogg", "????", 2, 44100},
+      {"vorbis.ogg", "vorb", 2, 44100},
       {"eac3_51.mp4", "ec-3", 6, 48000},
       // Cover pictures are not audio streams.
       {"tagged.mp3", ".mp3", 2, 44100},

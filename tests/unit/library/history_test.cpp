@@ -210,7 +210,7 @@ TEST_F(History, RecordingPlaysCountsStampsAndNumbers) {
   EXPECT_EQ(texts("SELECT ifnull(listened_seconds, 'NULL') FROM play_history"),
             (Strings{"NULL", "NULL"}));
   EXPECT_EQ(Json(*second).dump(),
-            fmt::format(R"({{"playCount":2,"lastPlayedAt":{},"historyId":{}}})",
+            fmt::format(R"({{"playCount":2,"lastPlayedAt":{},"historyId":{},"listenedSeconds":null}})",
                         second->last_played_at, second->history_id));
 
   // Two plays in one second: the later id comes first.

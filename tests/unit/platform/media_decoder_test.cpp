@@ -102,7 +102,7 @@ TEST(MediaFile, DescribesAudioStreamsFromHeaders) {
       {"aac.m4a", "aac ", 44100, 2, 0, 16, false, 0x3},
       {"mp3.mp3", ".mp3", 44100, 2, 0, 0, false, 0x3},
       {"opus.opus", "opus", 48000, 2, 0, 0, false, 0x3},
-      {"vorbis.ogg", "????", 44100, 2, 0, 0, false, 0x3},
+      {"vorbis.ogg", "vorb", 44100, 2, 0, 0, false, 0x3},
       // 5.1 with side surrounds: FL FR FC LFE SL SR.
       {"eac3_51.mp4", "ec-3", 48000, 6, 0, 16, false, 0x60F},
   };
