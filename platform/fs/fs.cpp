@@ -227,11 +227,10 @@ std::string normal_path(std::string_view path) {
   }
   std::vector<std::string_view> kept;
   for (const std::string_view part : parts) {
-    if (part != "..") {
-      kept.push_back(part);
-    } else if (!kept.empty() && kept.back() != "..") {
+    const bool climbs = part == "..";
+    if (climbs && !kept.empty() && kept.back() != "..") {
       kept.pop_back();
-    } else if (!absolute) {
+    } else if (!climbs || !absolute) {
       kept.push_back(part);
     }
   }
@@ -354,6 +353,29 @@ Result<WriteTarget> write_target(std::string path) {
 
 constexpr std::string_view kNotRegular = "not a regular file";
 
+// Why an existing entry cannot be replaced by a file: renaming over a folder,
+// a pipe, a device or a socket would put a file in its place.
+std::optional<std::string> refusal(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
+  return std::nullopt;
+}
+
+// Writes every byte and syncs; 0 or the errno of the failure.
+int write_all_synced(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  return 0;
+}
+
 }  // namespace
 
 Status replace_file(std::string_view path, std::string_view bytes) {
@@ -365,8 +387,7 @@ Status replace_file(std::string_view path, std::string_view bytes) {
   auto target = write_target(*p);
   if (!target) return std::move(target).take_error();
   if (target->existing) {
-    if (S_ISDIR(target->existing->st_mode)) return err(errno_text(EISDIR));
-    if (!S_ISREG(target->existing->st_mode)) return err(std::string(kNotRegular));
+    if (auto why = refusal(*target->existing)) return err(std::move(*why));
   }
   const auto [dir, name] = split_folder(target->path);
   // Cut so that a name near the system's limit still leaves room for the
@@ -390,23 +411,16 @@ Status replace_file(std::string_view path, std::string_view bytes) {
     mode = 0644 & ~process_umask();
   }
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(errno);
+  if (const int e = write_all_synced(fd.get(), bytes); e != 0) return fail(e);
   if (::close(fd.release()) != 0) return fail(errno);
   // Something other than a file may have taken the name while the bytes
   // were written.
   struct stat now {};
-  if (::lstat(target->path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
-    ::unlink(temp.c_str());
-    return err(S_ISDIR(now.st_mode) ? errno_text(EISDIR) : std::string(kNotRegular));
+  if (::lstat(target->path.c_str(), &now) == 0) {
+    if (auto why = refusal(now)) {
+      ::unlink(temp.c_str());
+      return err(std::move(*why));
+    }
   }
   if (::rename(temp.c_str(), target->path.c_str()) != 0) return fail(errno);
   return {};

@@ -54,9 +54,8 @@ std::optional<Identity> identity_of(const std::string& path) {
 std::string errno_text(int e) { return std::strerror(e); }
 
 bool below_or_at(const std::string& path, const std::string& top) {
-  return path == top ||
-         (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
-          path[top.size()] == '/');
+  return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+                         path[top.size()] == '/');
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -140,8 +139,9 @@ class InotifyNotifier final : public Notifier {
       if (wd < 0) {
         const int e = errno;
         if (e == ENOSPC) report_watch_limit(dir);
-        if (first) return err(e == ENOSPC ? "the system's limit on watched folders is reached"
-                                          : errno_text(e));
+        if (first)
+          return err(e == ENOSPC ? "the system's limit on watched folders is reached"
+                                 : errno_text(e));
         first = false;
         continue;
       }
@@ -213,28 +213,32 @@ class InotifyNotifier final : public Notifier {
       }
       if ((fds[1].revents & POLLIN) != 0) return;
       if (ready == 0 || std::chrono::steady_clock::now() >= next_recheck_) recheck_writing();
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        handler_(err(fmt::format("cannot read file changes: {}", errno_text(errno))));
-        continue;
+      if ((fds[0].revents & POLLIN) != 0) drain(buf, sizeof buf);
+    }
+  }
+
+  // Reads what the kernel has queued and tells the listener.
+  void drain(char* buf, size_t size) {
+    const ssize_t n = ::read(fd_, buf, size);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      handler_(err(fmt::format("cannot read file changes: {}", errno_text(errno))));
+      return;
+    }
+    std::vector<Event> out;
+    {
+      std::lock_guard lock(mutex_);
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        translate(*ev, out);
       }
-      std::vector<Event> out;
-      {
-        std::lock_guard lock(mutex_);
-        for (ssize_t off = 0; off < n;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-          translate(*ev, out);
-        }
-      }
-      for (const Event& e : out) handler_(e);
-      // A close after writing may be the writer of a held-back file letting
-      // go under another name (an unnamed temporary linked in): look now.
-      if (!writing_empty_.load() && std::chrono::steady_clock::now() >= next_recheck_) {
-        recheck_writing();
-      }
+    }
+    for (const Event& e : out) handler_(e);
+    // A close after writing may be the writer of a held-back file letting
+    // go under another name (an unnamed temporary linked in): look now.
+    if (!writing_empty_.load() && std::chrono::steady_clock::now() >= next_recheck_) {
+      recheck_writing();
     }
   }
 

@@ -173,10 +173,11 @@ Status ordinary_playlist(Connection& c, int64_t playlist_id) {
 }
 
 // Runs `stmt` once per track id; the number of runs that changed a row.
-// `position` (when given) is bound as ?3, counting up with each change.
+// `position` (when given) is bound as ?3, counting up with each change;
+// `each` (when given) gets, per id, whether its run changed a row.
 Result<uint32_t> run_per_track(Statement& stmt, int64_t playlist_id,
                                std::span<const int64_t> track_ids, std::optional<int64_t> position,
-                               int64_t now) {
+                               int64_t now, std::vector<bool>* each = nullptr) {
   uint32_t changed = 0;
   for (int64_t id : track_ids) {
     Status bound = position ? sqlite::bind_all(stmt, playlist_id, id, *position + changed, now)
@@ -185,6 +186,7 @@ Result<uint32_t> run_per_track(Statement& stmt, int64_t playlist_id,
     auto done = stmt.execute();
     if (!done) return std::move(done).take_error();
     if (*done > 0) ++changed;
+    if (each != nullptr) each->push_back(*done > 0);
   }
   return changed;
 }
@@ -289,7 +291,8 @@ Result<std::vector<PlaylistRow>> LibraryDb::playlists() {
       for (size_t k = 0; k < smart_rows.size(); ++k) {
         int64_t n = (*counts)[k];
         if (rules[k].limit) n = std::min<int64_t>(n, *rules[k].limit);
-        rows[smart_rows[k]].track_count = static_cast<uint32_t>(std::clamp<int64_t>(n, 0, UINT32_MAX));
+        rows[smart_rows[k]].track_count =
+            static_cast<uint32_t>(std::clamp<int64_t>(n, 0, UINT32_MAX));
       }
       return rows;
     }
@@ -502,17 +505,9 @@ Result<std::vector<bool>> LibraryDb::append_playlist_tracks(int64_t playlist_id,
     if (!insert) return std::move(insert).take_error();
     std::vector<bool> added;
     added.reserve(track_ids.size());
-    int64_t next = *position;
-    for (const int64_t id : track_ids) {
-      if (auto s = sqlite::bind_all(*insert, playlist_id, id, next, now); !s) {
-        return std::move(s).take_error();
-      }
-      auto done = insert->execute();
-      if (!done) return std::move(done).take_error();
-      added.push_back(*done > 0);
-      if (*done > 0) ++next;
-    }
-    if (next > *position) {
+    auto changed = run_per_track(*insert, playlist_id, track_ids, *position, now, &added);
+    if (!changed) return std::move(changed).take_error();
+    if (*changed > 0) {
       if (auto s = touch(c, playlist_id, now); !s) return std::move(s).take_error();
     }
     if (auto s = tx->commit(); !s) return std::move(s).take_error();

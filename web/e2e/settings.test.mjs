@@ -281,12 +281,12 @@ test('every settings control reaches the back end and shows again after a reload
   await page.locator('.eq-notice-autoeq.eq-notice-error').waitFor({ timeout: 60_000 });
   assert.equal(
     (await page.textContent('.eq-notice-autoeq')).trim(),
-    'AutoEq：Download failed: Cannot connect — check the network and try again',
+    'AutoEq: Download failed: Cannot connect — check the network and try again',
   );
   assert.equal(await page.locator('.eq-download-autoeq').count(), 1, 'the download is still offered');
   await page.click('.eq-download-opra');
   await page.locator('.eq-notice-opra.eq-notice-error').waitFor({ timeout: 60_000 });
-  assert.equal((await page.textContent('.eq-notice-opra')).trim(), 'OPRA：Download failed: The server returned an error (HTTP 503)');
+  assert.equal((await page.textContent('.eq-notice-opra')).trim(), 'OPRA: Download failed: The server returned an error (HTTP 503)');
   assert.equal((await page.textContent('.eq-download-opra')).trim(), 'Retry OPRA download');
 
   // Interface: theme and language last (texts change with the language).

@@ -139,10 +139,11 @@ test('start-up sends its commands in order and runs clean under the policy', { s
   assert.equal(new URL(page.url()).hash, '', 'the secret is removed from the address');
 
   const names = sent.map((m) => m.cmd);
-  assert.deepEqual(names.slice(0, 6), [
+  assert.deepEqual(names.slice(0, 7), [
     'eq_state',
     'player_multich_out',
     'player_spatial_head_tracking',
+    'player_head_tracker_port',
     'player_lfe_downmix_gain',
     'player_crossfeed_mode',
     'ogg_support',

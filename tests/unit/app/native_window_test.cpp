@@ -304,7 +304,9 @@ int proxy_checks() {
   c.expect(
       manual_page == "https://reached.invalid/manual",
       "the manual window reaches its page past the proxy: " + manual_page.value_or("(nothing)"));
-  windows.reset();
+  // On a loaded machine, tearing these views down can stall inside WebKit
+  // for minutes; this runs in a child that ends with _Exit, so it leaves them.
+  (void)windows.release();
   return c.failed;
 }
 

@@ -6,7 +6,7 @@ import { app, notify, notices } from './state.svelte';
 import { features, provideFeatures, type PositionPayload, type WatchSync } from './features';
 import { hasBridge, hasNativeMenu, invokeCommand, listenConnection, listenEvent, emitLocalEvent } from './runtime';
 import { onFileDrop } from './platform';
-import type { Unlisten } from './bridge';
+import { CONNECTION_LOST, type Unlisten } from './bridge';
 import { browserStore, restoreSettings, writeSetting } from './storage';
 import { applyGlassAttribute, applyGlassLiteAtStart, applyTheme, onThemeChange, setGlassCover } from './theme';
 import { currentLocaleTag, language, translate } from './i18n/index.svelte';
@@ -322,10 +322,13 @@ export function runMountBlock(): () => void {
       ),
     );
 
+    // A catch-up cut off by a lost connection is not a failed sync: the
+    // lost-connection warning says what happened and stays.
     const watchDone = () =>
-      invokeCommand('watch_catchup').catch((e) =>
-        notify(translate('st.watchReconcileFailed', { error: String(e) }), { level: 'warn', persistent: true }),
-      );
+      invokeCommand('watch_catchup').catch((e) => {
+        if (String(e).startsWith(CONNECTION_LOST)) return;
+        notify(translate('st.watchReconcileFailed', { error: String(e) }), { level: 'warn', persistent: true });
+      });
     Promise.resolve(features.loadWatchFolders()).then(watchDone, watchDone);
 
     keep(
