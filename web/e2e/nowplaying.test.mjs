@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, cleanAfterFailure, startPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -31,18 +31,7 @@ const ALBUMS = [
   ['High Rate', 'Cy Dunne', [['01.flac', ['-ar', '96000', '-sample_fmt', 's32'], 6, ['track=1', 'title=Ninety Six', 'REPLAYGAIN_TRACK_GAIN=-8.00 dB']]]],
 ];
 
-function missingPrerequisite() {
-  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
-  if (!existsSync(player)) return `${player} is not built`;
-  try {
-    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  } catch {
-    return 'ffmpeg is not installed';
-  }
-  return null;
-}
-
-const skip = missingPrerequisite();
+const skip = missingPrerequisite(player, browserPath);
 let root = '';
 let music = '';
 let main = null;

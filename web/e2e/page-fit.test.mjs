@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -40,18 +40,7 @@ const OPRA_DB = [
   { type: 'eq', id: 'acme::loud::lab', data: { author: 'lab', details: '', product_id: 'loud', parameters: { gain_db: -3, bands: [band(0, 30)] } } },
 ].map((l) => JSON.stringify(l)).join('\n');
 
-function missingPrerequisite() {
-  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
-  if (!existsSync(player)) return `${player} is not built`;
-  try {
-    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  } catch {
-    return 'ffmpeg is not installed';
-  }
-  return null;
-}
-
-const skip = missingPrerequisite();
+const skip = missingPrerequisite(player, browserPath);
 let root = '';
 let music = '';
 let main = null;

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, cleanAfterFailure, settled, startPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, settled, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -35,18 +35,7 @@ const ALBUMS = [
   { folder: 'Long Play', artist: 'Olin Varga', files: [['01.flac', ['-ac', '2', '-ar', '44100', '-sample_fmt', 's16'], 40]] },
 ];
 
-function missingPrerequisite() {
-  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
-  if (!existsSync(player)) return `${player} is not built`;
-  try {
-    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  } catch {
-    return 'ffmpeg is not installed';
-  }
-  return null;
-}
-
-const skip = missingPrerequisite();
+const skip = missingPrerequisite(player, browserPath);
 let root = '';
 let music = '';
 let main = null;

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -19,18 +19,7 @@ const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 
 const TITLES = ['Amber', 'Birch', 'Cedar', 'Dune', 'Elm'];
 
-function missingPrerequisite() {
-  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
-  if (!existsSync(player)) return `${player} is not built`;
-  try {
-    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  } catch {
-    return 'ffmpeg is not installed';
-  }
-  return null;
-}
-
-const skip = missingPrerequisite();
+const skip = missingPrerequisite(player, browserPath);
 let root = '';
 let music = '';
 let proc = null;

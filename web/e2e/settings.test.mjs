@@ -15,7 +15,7 @@ import { createServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
 import { createSocket } from 'node:dgram';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, cleanAfterFailure, frames, settled, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, frames, settled, startPlayer as sharedStartPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -23,18 +23,7 @@ const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
 const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(repo, 'build', 'e2e-artifacts');
 
-function missingPrerequisite() {
-  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
-  if (!existsSync(player)) return `${player} is not built`;
-  try {
-    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  } catch {
-    return 'ffmpeg is not installed';
-  }
-  return null;
-}
-
-const skip = missingPrerequisite();
+const skip = missingPrerequisite(player, browserPath);
 let root = '';
 let synced = '';
 let main = null;

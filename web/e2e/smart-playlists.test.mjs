@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, frames } from './support.mjs';
+import { waitFor, backendCommand, frames, missingPrerequisite } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -32,18 +32,7 @@ const SONGS = [
 ];
 const EXPECTED = ['Basalt', 'Granite', 'Smoke', 'Velvet'];
 
-function missingPrerequisite() {
-  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
-  if (!existsSync(player)) return `${player} is not built`;
-  try {
-    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  } catch {
-    return 'ffmpeg is not installed';
-  }
-  return null;
-}
-
-const skip = missingPrerequisite();
+const skip = missingPrerequisite(player, browserPath);
 let root = '';
 let proc = null;
 let bridge = null;

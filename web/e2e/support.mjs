@@ -1,5 +1,5 @@
 // Helpers the end-to-end tests share.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { afterEach } from 'node:test';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -10,6 +10,18 @@ import { join } from 'node:path';
  * beside the tests) can be several times slower. A passing wait returns as
  * soon as its condition holds, so only a failure takes longer to report.
  */
+/** Why a test file cannot run here (no browser, no player, no ffmpeg), or null. */
+export function missingPrerequisite(player, browserPath) {
+  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
+  if (!existsSync(player)) return `${player} is not built`;
+  try {
+    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
+  } catch {
+    return 'ffmpeg is not installed';
+  }
+  return null;
+}
+
 export const WAIT_SCALE = Math.max(1, Number(process.env.KAVRO_E2E_WAIT_SCALE) || 3);
 
 /** Polls `check` every 100 ms until it gives a truthy value; fails after `ms` (times WAIT_SCALE). */

@@ -9,24 +9,13 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { backendCommand, restartClean, startPlayer, stopPlayer } from './support.mjs';
+import { backendCommand, restartClean, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const player = process.env.KAVRO_PLAYER ?? join(resolve(here, '..', '..'), 'build', 'kavro-player');
 const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 
-function missingPrerequisite() {
-  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
-  if (!existsSync(player)) return `${player} is not built`;
-  try {
-    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  } catch {
-    return 'ffmpeg is not installed';
-  }
-  return null;
-}
-
-const skip = missingPrerequisite();
+const skip = missingPrerequisite(player, browserPath);
 let root = '';
 let browser = null;
 
