@@ -209,9 +209,10 @@ TEST_F(History, RecordingPlaysCountsStampsAndNumbers) {
             Strings{"2 " + std::to_string(second->last_played_at)});
   EXPECT_EQ(texts("SELECT ifnull(listened_seconds, 'NULL') FROM play_history"),
             (Strings{"NULL", "NULL"}));
-  EXPECT_EQ(Json(*second).dump(),
-            fmt::format(R"({{"playCount":2,"lastPlayedAt":{},"historyId":{},"listenedSeconds":null}})",
-                        second->last_played_at, second->history_id));
+  EXPECT_EQ(
+      Json(*second).dump(),
+      fmt::format(R"({{"playCount":2,"lastPlayedAt":{},"historyId":{},"listenedSeconds":null}})",
+                  second->last_played_at, second->history_id));
 
   // Two plays in one second: the later id comes first.
   auto p = page(unix_now_secs() + 5, std::nullopt, 10);
