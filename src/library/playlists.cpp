@@ -463,28 +463,9 @@ Status LibraryDb::remove_playlist_track(int64_t playlist_id, int64_t track_id) {
 // over; the others are appended in the order given.
 Result<uint32_t> LibraryDb::add_playlist_tracks(int64_t playlist_id,
                                                 std::span<const int64_t> track_ids) {
-  const int64_t now = unix_now_secs();
-  return with_conn([&](Connection& c) -> Result<uint32_t> {
-    auto tx = Transaction::begin(c);
-    if (!tx) return std::move(tx).take_error();
-    if (auto s = ordinary_playlist(c, playlist_id); !s) return std::move(s).take_error();
-    auto position = scalar<int64_t>(
-        c, "SELECT COALESCE(MAX(position) + 1, 0) FROM playlist_tracks WHERE playlist_id = ?1",
-        playlist_id);
-    if (!position) return std::move(position).take_error();
-    auto insert = c.prepare(
-        "INSERT INTO playlist_tracks (playlist_id, track_id, position, added_at) "
-        "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS(SELECT 1 FROM tracks WHERE id = ?2) "
-        "AND NOT EXISTS(SELECT 1 FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2)");
-    if (!insert) return std::move(insert).take_error();
-    auto added = run_per_track(*insert, playlist_id, track_ids, *position, now);
-    if (!added) return std::move(added).take_error();
-    if (*added > 0) {
-      if (auto s = touch(c, playlist_id, now); !s) return std::move(s).take_error();
-    }
-    if (auto s = tx->commit(); !s) return std::move(s).take_error();
-    return *added;
-  });
+  auto added = append_playlist_tracks(playlist_id, track_ids);
+  if (!added) return std::move(added).take_error();
+  return static_cast<uint32_t>(std::count(added->begin(), added->end(), true));
 }
 
 Result<std::vector<bool>> LibraryDb::append_playlist_tracks(int64_t playlist_id,
