@@ -146,8 +146,9 @@ class WsTestClient {
     return beast::buffers_to_string(buffer.data());
   }
 
-  std::optional<nlohmann::ordered_json> read_json() {
-    auto text = read_text();
+  std::optional<nlohmann::ordered_json> read_json(
+      std::chrono::milliseconds timeout = kTestIoTimeout) {
+    auto text = read_text(timeout);
     if (!text) return std::nullopt;
     return nlohmann::ordered_json::parse(*text, nullptr, false);
   }

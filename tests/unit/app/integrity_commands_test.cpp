@@ -161,8 +161,10 @@ TEST(StartupJobsBridge, PassesRunWhileThePlayerAnswers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // On a slow machine the passes outlast the requests: wait for their end.
+  // At idle priority they get the processor only when nothing else wants
+  // it, so a busy machine (other tests beside this one) holds them back.
   while (!loudness_done) {
-    auto msg = page.read_json();
+    auto msg = page.read_json(std::chrono::minutes(4));
     ASSERT_TRUE(msg) << "the loudness pass did not finish";
     if (msg->contains("event") && (*msg)["event"] == "analysis:progress") {
       ++progress_events;
