@@ -13,13 +13,11 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, settled, startPlayer as sharedStartPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { waitFor, backendCommand, settled, startPlayer as sharedStartPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath, scaled } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(repo, 'build', 'e2e-artifacts');
 
 const skip = missingPrerequisite(player, browserPath);
@@ -111,10 +109,7 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   services = await startServices();
   servicesUrl = `http://127.0.0.1:${services.address().port}`;
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 after(async () => {
@@ -193,7 +188,7 @@ test('the dashboards show the seeded history as the commands count it, unclipped
   try {
     const { page, problems } = await openPage(main.bridge);
     // A fresh library: the welcome card with its import button.
-    await page.locator('.dash-empty:has-text("Your listening room is ready")').waitFor({ timeout: 10_000 });
+    await page.locator('.dash-empty:has-text("Your listening room is ready")').waitFor({ timeout: scaled(10_000) });
     assert.equal(await page.locator('.dash-empty button:has-text("Import Folder…")').count(), 1);
 
     await command(page, 'library_scan', { folder: music });
@@ -333,16 +328,16 @@ test('a transcoded file shows its badge and headline; AI Match applies only what
     await row.click({ button: 'right' });
     await page.click('.context-menu-item:has-text("AI Match…")');
     const dialog = page.locator('.ai-panel');
-    await dialog.locator('text=Online identification is off.').waitFor({ timeout: 15_000 });
+    await dialog.locator('text=Online identification is off.').waitFor({ timeout: scaled(15_000) });
     await dialog.locator('button:has-text("Turn on online identification")').click();
     // No key yet: the prompt, and the text search says online lookups are off.
-    await dialog.locator('text=No AcoustID client key is set yet').waitFor({ timeout: 15_000 });
-    await dialog.locator('text=Online lookups are off (Settings → Online lookups).').waitFor({ timeout: 10_000 });
+    await dialog.locator('text=No AcoustID client key is set yet').waitFor({ timeout: scaled(15_000) });
+    await dialog.locator('text=Online lookups are off (Settings → Online lookups).').waitFor({ timeout: scaled(10_000) });
     assert.equal(await command(page, 'metadata_get_upload_pref'), true, 'the setting was turned on');
 
     await dialog.locator('.ai-key-input').fill('  test-key  ');
     await dialog.locator('button:has-text("Save")').click();
-    await dialog.locator('.ai-compare').waitFor({ timeout: 30_000 }).catch(async (e) => {
+    await dialog.locator('.ai-compare').waitFor({ timeout: scaled(30_000) }).catch(async (e) => {
       throw new Error(`${e.message}\n${await dialog.locator('.ai-body').textContent()}\nserved: ${served.join(', ')}`);
     });
     assert.equal(await command(page, 'metadata_get_client_key'), 'test-key');
@@ -367,7 +362,7 @@ test('a transcoded file shows its badge and headline; AI Match applies only what
     assert.deepEqual(Object.keys(apply.args).sort(), ['artist', 'trackId']);
     assert.equal(apply.args.artist, 'New <b>Name</b>');
     await waitFor(async () => (await page.evaluate(() => window.__toasts)).includes('Match result applied'), 5000, 'the notice');
-    await page.locator('.track-row', { hasText: 'New <b>Name</b>' }).first().waitFor({ timeout: 10_000 });
+    await page.locator('.track-row', { hasText: 'New <b>Name</b>' }).first().waitFor({ timeout: scaled(10_000) });
     const tracks = await command(page, 'library_all_tracks');
     assert.equal(tracks.find((t) => t.title === 'Once Was Lossy').artist, 'New <b>Name</b>');
     assert.deepEqual(problems, []);

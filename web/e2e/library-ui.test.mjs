@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { routeMockBackend, ORIGIN, dist } from '../bench/mock-backend.mjs';
+import { launchBrowser, browserPath, scaled } from './support.mjs';
 
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const skip = !existsSync(browserPath)
   ? `${browserPath} is not installed`
   : !existsSync(join(dist, 'index.html'))
@@ -21,7 +20,7 @@ let browser = null;
 
 before(async () => {
   if (skip) return;
-  browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+  browser = await launchBrowser(browserPath);
 });
 
 after(async () => {
@@ -44,7 +43,7 @@ async function openSongs(n) {
   await routeMockBackend(page, n);
   await page.goto(`${ORIGIN}/#t=test`);
   await page.click('.sidebar-entry[data-view="songs"]');
-  await page.locator('.track-row').first().waitFor({ timeout: 60_000 });
+  await page.locator('.track-row').first().waitFor({ timeout: scaled(60_000) });
   return { page, problems };
 }
 

@@ -11,13 +11,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer, launchBrowser, browserPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(repo, 'build', 'e2e-artifacts');
 
 const ALBUMS = [
@@ -104,10 +102,7 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   writeFixtures(music);
   ({ proc, bridge } = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual', KAVRO_VIRTUAL_CAPTURE_DIR: join(root, 'capture') }));
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 after(async () => {

@@ -12,13 +12,11 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, cleanAfterFailure, settled, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, settled, startPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 
 const skip = missingPrerequisite(player, browserPath);
 let root = '';
@@ -73,10 +71,7 @@ before(async () => {
     KAVRO_AUDIO: 'virtual',
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`,
   }, { home: root });
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 cleanAfterFailure(() => main);

@@ -11,13 +11,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, cleanAfterFailure, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, startPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath, scaled } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(repo, 'build', 'e2e-artifacts');
 
 // [folder, artist, [file, ffmpeg options, seconds, extra tags]]
@@ -70,10 +68,7 @@ before(async () => {
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`,
     KAVRO_E2E_OPENED: join(root, 'opened.txt'),
   }, { home: root });
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 // A test that fails half-way (a title renamed, a track deleted) leaves the next one a fresh player.
@@ -188,7 +183,7 @@ test('an album opens from the grid; rating, favourite, display title and a cover
   await page.click('.album-cover-builtin');
   await page.click('.album-builtin-choice[data-variant="3"]');
   const cover = page.locator('.album-detail-cover');
-  await page.locator('.album-cover-remove').waitFor({ timeout: 10_000 });
+  await page.locator('.album-cover-remove').waitFor({ timeout: scaled(10_000) });
   assert.equal(await cover.getAttribute('data-no-cover'), '3');
   const hue3 = await cover.evaluate((el) => el.style.getPropertyValue('--nc-hue'));
   assert.equal(hue3, '58');

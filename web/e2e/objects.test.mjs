@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { waitFor, backendCommand } from './support.mjs';
+import { waitFor, backendCommand, scaled } from './support.mjs';
 import { artifacts, ensureLibrary, openPage, play, skip } from './vizSupport.mjs';
 
 // Twenty WebGL contexts from a software renderer take their time.
@@ -16,7 +16,7 @@ test('the ADM chip opens the moving objects in 3-D; labels persist; twenty open/
   await waitFor(async () => (await chip.count()) > 0, 10_000, 'the ADM chip');
   assert.equal(await chip.textContent(), 'ADM · 2 objects');
   await chip.click();
-  await page.locator('.adm-hud').waitFor({ timeout: 20_000 });
+  await page.locator('.adm-hud').waitFor({ timeout: scaled(20_000) });
   assert.equal(await page.getAttribute('.viz-theme-toggle.is-active', 'data-viz-theme'), 'objects');
   assert.equal(await page.textContent('.adm-hud-count'), '2 obj · ▶');
   await waitFor(async () => (await page.textContent('.viz-subtitle')).endsWith(' · ADM · 2 objects'), 5000, 'the subtitle count');

@@ -15,13 +15,11 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath, scaled } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(repo, 'build', 'e2e-artifacts');
 
 const LONG_ALBUM = 'The Northern Harbour Sessions, Volume Two (Deluxe Remastered Edition)';
@@ -92,10 +90,7 @@ before(async () => {
     ...OFFLINE,
     KAVRO_OPRA_URL: `http://127.0.0.1:${opra.address().port}/opra.jsonl`,
   }, { home: root });
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 after(async () => {
@@ -397,7 +392,7 @@ test('the back end\'s own texts reach an English page in English: render-mode no
       await page.locator('.settings-panel').waitFor();
       await page.click('.settings-nav-btn[aria-controls="settings-section-autoeq"]');
       if ((await page.locator('.eq-search-input').count()) === 0) await page.click('.eq-download-opra');
-      await page.locator('.eq-search-input').waitFor({ timeout: 30_000 });
+      await page.locator('.eq-search-input').waitFor({ timeout: scaled(30_000) });
     };
     const pick = async (name) => {
       await page.fill('.eq-search-input', name);

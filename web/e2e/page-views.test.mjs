@@ -12,13 +12,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, cleanAfterFailure, settled, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, settled, startPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath, scaled } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(repo, 'build', 'e2e-artifacts');
 
 const WIDTHS = [960, 1100, 1280, 600];
@@ -70,10 +68,7 @@ before(async () => {
   writeFixtures(music);
   mkdirSync(artifacts, { recursive: true });
   main = await startPlayer(player, join(root, 'main'), { KAVRO_AUDIO: 'virtual' }, { home: root });
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 cleanAfterFailure(() => main);
@@ -234,11 +229,11 @@ test('the folder dialog browses folders, reads "~" and shows why a path cannot b
   // The scan's own pill: the start-up integrity check may show its pill of
   // the same look beside it.
   const progress = page.locator('.scan-progress:not(.integrity-progress)');
-  await progress.waitFor({ state: 'visible', timeout: 10_000 });
+  await progress.waitFor({ state: 'visible', timeout: scaled(10_000) });
   assert.equal((await progress.locator('.scan-progress-text').textContent()).trim(), '6 / 6');
   assert.equal(await page.locator('.library-quick-actions').count(), 0, 'no library header on this view');
   hold.state.release();
-  await progress.waitFor({ state: 'detached', timeout: 20_000 });
+  await progress.waitFor({ state: 'detached', timeout: scaled(20_000) });
   await waitFor(async () => /Imported: 6 new/.test((await page.textContent('.status-toast')) ?? ''), 20_000, 'the import notice');
 
   // The import command's own refusal reaches the user as its text.

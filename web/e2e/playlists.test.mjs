@@ -9,13 +9,11 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 
 const TITLES = ['Amber', 'Birch', 'Cedar', 'Dune', 'Elm'];
 
@@ -45,10 +43,7 @@ before(async () => {
     ),
   );
   ({ proc, bridge } = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual' }));
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 after(async () => {

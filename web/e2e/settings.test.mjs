@@ -14,13 +14,11 @@ import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
 import { createSocket } from 'node:dgram';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, cleanAfterFailure, frames, settled, startPlayer as sharedStartPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, frames, settled, startPlayer as sharedStartPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath, scaled } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(repo, 'build', 'e2e-artifacts');
 
 const skip = missingPrerequisite(player, browserPath);
@@ -103,10 +101,7 @@ before(async () => {
   });
   await new Promise((r) => opraStub.listen(0, '127.0.0.1', r));
   main = await startPlayer();
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 cleanAfterFailure(() => main);
@@ -267,14 +262,14 @@ test('every settings control reaches the back end and shows again after a reload
   await page.locator('.eq-download-autoeq').waitFor();
   assert.equal(await page.locator('.eq-search-input').count(), 0, 'no search field without a catalog');
   await page.click('.eq-download-autoeq');
-  await page.locator('.eq-notice-autoeq.eq-notice-error').waitFor({ timeout: 60_000 });
+  await page.locator('.eq-notice-autoeq.eq-notice-error').waitFor({ timeout: scaled(60_000) });
   assert.equal(
     (await page.textContent('.eq-notice-autoeq')).trim(),
     'AutoEq: Download failed: Cannot connect — check the network and try again',
   );
   assert.equal(await page.locator('.eq-download-autoeq').count(), 1, 'the download is still offered');
   await page.click('.eq-download-opra');
-  await page.locator('.eq-notice-opra.eq-notice-error').waitFor({ timeout: 60_000 });
+  await page.locator('.eq-notice-opra.eq-notice-error').waitFor({ timeout: scaled(60_000) });
   assert.equal((await page.textContent('.eq-notice-opra')).trim(), 'OPRA: Download failed: The server returned an error (HTTP 503)');
   assert.equal((await page.textContent('.eq-download-opra')).trim(), 'Retry OPRA download');
 
@@ -349,7 +344,7 @@ test('headphone EQ: the OPRA catalog downloads, "hd 600" is found, previewed and
   assert.equal((await backendCommand(page, 'player_load', { path: track })).ok, true);
 
   await page.click('.eq-download-opra');
-  await page.locator('.eq-search-input').waitFor({ timeout: 30_000 });
+  await page.locator('.eq-search-input').waitFor({ timeout: scaled(30_000) });
   assert.match(await page.textContent('.eq-meta-row'), /2 headphones \(OPRA\) \(updated \d{4}-\d{2}-\d{2}\)/);
   await page.fill('.eq-search-input', 'hd 600');
   await until(async () => (await page.locator('.eq-result').count()) === 1, 'one match');
@@ -390,7 +385,7 @@ test('switching Auto SR while a track plays stops it first and says so; with not
   const { page, ctx, problems } = await openPage();
   await page.click('.sidebar-entry[data-view="songs"]');
   const row = page.locator('.track-row:has(.track-title:text-is("Synced 1"))');
-  await row.waitFor({ timeout: 20_000 });
+  await row.waitFor({ timeout: scaled(20_000) });
   await row.dblclick();
   await until(async () => (await value(page, 'player_is_playing')) === true, 'playback');
   await openSettings(page, 'playback');

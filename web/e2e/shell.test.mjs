@@ -11,13 +11,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, cleanAfterFailure, startPlayer, stopPlayer, backendCommand } from './support.mjs';
+import { waitFor, cleanAfterFailure, startPlayer, stopPlayer, backendCommand, launchBrowser, browserPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const artifacts = join(here, 'artifacts');
 
 function missingPrerequisite() {
@@ -41,17 +39,7 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   shared = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual' });
   ({ proc, bridge } = shared);
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 cleanAfterFailure(

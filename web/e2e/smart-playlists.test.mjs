@@ -11,13 +11,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } f
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, frames, missingPrerequisite } from './support.mjs';
+import { waitFor, backendCommand, frames, missingPrerequisite, launchBrowser, browserPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 const shots = process.env.KAVRO_E2E_SHOTS ?? '';
 
 // title, genre, year (each its own album: the year is the album's): the rule
@@ -74,10 +72,7 @@ before(async () => {
     proc.kill('SIGKILL');
     throw new Error(`${e.message}\n${stderr}`);
   }
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser(browserPath);
 });
 
 after(async () => {
@@ -186,7 +181,14 @@ test('a smart playlist of two groups: live count, problems in place, create, edi
   assert.equal(await create.isDisabled(), true);
 
   const typedFrom = counts.length;
-  await row(page, 0, 0).locator('input.smart-value-input').pressSequentially('rock', { delay: 20 });
+  // Four keystrokes in one task of the page: however loaded the machine, no
+  // pause between them can reach the count's debounce.
+  await row(page, 0, 0).locator('input.smart-value-input').evaluate((input) => {
+    for (const ch of 'rock') {
+      input.value += ch;
+      input.dispatchEvent(new InputEvent('input', { bubbles: true, data: ch, inputType: 'insertText' }));
+    }
+  });
   await until(async () => counts.length > typedFrom && /Matches/.test(await preview.textContent()), 'the count after typing');
   assert.equal(counts.length - typedFrom, 1, 'four keystrokes, one count');
   assert.equal(await fault.count(), 0);

@@ -3,13 +3,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { afterEach } from 'node:test';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { chromium } from 'playwright-core';
 
-/**
- * How much longer than its stated budget a wait may take: the budgets are
- * what an idle machine needs, and a loaded one (CI on two cores, other jobs
- * beside the tests) can be several times slower. A passing wait returns as
- * soon as its condition holds, so only a failure takes longer to report.
- */
 /** Why a test file cannot run here (no browser, no player, no ffmpeg), or null. */
 export function missingPrerequisite(player, browserPath) {
   if (!existsSync(browserPath)) return `${browserPath} is not installed`;
@@ -22,7 +17,48 @@ export function missingPrerequisite(player, browserPath) {
   return null;
 }
 
+/**
+ * How much longer than its stated budget a wait may take: the budgets are
+ * what an idle machine needs, and a loaded one (CI on two cores, other jobs
+ * beside the tests) can be several times slower. A passing wait returns as
+ * soon as its condition holds, so only a failure takes longer to report.
+ * Playwright's own waits (a locator's, a navigation's) get the same scale
+ * through launchBrowser; a budget a test states for one is `scaled(ms)`.
+ */
 export const WAIT_SCALE = Math.max(1, Number(process.env.KAVRO_E2E_WAIT_SCALE) || 3);
+
+export const scaled = (ms) => ms * WAIT_SCALE;
+
+/** The Chromium the tests drive (Debian's, unless KAVRO_CHROMIUM names another). */
+export const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
+
+const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'];
+
+/**
+ * Launches the browser with the switches every test needs (and `extraArgs`);
+ * its pages and contexts wait for Playwright's actions as long as a scaled
+ * budget (30 s on an idle machine) allows.
+ */
+export async function launchBrowser(executablePath, extraArgs = []) {
+  const browser = await chromium.launch({ executablePath, args: [...BROWSER_ARGS, ...extraArgs] });
+  const budget = scaled(30_000);
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(budget);
+    context.setDefaultNavigationTimeout(budget);
+    return context;
+  };
+  // browser.newPage makes a context of its own, around Browser.newContext's internals.
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    page.setDefaultTimeout(budget);
+    page.setDefaultNavigationTimeout(budget);
+    return page;
+  };
+  return browser;
+}
 
 /** Polls `check` every 100 ms until it gives a truthy value; fails after `ms` (times WAIT_SCALE). */
 export async function waitFor(check, ms, what) {

@@ -8,12 +8,10 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { backendCommand, restartClean, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { backendCommand, restartClean, startPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const player = process.env.KAVRO_PLAYER ?? join(resolve(here, '..', '..'), 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 
 const skip = missingPrerequisite(player, browserPath);
 let root = '';
@@ -22,7 +20,7 @@ let browser = null;
 before(async () => {
   if (skip) return;
   root = mkdtempSync(join(tmpdir(), 'kavro-e2e-support-'));
-  browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+  browser = await launchBrowser(browserPath);
 });
 
 after(async () => {

@@ -9,13 +9,11 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, startPlayer, stopPlayer, missingPrerequisite } from './support.mjs';
+import { waitFor, startPlayer, stopPlayer, missingPrerequisite, launchBrowser, browserPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 
 const skip = missingPrerequisite(player, browserPath);
 let proc = null;
@@ -44,13 +42,7 @@ before(async () => {
     { stdio: 'ignore' },
   );
   ({ proc, bridge } = await startPlayer(player, root, { KAVRO_AUDIO: 'virtual' }));
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required',
-    ],
-  });
+  browser = await launchBrowser(browserPath, ['--autoplay-policy=no-user-gesture-required']);
 });
 
 after(async () => {

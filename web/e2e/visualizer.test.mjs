@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { waitFor, backendCommand, frames } from './support.mjs';
+import { waitFor, backendCommand, frames, scaled } from './support.mjs';
 import { artifacts, ensureLibrary, openPage, play, skip } from './vizSupport.mjs';
 
 const canvasPicture = (page, sel) => page.evaluate((s) => document.querySelector(s)?.toDataURL() ?? '', sel);
@@ -98,7 +98,7 @@ test('screenshots of the ring and the object view at 420 and 1440 px, light and 
       await play(page, tracks, 'objects.wav');
       await waitFor(async () => (await page.locator('.badge-adm').count()) > 0, 10_000, 'the ADM chip');
       await page.click('.np-viz-btn');
-      await page.locator('.adm-hud').waitFor({ timeout: 20_000 });
+      await page.locator('.adm-hud').waitFor({ timeout: scaled(20_000) });
       for (const sel of ['.viz-close', '.viz-theme-toggle[data-viz-theme="ring"]', '.adm-labels', '.adm-head']) {
         const box = await page.locator(sel).boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= width, `${sel} fits ${width}px`);

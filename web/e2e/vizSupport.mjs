@@ -8,14 +8,12 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { waitFor, backendCommand, cleanAfterFailure, startPlayer as sharedStartPlayer, stopPlayer } from './support.mjs';
+import { waitFor, backendCommand, cleanAfterFailure, startPlayer as sharedStartPlayer, stopPlayer, launchBrowser, browserPath } from './support.mjs';
 import { admMaster, plainWav } from './admFixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const player = process.env.KAVRO_PLAYER ?? join(repo, 'build', 'kavro-player');
-const browserPath = process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium';
 export const artifacts = join(repo, 'build', 'e2e-artifacts');
 
 export const skip = !existsSync(browserPath) ? `${browserPath} is not installed` : !existsSync(player) ? `${player} is not built` : null;
@@ -38,11 +36,8 @@ before(async () => {
   writeFileSync(join(music, 'objects.wav'), admMaster({ seconds: 150, objects: 2 }));
   mkdirSync(artifacts, { recursive: true });
   main = await startPlayer('main', { KAVRO_AUDIO: 'virtual', DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}` });
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    // WebGL in a headless browser without a GPU comes from SwiftShader.
-    args: ['--no-sandbox', '--disable-gpu', '--enable-unsafe-swiftshader', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  // WebGL in a headless browser without a GPU comes from SwiftShader.
+  browser = await launchBrowser(browserPath, ['--enable-unsafe-swiftshader']);
 });
 
 cleanAfterFailure(() => main);
