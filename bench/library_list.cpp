@@ -14,7 +14,8 @@
 //   ours: <build>/kavro-player --headless on the imported library; once it
 //         answers, "library_all_tracks" over the bridge as the page sends it,
 //         timed to the last byte of the reply (first after start-up, then
-//         five more: the median of those is "repeated"); the player's CPU
+//         five more: the median of those is "repeated"), which is read as
+//         MPD's answer is: off the socket, counted, not kept; the player's CPU
 //         time (user + system) over the first call; its resident memory
 //         before the list, after the last call and 10 s later.
 //   MPD:  the daemon started on its database, then "listallinfo" on its
@@ -26,17 +27,10 @@
 // Goals: list, first after start-up, <= 1.0x MPD at 100,000 and <= 1.5x at
 // 50,000; repeated <= 1.0x MPD at 50,000; RSS 10 s after the list within
 // 30 MB of the RSS before it; no-change rescan <= 1.0x MPD.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +45,7 @@
 #include <vector>
 
 #include "bench/mpd_peer.hpp"
+#include "bench/player_process.hpp"
 #include "bench/progress_sink.hpp"
 #include "src/app/app_paths.hpp"
 #include "src/library/library_db.hpp"
@@ -58,10 +53,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using kavro::library::LibraryDb;
 
@@ -228,67 +219,21 @@ struct ListRun {
   size_t bytes = 0, rows = 0;
 };
 
-size_t count_rows(const std::string& reply) {
-  // Every row starts with its id key; so does the reply itself.
-  size_t n = 0;
-  for (size_t at = reply.find("{\"id\":"); at != std::string::npos;
-       at = reply.find("{\"id\":", at + 6)) {
-    ++n;
-  }
-  return n > 0 ? n - 1 : 0;
-}
-
+// The player started on `home`'s library, with a page connected once it
+// answers.
 class Player {
  public:
-  explicit Player(const fs::path& home) : home_(home) {
-    const fs::path run_dir = home / "run";
-    fs::create_directories(run_dir);
-    fs::permissions(run_dir, fs::perms(0700));
-    fs::create_directories(home / "tmp");
-    fs::remove(run_dir / "kavro-player" / "bridge.json");
-    std::vector<std::string> env = {
-        "HOME=" + home.string(),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_RUNTIME_DIR=" + run_dir.string(),
-        "TMPDIR=" + (home / "tmp").string(),
-        "PATH=/usr/bin:/bin",
-        "KAVRO_AUDIO=virtual",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kavro-bench-bus",
-    };
-    std::vector<std::string> args = {player_path().string(), "--headless", "--port", "0"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = (home / "player.log").string();
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Player() {
-    ws_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
+  explicit Player(const fs::path& home)
+      : home_(home), process_(player_path(), home, home / "player.log") {}
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid; }
 
-  // Connects once the player has written bridge.json and answers a command.
   bool connect() {
     const fs::path bridge_file = home_ / "run" / "kavro-player" / "bridge.json";
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline && pid_ > 0) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
+    while (Clock::now() < deadline && process_.pid > 0) {
+      if (::waitpid(process_.pid, nullptr, WNOHANG) == process_.pid) {
+        process_.pid = -1;
         break;
       }
       std::error_code ec;
@@ -296,17 +241,12 @@ class Player {
         const auto j = nlohmann::json::parse(read_text(bridge_file), nullptr, false);
         if (j.is_object() && j.contains("port") && j.contains("token")) {
           try {
-            const int port = j["port"];
-            ws_ = std::make_unique<websocket::stream<tcp::socket>>(io_);
-            ws_->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                                    static_cast<unsigned short>(port)));
-            ws_->read_message_max(uint64_t{1} << 32);
-            ws_->handshake("127.0.0.1:" + std::to_string(port),
-                           "/ipc?token=" + j["token"].get<std::string>());
+            page_ = std::make_unique<bench::LeanPage>(j["port"].get<int>(),
+                                                      j["token"].get<std::string>());
             if (call("nowplaying_clear")) return true;
           } catch (const std::exception&) {
           }
-          ws_.reset();
+          page_.reset();
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -315,35 +255,20 @@ class Player {
     return false;
   }
 
-  // One command, its reply read whole (events in between are read too, as a
-  // page would); the reply's text, or none on failure.
-  std::optional<std::string> call(const std::string& cmd) {
-    const int id = ++last_id_;
-    const std::string head = "{\"id\":" + std::to_string(id) + ",";
-    ws_->write(
-        net::buffer("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":{}}"));
-    for (;;) {
-      beast::flat_buffer buffer;
-      ws_->read(buffer);
-      const auto data = buffer.data();
-      const char* p = static_cast<const char*>(data.data());
-      if (data.size() >= head.size() && std::memcmp(p, head.data(), head.size()) == 0) {
-        std::string text(p, data.size());
-        if (text.compare(head.size(), 9, "\"ok\":true") != 0) {
-          std::fprintf(stderr, "%s failed: %.300s\n", cmd.c_str(), text.c_str());
-          return std::nullopt;
-        }
-        return text;
-      }
+  // One command and its reply's figures, or none on failure.
+  std::optional<bench::LeanPage::Reply> call(const std::string& cmd) {
+    auto r = page_->call(cmd);
+    if (!r.ok) {
+      std::fprintf(stderr, "%s failed\n", cmd.c_str());
+      return std::nullopt;
     }
+    return r;
   }
 
  private:
   fs::path home_;
-  pid_t pid_ = -1;
-  net::io_context io_;
-  std::unique_ptr<websocket::stream<tcp::socket>> ws_;
-  int last_id_ = 0;
+  bench::Process process_;
+  std::unique_ptr<bench::LeanPage> page_;
 };
 
 std::optional<ListRun> ours(const fs::path& home, size_t tracks) {
@@ -357,9 +282,8 @@ std::optional<ListRun> ours(const fs::path& home, size_t tracks) {
   r.first_ms = ms_since(t0);
   r.first_cpu_ms = cpu_ms_of(player.pid()) - cpu0;
   if (!first) return std::nullopt;
-  r.bytes = first->size();
-  r.rows = count_rows(*first);
-  first.reset();
+  r.bytes = first->bytes;
+  r.rows = first->rows;
   if (r.rows != tracks) {
     std::fprintf(stderr, "the list held %zu rows, not %zu\n", r.rows, tracks);
     return std::nullopt;

@@ -4,20 +4,27 @@
 // to it over its WebSocket.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,7 +45,8 @@ namespace fs = std::filesystem;
 struct Process {
   pid_t pid = -1;
 
-  Process(const fs::path& exe, const fs::path& home) {
+  // The player's error output goes to `log` when one is named.
+  Process(const fs::path& exe, const fs::path& home, const fs::path& log = {}) {
     fs::create_directories(home / "data");
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms(0700));
@@ -58,6 +66,10 @@ struct Process {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!log.empty()) {
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -135,6 +147,143 @@ struct Page {
       if (msg.contains("id") && msg["id"] == id) return msg;
     }
   }
+};
+
+// A page's WebSocket read the way a protocol peer's client reads a long
+// answer: frames straight off the socket into one reused buffer, the text
+// counted and not kept (no UTF-8 check, no message assembled), so that the
+// time to a reply's last byte is the player's, not this client's.
+class LeanPage {
+ public:
+  struct Reply {
+    bool ok = false;
+    size_t bytes = 0;  // the message's text
+    size_t rows = 0;   // objects with an "id" key inside its value
+  };
+
+  LeanPage(int port, const std::string& token) : buffer_(size_t{1} << 20) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot connect to the player");
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    put("GET /ipc?token=" + token + " HTTP/1.1\r\nHost: " + host +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: a2F2cm8tYmVuY2gtcGFnZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: http://" +
+        host + "\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n <= 0) throw std::runtime_error("the player closed the connection");
+      head.append(buffer_.data(), static_cast<size_t>(n));
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("refused: " + head);
+    pending_ = head.substr(head.find("\r\n\r\n") + 4);
+  }
+  LeanPage(const LeanPage&) = delete;
+  LeanPage& operator=(const LeanPage&) = delete;
+  ~LeanPage() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Sends `cmd` with no arguments and reads up to its reply, passing over
+  // events and other replies.
+  Reply call(const std::string& cmd) {
+    const std::string id = std::to_string(++last_id_);
+    const std::string text = "{\"id\":" + id + ",\"cmd\":\"" + cmd + "\",\"args\":{}}";
+    // A client's frame is masked; a zero mask leaves the text as it is.
+    std::string frame = {static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame.append(4, '\0');
+    put(frame + text);
+    const std::string head = "{\"id\":" + id + ",";
+    for (;;) {
+      Reply r = read_message(head);
+      if (r.bytes > 0) return r;
+    }
+  }
+
+ private:
+  void put(const std::string& bytes) {
+    if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("cannot write to the player");
+    }
+  }
+
+  // Fills `out` (n bytes) from what was read ahead, then from the socket.
+  void take(char* out, size_t n) {
+    const size_t ahead = std::min(n, pending_.size());
+    std::memcpy(out, pending_.data(), ahead);
+    pending_.erase(0, ahead);
+    for (size_t got = ahead; got < n;) {
+      const ssize_t k = ::read(fd_, out + got, n - got);
+      if (k <= 0) throw std::runtime_error("the player closed the connection");
+      got += static_cast<size_t>(k);
+    }
+  }
+
+  // One message; its figures when it starts with `head`, else bytes 0.
+  Reply read_message(const std::string& head) {
+    Reply r;
+    bool mine = false, first = true, fin = false;
+    std::string carry;  // the end of the last piece, for a key cut in two
+    static constexpr std::string_view kRow = "{\"id\":";
+    while (!fin) {
+      unsigned char h[10];
+      take(reinterpret_cast<char*>(h), 2);
+      fin = (h[0] & 0x80) != 0;
+      uint64_t length = h[1] & 0x7f;
+      if (length >= 126) {
+        const size_t n = length == 126 ? 2 : 8;
+        take(reinterpret_cast<char*>(h + 2), n);
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = (length << 8) | h[2 + i];
+      }
+      while (length > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, buffer_.size()));
+        take(buffer_.data(), n);
+        length -= n;
+        std::string_view piece(buffer_.data(), n);
+        if (first) {
+          first = false;
+          mine = piece.substr(0, head.size()) == head;
+          r.ok = mine && piece.substr(head.size(), 9) == "\"ok\":true";
+        }
+        if (!mine) continue;
+        r.bytes += n;
+        std::string joined = carry;
+        joined.append(piece.substr(0, std::min<size_t>(n, kRow.size() - 1)));
+        for (size_t at = joined.find(kRow); at != std::string::npos;
+             at = joined.find(kRow, at + 1)) {
+          ++r.rows;
+        }
+        for (size_t at = piece.find(kRow); at != std::string_view::npos;
+             at = piece.find(kRow, at + 1)) {
+          ++r.rows;
+        }
+        carry = std::string(piece.substr(n - std::min<size_t>(n, kRow.size() - 1)));
+      }
+    }
+    // The reply's own id key opens the message.
+    if (r.rows > 0) --r.rows;
+    return r;
+  }
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::string pending_;
+  int last_id_ = 0;
 };
 
 // Tracks 1..n at "/music/Artist/Album {i / 10}/{i} Track.flac", ten to an album.

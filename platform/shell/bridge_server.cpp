@@ -362,21 +362,28 @@ std::optional<std::string> refusal(const ServerState& state,
 // closing brace, the value where it was written.
 struct ReplyFrame {
   std::string head;
-  std::shared_ptr<const std::string> body;
-  size_t size() const { return head.size() + body->size() + 1; }
+  std::string_view body;
+  std::shared_ptr<const void> storage;  // the body's memory
+  size_t size() const { return head.size() + body.size() + 1; }
 };
 
 // The frame of a successful reply whose value is written text: the same
 // bytes as the frame of its JSON value, the text sent where it was written.
 std::shared_ptr<const ReplyFrame> raw_reply_frame(const json& id, RawJson raw) {
-  auto body = std::shared_ptr<std::string>(new std::string(std::move(raw.text)),
+  auto out = std::make_shared<ReplyFrame>();
+  out->head = "{\"id\":" + bridge_json_text(id) + ",\"ok\":true,\"value\":";
+  if (raw.storage) {
+    out->body = raw.view;
+    out->storage = std::move(raw.storage);
+    return out;
+  }
+  auto text = std::shared_ptr<std::string>(new std::string(std::move(raw.text)),
                                            [recycle = std::move(raw.recycle)](std::string* sent) {
                                              if (recycle) recycle(std::move(*sent));
                                              delete sent;
                                            });
-  auto out = std::make_shared<ReplyFrame>();
-  out->head = "{\"id\":" + bridge_json_text(id) + ",\"ok\":true,\"value\":";
-  out->body = std::move(body);
+  out->body = *text;
+  out->storage = std::move(text);
   return out;
 }
 
@@ -640,7 +647,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (next.frame) {
       static constexpr char kTail = '}';
       const std::array<net::const_buffer, 3> pieces = {
-          net::buffer(next.frame->head), net::buffer(*next.frame->body), net::buffer(&kTail, 1)};
+          net::buffer(next.frame->head),
+          net::buffer(next.frame->body.data(), next.frame->body.size()), net::buffer(&kTail, 1)};
       ws_.async_write(pieces, std::move(done));
       return;
     }

@@ -135,14 +135,25 @@ JsonTextWriter::JsonTextWriter(std::string buffer)
   out_.clear();
 }
 
+JsonTextWriter::JsonTextWriter(Sink sink) : sink_(std::move(sink)), chunk_(new char[kChunk]) {}
+
+void JsonTextWriter::emit(std::string_view text) {
+  if (sink_) {
+    if (!text.empty()) sink_(text);
+    sunk_ += text.size();
+  } else {
+    out_.append(text);
+  }
+}
+
 void JsonTextWriter::flush() {
-  out_.append(chunk_.get(), used_);
+  emit(std::string_view(chunk_.get(), used_));
   used_ = 0;
 }
 
 void JsonTextWriter::raw_long(std::string_view text) {
   flush();
-  out_.append(text);
+  emit(text);
 }
 
 std::string JsonTextWriter::take() {
@@ -260,7 +271,7 @@ void JsonTextWriter::value(const json& v) {
 }
 
 json reply_json(ReplyValue value) {
-  if (auto* text = std::get_if<RawJson>(&value)) return json::parse(text->text);
+  if (auto* text = std::get_if<RawJson>(&value)) return json::parse(text->json());
   return std::get<json>(std::move(value));
 }
 

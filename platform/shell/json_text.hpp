@@ -32,6 +32,11 @@ class JsonTextWriter {
   // caller that writes long texts again and again need not fault in fresh
   // pages each time.
   explicit JsonTextWriter(std::string buffer);
+  // Hands the text to `sink` a piece at a time, in order, instead of
+  // keeping it (for a caller that stores it in memory of its own); take()
+  // then hands over the rest and returns an empty string.
+  using Sink = std::function<void(std::string_view)>;
+  explicit JsonTextWriter(Sink sink);
 
   // A whole value.
   void value(const nlohmann::ordered_json& v);
@@ -54,7 +59,7 @@ class JsonTextWriter {
   void boolean(bool b) { raw(b ? std::string_view("true") : std::string_view("false")); }
   void null() { raw(std::string_view("null")); }
 
-  size_t size() const { return out_.size() + used_; }
+  size_t size() const { return (sink_ ? sunk_ : out_.size()) + used_; }
   // The text written so far; the writer is empty afterwards.
   std::string take();
 
@@ -75,7 +80,11 @@ class JsonTextWriter {
   // False when `s` is not UTF-8; nothing is written then.
   bool string_if_utf8(std::string_view s);
 
+  void emit(std::string_view text);
+
   std::string out_;
+  Sink sink_;
+  size_t sunk_ = 0;  // bytes handed to sink_
   std::unique_ptr<char[]> chunk_;
   size_t used_ = 0;
 };
@@ -87,6 +96,12 @@ struct RawJson {
   // When set, handed the text's buffer back once the reply has been sent (or
   // dropped), so its memory can serve the next reply.
   std::function<void(std::string&&)> recycle;
+  // A long text may live in memory of its own instead: `view` is the text,
+  // and `storage` holds its memory until the reply has been sent (or dropped).
+  std::shared_ptr<const void> storage;
+  std::string_view view;
+
+  std::string_view json() const { return storage ? view : std::string_view(text); }
 };
 
 // A reply's value: a JSON value, or its text already written.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,65 +90,87 @@ void write_row(JsonTextWriter& w, const Row& r) {
   w.raw('}');
 }
 
-// Rows as they are read, before the list's order is known: written into
-// blocks of a fixed size, each row whole in one block, so that no text is
-// moved or copied while the rows are written.
+// Rows as they are read, before the list's order is known: the text goes
+// into blocks of large pages (a few page faults where small pages would take
+// thousands), each row a piece of it, so that nothing is moved while the
+// rows are written and each row is copied once, into the reply.
 class StagedRows {
  public:
   struct Piece {
-    uint32_t block, at, size;
+    uint64_t at;  // where it starts in the text of all rows
+    uint32_t size;
   };
 
-  explicit StagedRows(size_t expected_rows) { pieces_.reserve(expected_rows); }
+  explicit StagedRows(size_t expected_rows)
+      : writer_([this](std::string_view text) { store(text); }) {
+    pieces_.reserve(expected_rows);
+  }
 
   template <class Row>
   void add(const Row& row) {
-    if (!writer_ || writer_->size() > kBlock - kRowRoom) next_block();
-    const size_t at = writer_->size();
-    write_row(*writer_, row);
-    pieces_.push_back({static_cast<uint32_t>(blocks_.size()), static_cast<uint32_t>(at),
-                       static_cast<uint32_t>(writer_->size() - at)});
+    const uint64_t at = writer_.size();
+    write_row(writer_, row);
+    pieces_.push_back({at, static_cast<uint32_t>(writer_.size() - at)});
   }
 
-  // Ends the writing; the pieces then point into blocks().
-  void close() {
-    if (writer_) blocks_.push_back(writer_->take());
-    writer_.reset();
-  }
+  // Ends the writing: every row is then in the blocks.
+  void close() { (void)writer_.take(); }
 
   const std::vector<Piece>& pieces() const { return pieces_; }
-  std::string_view text(const Piece& p) const {
-    return std::string_view(blocks_[p.block]).substr(p.at, p.size);
+
+  // Copies a row's text (which may run over from one block into the next)
+  // to `out`; returns the end of the copy.
+  char* copy(const Piece& p, char* out) const {
+    uint64_t at = p.at;
+    size_t left = p.size;
+    while (left > 0) {
+      const size_t in_block = static_cast<size_t>(at % kBlock);
+      const size_t n = std::min(left, kBlock - in_block);
+      std::memcpy(out, blocks_[static_cast<size_t>(at / kBlock)].get() + in_block, n);
+      out += n;
+      at += n;
+      left -= n;
+    }
+    return out;
   }
 
  private:
-  // A few large pages; a row longer than the room left (a path of many
-  // kilobytes) only makes its block grow.
   static constexpr size_t kBlock = size_t{4} << 20;
-  static constexpr size_t kRowRoom = size_t{64} << 10;
 
-  void next_block() {
-    close();
-    std::string block;
-    block.reserve(kBlock);
-    sys::advise_large_pages(block.data(), kBlock);
-    writer_.emplace(std::move(block));
+  struct Release {
+    void operator()(char* p) const noexcept { sys::release_large_buffer(p); }
+  };
+
+  void store(std::string_view text) {
+    while (!text.empty()) {
+      if (blocks_.empty() || filled_ == kBlock) {
+        auto* block = static_cast<char*>(sys::allocate_large_buffer(kBlock));
+        if (block == nullptr) throw std::bad_alloc();
+        blocks_.emplace_back(block);
+        filled_ = 0;
+      }
+      const size_t n = std::min(text.size(), kBlock - filled_);
+      std::memcpy(blocks_.back().get() + filled_, text.data(), n);
+      filled_ += n;
+      text.remove_prefix(n);
+    }
   }
 
-  std::vector<std::string> blocks_;
-  std::optional<JsonTextWriter> writer_;
+  std::vector<std::unique_ptr<char, Release>> blocks_;
+  size_t filled_ = 0;  // bytes used of the last block
+  JsonTextWriter writer_;
   std::vector<Piece> pieces_;
 };
 
-// Where a sent whole-library reply goes: a thread of its own frees it and
-// hands the heap's free pages back to the system, so that neither the
-// network thread that sent it waits for that nor an idle player keeps a
-// library's worth of memory.
+// Where the memory of a sent whole-library reply goes: a thread of its own
+// releases it and hands the heap's free pages back to the system (what the
+// list's reading left there), so that neither the network thread that sent
+// it waits for that nor an idle player keeps a library's worth of memory.
 class MemoryReturn {
  public:
-  void give(std::string&& text) {
+  void give(void* buffer) {
     std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(text));
+    pending_.push_back(buffer);
     if (!started_) {
       // The object lives as long as the process, so the thread may be left
       // waiting at exit (nothing is destroyed under it).
@@ -163,10 +188,10 @@ class MemoryReturn {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !pending_.empty(); });
-      std::vector<std::string> done;
+      std::vector<void*> done;
       done.swap(pending_);
       lock.unlock();
-      done.clear();
+      for (void* buffer : done) sys::release_large_buffer(buffer);
       sys::return_free_heap();
       lock.lock();
     }
@@ -174,7 +199,7 @@ class MemoryReturn {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::string> pending_;
+  std::vector<void*> pending_;
   bool started_ = false;
 };
 
@@ -189,7 +214,7 @@ MemoryReturn& memory_return() {
 Result<shell::RawJson> all_tracks_text(library::LibraryDb& db, uint64_t offset,
                                        std::optional<uint64_t> limit) {
   // Each row is written as it is read (in table order); the reply is then
-  // put together from those pieces in the library's order, in one string
+  // put together from those pieces in the library's order, in one buffer
   // made the size of the reply up front.
   std::optional<StagedRows> staged;
   auto order = db.visit_all_tracks(
@@ -206,20 +231,31 @@ Result<shell::RawJson> all_tracks_text(library::LibraryDb& db, uint64_t offset,
   const size_t last =
       limit ? first + std::min<uint64_t>(*limit, order->size() - first) : order->size();
   size_t bytes = 2;
-  for (size_t i = first; i < last; ++i) bytes += pieces[(*order)[i]].size + 1;
-  std::string out;
-  out.reserve(bytes);
-  if (bytes >= sys::kLargeBufferBytes) sys::advise_large_pages(out.data(), bytes);
-  out += '[';
-  for (size_t i = first; i < last; ++i) {
-    if (i > first) out += ',';
-    out += staged->text(pieces[(*order)[i]]);
+  for (size_t i = first; i < last; ++i) bytes += pieces[(*order)[i]].size + (i > first ? 1 : 0);
+  const auto fill = [&](char* out) {
+    *out++ = '[';
+    for (size_t i = first; i < last; ++i) {
+      if (i > first) *out++ = ',';
+      out = staged->copy(pieces[(*order)[i]], out);
+    }
+    *out = ']';
+  };
+  if (bytes < sys::kLargeBufferBytes) {
+    std::string out(bytes, '\0');
+    fill(out.data());
+    return shell::RawJson{std::move(out), {}};
   }
-  out += ']';
+  // A long reply gets memory of large pages of its own, released once sent.
+  void* buffer = sys::allocate_large_buffer(bytes);
+  if (buffer == nullptr) return err("not enough memory for the library's list");
+  std::shared_ptr<const void> storage(
+      buffer, [](const void* sent) { memory_return().give(const_cast<void*>(sent)); });
+  fill(static_cast<char*>(buffer));
   staged.reset();
-  if (bytes < sys::kLargeBufferBytes) return shell::RawJson{std::move(out), {}};
-  return shell::RawJson{std::move(out),
-                        [](std::string&& sent) { memory_return().give(std::move(sent)); }};
+  shell::RawJson reply;
+  reply.view = std::string_view(static_cast<const char*>(buffer), bytes);
+  reply.storage = std::move(storage);
+  return reply;
 }
 
 shell::RawJson track_rows_text(const std::vector<library::TrackRow>& rows) {

@@ -413,6 +413,10 @@ Result<std::vector<TrackRow>> LibraryDb::collect_tracks(Statement& stmt,
 
 namespace {
 
+// Beyond any library file (a million tracks take some 450 MB); the map
+// spans only the file as it is.
+constexpr std::string_view kMapWholeFile = "PRAGMA mmap_size = 1073741824";
+
 // Counting the table is cheap next to the list, and lets the list be made
 // room for once instead of being copied as it grows.
 Result<size_t> track_count(Connection& c) {
@@ -447,6 +451,16 @@ Result<std::vector<uint32_t>> LibraryDb::visit_all_tracks(
     const std::function<Status(const TrackView&)>& visit,
     const std::function<void(size_t rows)>& expect) {
   return with_conn([&](Connection& c) -> Result<std::vector<uint32_t>> {
+    // The pass reads the file through a memory map: the table's pages are
+    // used where the system caches them, instead of each being copied into
+    // fresh memory of SQLite's page cache (much of the first list's time
+    // after start-up). The map goes with the pass, so that an idle player
+    // does not count the library file in its memory.
+    (void)c.exec(kMapWholeFile);
+    struct Unmap {
+      Connection& c;
+      ~Unmap() { (void)c.exec("PRAGMA mmap_size = 0"); }
+    } unmap{c};
     auto n = track_count(c);
     if (!n) return std::move(n).take_error();
     if (expect) expect(*n);

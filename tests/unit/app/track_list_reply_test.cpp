@@ -211,11 +211,10 @@ TEST(TrackListReply, ALargeLibrarysReplyIsExactAndItsMemoryGoesBack) {
 
   auto reply = all_tracks_text(*db, 0, std::nullopt);
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_TRUE(reply->text == expected) << "the reply differs from the rows' text";
-  ASSERT_TRUE(reply->recycle);
+  EXPECT_TRUE(reply->json() == expected) << "the reply differs from the rows' text";
+  ASSERT_TRUE(reply->storage);
   // As the bridge does once the frame is written.
-  reply->recycle(std::move(reply->text));
-  reply->text = std::string();
+  *reply = shell::RawJson{};
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   size_t after = resident_bytes();

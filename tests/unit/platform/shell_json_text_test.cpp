@@ -290,5 +290,37 @@ TEST(BridgeJsonText, TheBridgeWritesTheSameTextAndPiecesJoinUp) {
   EXPECT_EQ(text, reference(expected));
 }
 
+TEST(BridgeJsonText, AWriterWithASinkHandsOverTheSameTextInOrder) {
+  // Long pieces pass the gathering buffer by; short ones fill it many times.
+  const std::string long_text(100'000, 'a');
+  const std::string long_string = "\"quoted\" " + std::string(70'000, 'z') + "\n";
+  const auto write = [&](JsonTextWriter& w) {
+    w.raw('[');
+    for (int i = 0; i < 5000; ++i) {
+      w.string("row " + std::to_string(i));
+      w.raw(',');
+    }
+    w.string(long_string);
+    w.raw(',');
+    w.raw(long_text);
+    w.raw(']');
+  };
+  JsonTextWriter kept;
+  write(kept);
+  std::string handed;
+  size_t pieces = 0;
+  JsonTextWriter sunk([&](std::string_view piece) {
+    handed.append(piece);
+    ++pieces;
+  });
+  write(sunk);
+  const size_t size = sunk.size();
+  EXPECT_EQ(sunk.take(), "");
+  const std::string expected = kept.take();
+  EXPECT_EQ(size, expected.size());
+  EXPECT_EQ(handed, expected);
+  EXPECT_GT(pieces, 2u);
+}
+
 }  // namespace
 }  // namespace kavro::shell
