@@ -200,7 +200,7 @@ test('import, browse, play, queue advance and the missing mark', { skip: skip ??
 
   // Play the first song: it becomes current and its position advances.
   await showView(page, 'songs');
-  await page.locator('.track-row').nth(0).dblclick();
+  await page.locator('.track-row .cell-title').nth(0).dblclick();
   await waitFor(
     async () => (await page.locator(`.track-row.is-current[data-track-id="${firstId}"]`).count()) === 1,
     15_000,

@@ -259,7 +259,8 @@ test('at 960 and 1280 px, in English and German, light and dark, nothing in the 
       // The long album plays: its page, the playlist and the songs with their
       // integrity badges, each with the status badge in the header.
       await openLongAlbum(page);
-      await page.locator('.album-tracks .track-row').first().dblclick();
+      // The title, not the middle of the row, where an integrity badge may sit.
+      await page.locator('.album-tracks .track-row .cell-title').first().dblclick();
       await waitFor(async () => (await backendCommand(page, 'player_is_playing')).value === true, 20_000, 'playback');
       await page.locator('.content-header .status-badge').first().waitFor();
       for (const width of [960, 1280]) {
@@ -374,7 +375,8 @@ test('the back end\'s own texts reach an English page in English: render-mode no
       }),
     });
     await openLongAlbum(page);
-    await page.locator('.album-tracks .track-row').first().dblclick();
+    // The title, not the middle of the row, where an integrity badge may sit.
+    await page.locator('.album-tracks .track-row .cell-title').first().dblclick();
     await waitFor(async () => (await page.evaluate(() => window.__notices)).some((n) => n.startsWith('Binaural was not used')), 20_000, 'the render-mode notice').catch(async (e) => {
       throw new Error(`${e.message}: ${JSON.stringify(await page.evaluate(() => window.__notices))}`);
     });

@@ -125,7 +125,7 @@ test('a video started while music plays reads Pause the whole time', { skip: ski
     await waitFor(async () => (await playLabel(page)) === 'Pause', 15_000, 'the music to play');
     await waitFor(async () => (await call(page, 'player_position'))?.position > 0.5, 15_000, 'the engine to move');
 
-    await page.locator('.track-row', { hasText: 'Clip Song' }).dblclick();
+    await page.locator('.track-row', { hasText: 'Clip Song' }).locator('.cell-title').dblclick();
     // From the moment the video plays until it is 3 s in, the control reads Pause every time it is looked at.
     const seen = new Set();
     await waitFor(
