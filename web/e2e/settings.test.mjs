@@ -415,6 +415,9 @@ test('a refused change puts each control back with its notice; a second engine c
   const refuse = new Set();
   const hold = new Set();
   const held = [];
+  // Requests not answered yet (held ones aside): a control read before the
+  // page has its stored value would show the default.
+  const unanswered = new Set();
   await page.routeWebSocket(/\/ipc/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((msg) => {
@@ -426,10 +429,21 @@ test('a refused change puts each control back with its notice; a second engine c
       }
       if (m && refuse.has(m.cmd)) ws.send(JSON.stringify({ id: m.id, ok: false, error: 'injected' }));
       else if (m && hold.has(m.cmd)) held.push(() => server.send(msg));
-      else server.send(msg);
+      else {
+        if (m?.id !== undefined) unanswered.add(m.id);
+        server.send(msg);
+      }
     });
-    server.onMessage((msg) => ws.send(msg));
+    server.onMessage((msg) => {
+      const id = /^\{"id":(\d+),/.exec(String(msg))?.[1];
+      if (id !== undefined) unanswered.delete(Number(id));
+      ws.send(msg);
+    });
   });
+  const answered = async () => {
+    await until(async () => unanswered.size === 0, 'the page\'s requests to be answered');
+    await frames(page, 2);
+  };
   await page.reload();
   await page.locator('.sidebar').waitFor();
 
@@ -449,12 +463,14 @@ test('a refused change puts each control back with its notice; a second engine c
     refuse.clear();
     refuse.add(c.cmd);
     await openSettings(page, c.section);
+    await answered();
     const before = await read(c.shown);
     if (c.select) await page.selectOption(...c.select);
     else await page.click(c.click);
     await page.click('.settings-close');
     await until(async () => (await page.evaluate(() => window.__notices)).includes(c.notice), `the notice of ${c.cmd}`);
     await openSettings(page, c.section);
+    await answered();
     assert.equal(await read(c.shown), before, `${c.cmd} shows the value from before`);
   }
   refuse.clear();
