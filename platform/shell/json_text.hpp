@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,10 @@ class JsonTextWriter {
 // JSON text already written in the form above (a long list written straight
 // from its records), put into a reply as it stands.
 struct RawJson {
+  RawJson() = default;
+  explicit RawJson(std::string written, std::function<void(std::string&&)> recycled = {})
+      : text(std::move(written)), recycle(std::move(recycled)) {}
+
   std::string text;
   // When set, handed the text's buffer back once the reply has been sent (or
   // dropped), so its memory can serve the next reply.
