@@ -192,26 +192,6 @@ bool ensure_tree(int tracks, const fs::path& dir) {
 
 // ---- our player over the bridge ------------------------------------------
 
-double cpu_ms_of(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double rss_mb_of(pid_t pid) {
-  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  if (at == std::string::npos) return 0;
-  return std::stod(status.substr(at + 6)) / 1024.0;
-}
-
 struct ListRun {
   double first_ms = 0, first_cpu_ms = 0;
   double repeated_ms = 0;  // median of the repeats
@@ -275,12 +255,12 @@ std::optional<ListRun> ours(const fs::path& home, size_t tracks) {
   Player player(home);
   if (player.pid() <= 0 || !player.connect()) return std::nullopt;
   ListRun r;
-  r.rss_before = rss_mb_of(player.pid());
-  const double cpu0 = cpu_ms_of(player.pid());
+  r.rss_before = bench::resident_mb_of(player.pid());
+  const double cpu0 = bench::cpu_ms_of(player.pid());
   const auto t0 = Clock::now();
   auto first = player.call("library_all_tracks");
   r.first_ms = ms_since(t0);
-  r.first_cpu_ms = cpu_ms_of(player.pid()) - cpu0;
+  r.first_cpu_ms = bench::cpu_ms_of(player.pid()) - cpu0;
   if (!first) return std::nullopt;
   r.bytes = first->bytes;
   r.rows = first->rows;
@@ -295,9 +275,9 @@ std::optional<ListRun> ours(const fs::path& home, size_t tracks) {
     again.push_back(ms_since(t));
   }
   r.repeated_ms = median(again);
-  r.rss_after = rss_mb_of(player.pid());
+  r.rss_after = bench::resident_mb_of(player.pid());
   std::this_thread::sleep_for(kSettle);
-  r.rss_settled = rss_mb_of(player.pid());
+  r.rss_settled = bench::resident_mb_of(player.pid());
   return r;
 }
 

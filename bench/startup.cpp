@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/player_process.hpp"
 #include "src/app/app_paths.hpp"
 #include "src/library/library_db.hpp"
 
@@ -137,35 +138,6 @@ struct Run {
   double idle_rss_mb = 0;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// User + system CPU time of a process so far, in milliseconds.
-double cpu_ms_of(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 14 and 15 (utime, stime) counted from the state, field 3.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double resident_mb_of(pid_t pid) {
-  const std::string status = read_text(fmt::format("/proc/{}/status", pid));
-  const size_t at = status.find("VmRSS:");
-  if (at == std::string::npos) return 0;
-  return std::stod(status.substr(at + 6)) / 1024.0;
-}
-
 // How long the player is left alone before its idle memory is read: the
 // start-up passes walk the whole library first.
 constexpr auto kIdleWait = std::chrono::seconds(8);
@@ -226,10 +198,10 @@ std::optional<Run> one_run(const fs::path& home, bool idle_rss) {
     }
     if (port != 0 && answered(port, token)) {
       run.answered_ms = ms_since(Clock::now());
-      run.cpu_ms = cpu_ms_of(pid);
+      run.cpu_ms = bench::cpu_ms_of(pid);
       if (idle_rss) {
         std::this_thread::sleep_for(kIdleWait);
-        run.idle_rss_mb = resident_mb_of(pid);
+        run.idle_rss_mb = bench::resident_mb_of(pid);
       }
       result = run;
       break;

@@ -7,11 +7,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { waitFor, backendCommand, startPlayer, stopPlayer, launchBrowser, browserPath } from './support.mjs';
+import { waitFor, backendCommand, startPlayer, stopPlayer, launchBrowser, browserPath, missingPrerequisite as sharedPrerequisite } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -27,13 +27,8 @@ const PER_ALBUM = 10;
 const SECONDS = 2;
 
 function missingPrerequisite() {
-  if (!existsSync(browserPath)) return `${browserPath} is not installed`;
-  if (!existsSync(player)) return `${player} is not built`;
-  try {
-    execFileSync('ffmpeg', ['-version'], { stdio: 'ignore' });
-  } catch {
-    return 'ffmpeg is not installed';
-  }
+  const missing = sharedPrerequisite(player, browserPath);
+  if (missing) return missing;
   const help = execFileSync(player, ['--help'], { encoding: 'utf8' });
   if (!help.includes('--headless')) return `${player} has no --headless mode`;
   return null;
