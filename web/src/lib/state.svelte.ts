@@ -6,6 +6,7 @@ import { SvelteSet } from 'svelte/reactivity';
 import { NoticeCenter, emptyChannels, type NoticeOptions } from './notices';
 import type { BarModule, SidebarCollapsed, SortSetting } from './storage';
 import type { TrackRow } from './library/types';
+import { trackEdits } from './library/edits';
 import { sidebarForm, type SidebarForm } from './startupReplies';
 
 export const VIEWS = [
@@ -48,7 +49,15 @@ class RootState {
   currentView: ViewName = $state('home');
   searchText = $state('');
   loadStatus: LoadStatus = $state({ status: 'loading' });
-  viewGeneration = $state(0);
+  #viewGeneration = $state(0);
+  /** Bumped by every load of the browsing views; an answer for an older one is dropped. */
+  get viewGeneration(): number {
+    return this.#viewGeneration;
+  }
+  set viewGeneration(v: number) {
+    this.#viewGeneration = v;
+    trackEdits.beginLoad();
+  }
   visibleTracks: TrackRowLike[] = $state.raw([]);
   selectedTrackIds = new SvelteSet<number>();
   selectionAnchor: number | null = $state(null);

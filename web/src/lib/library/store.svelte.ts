@@ -10,6 +10,7 @@ import type { FacetState, LibraryState } from './library';
 import type { PlaybackState } from './playback';
 import type { RepeatMode } from './queue';
 import type { AlbumRow, ArtistRow, OutputDevice, PlaybackStatus, TrackRow } from './types';
+import { trackEdits } from './edits';
 
 class FacetStore implements FacetState {
   rows: FacetRow[] = $state.raw([]);
@@ -60,7 +61,14 @@ class LibraryStore implements LibraryState {
   artistAlbums: AlbumRow[] = $state.raw([]);
   genre = new FacetStore();
   composer = new FacetStore();
-  tracks: TrackRow[] = $state.raw([]);
+  #tracks: TrackRow[] = $state.raw([]);
+  /** The shown list; a list that may predate the page's own changes gets them laid on. */
+  get tracks(): TrackRow[] {
+    return this.#tracks;
+  }
+  set tracks(v: TrackRow[]) {
+    this.#tracks = trackEdits.replay(v);
+  }
   selectedAlbum: AlbumRow | null = $state.raw(null);
   checkingMissing = $state(false);
   /** What the search box shows; committed to `searchText` after the debounce. */

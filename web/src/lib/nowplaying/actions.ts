@@ -9,6 +9,7 @@ import { translate, translatePlural } from '../i18n/index.svelte';
 import { browserStore, writeSetting } from '../storage';
 import { albumArt, libraryCtl, libraryHooks, playbackCtl, thumbnails } from '../library/actions';
 import { library, playback } from '../library/store.svelte';
+import { trackEdits } from '../library/edits';
 import type { AlbumRow, TrackRow } from '../library/types';
 import { PlayAccounting } from './accounting';
 import { levelledVolume, type LevellingMode, type LevellingResult } from './levelling';
@@ -31,7 +32,9 @@ function patchRow(row: TrackRow, patch: Partial<TrackRow>): TrackRow {
   return { ...row, ...patch };
 }
 
-export function patchTrack(id: number, patch: Partial<TrackRow>): void {
+/** `write` is the back end's answer to the change (none: the value is already stored). */
+export function patchTrack(id: number, patch: Partial<TrackRow>, write?: PromiseLike<unknown>): void {
+  trackEdits.record(id, patch, write);
   if (library.tracks.some((r) => r.id === id)) library.tracks = library.tracks.map((r) => (r.id === id ? patchRow(r, patch) : r));
   const cur = playback.currentTrack;
   if (cur && cur.id === id) playbackCtl.replaceTrack(patchRow(cur, patch));

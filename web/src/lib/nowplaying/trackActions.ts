@@ -12,8 +12,11 @@ export interface TrackActionDeps {
   notify(text: string): void;
   translate(key: string, values?: Record<string, unknown>): string;
   translatePlural(key: string, n: number, values?: Record<string, unknown>): string;
-  /** Changes a track's fields in every list and panel that shows it. */
-  patchTrack(id: number, patch: Partial<TrackRow>): void;
+  /**
+   * Changes a track's fields in every list and panel that shows it; `write`
+   * is the back end's answer to the change, none when it is already stored.
+   */
+  patchTrack(id: number, patch: Partial<TrackRow>, write?: PromiseLike<unknown>): void;
   /** Drops deleted tracks from the queue and stops playback when the current one went. */
   tracksDeleted(ids: number[]): Promise<void>;
   clearSelection(): void;
@@ -44,9 +47,10 @@ export class TrackActions {
   async setRating(track: TrackRow, stars: number): Promise<void> {
     const old = track.rating;
     if (old === stars) return;
-    this.d.patchTrack(track.id, { rating: stars });
+    const write = this.d.invoke('track_set_rating', { trackId: track.id, rating: stars });
+    this.d.patchTrack(track.id, { rating: stars }, write);
     try {
-      await this.d.invoke('track_set_rating', { trackId: track.id, rating: stars });
+      await write;
     } catch (e) {
       this.d.patchTrack(track.id, { rating: old });
       this.d.notify(this.d.translate('err.updateRating', { error: errorText(e) }));
@@ -56,9 +60,10 @@ export class TrackActions {
   async setFavorite(track: TrackRow, favorite: boolean): Promise<void> {
     const old = track.favorite;
     if (old === favorite) return;
-    this.d.patchTrack(track.id, { favorite });
+    const write = this.d.invoke('track_set_favorite', { trackId: track.id, favorite });
+    this.d.patchTrack(track.id, { favorite }, write);
     try {
-      await this.d.invoke('track_set_favorite', { trackId: track.id, favorite });
+      await write;
     } catch (e) {
       this.d.patchTrack(track.id, { favorite: old });
       this.d.notify(this.d.translate('err.updateFavorite', { error: errorText(e) }));
