@@ -236,7 +236,7 @@ class Commands {
       std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
       std::exit(1);
     }
-    if (auto* text = std::get_if<kavro::app::RawJson>(&r.value())) return std::string(text->json());
+    if (auto* text = std::get_if<kavro::app::RawJson>(&r.value())) return text->joined();
     return kavro::shell::bridge_json_text(std::get<kavro::app::json>(r.value()));
   }
 
@@ -259,7 +259,7 @@ class Commands {
       std::exit(1);
     }
     if (auto* text = std::get_if<kavro::app::RawJson>(&r.value())) {
-      const size_t n = text->json().size();
+      const size_t n = text->size();
       if (text->recycle) text->recycle(std::move(text->text));
       return n;
     }

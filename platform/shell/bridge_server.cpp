@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -359,31 +360,29 @@ std::optional<std::string> refusal(const ServerState& state,
 }
 
 // A reply whose value was written as text: sent as head, value and the
-// closing brace, the value where it was written.
+// closing brace in one message, the value where it was written, or written
+// as it is sent.
 struct ReplyFrame {
   std::string head;
-  std::string_view body;
-  std::shared_ptr<const void> storage;  // the body's memory
-  size_t size() const { return head.size() + body.size() + 1; }
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<RawJson::Source> source;  // instead of text
+  size_t size() const { return head.size() + (source ? source->size() : text->size()) + 1; }
 };
 
 // The frame of a successful reply whose value is written text: the same
-// bytes as the frame of its JSON value, the text sent where it was written.
+// bytes as the frame of its JSON value.
 std::shared_ptr<const ReplyFrame> raw_reply_frame(const json& id, RawJson raw) {
   auto out = std::make_shared<ReplyFrame>();
   out->head = "{\"id\":" + bridge_json_text(id) + ",\"ok\":true,\"value\":";
-  if (raw.storage) {
-    out->body = raw.view;
-    out->storage = std::move(raw.storage);
+  if (raw.source) {
+    out->source = std::move(raw.source);
     return out;
   }
-  auto text = std::shared_ptr<std::string>(new std::string(std::move(raw.text)),
+  out->text = std::shared_ptr<std::string>(new std::string(std::move(raw.text)),
                                            [recycle = std::move(raw.recycle)](std::string* sent) {
                                              if (recycle) recycle(std::move(*sent));
                                              delete sent;
                                            });
-  out->body = *text;
-  out->storage = std::move(text);
   return out;
 }
 
@@ -643,16 +642,56 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     ws_.text(true);
+    if (next.frame && next.frame->source) {
+      frame_sent_ = 0;
+      write_frame_part();
+      return;
+    }
     auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); };
     if (next.frame) {
       static constexpr char kTail = '}';
       const std::array<net::const_buffer, 3> pieces = {
-          net::buffer(next.frame->head),
-          net::buffer(next.frame->body.data(), next.frame->body.size()), net::buffer(&kTail, 1)};
+          net::buffer(next.frame->head), net::buffer(*next.frame->text), net::buffer(&kTail, 1)};
       ws_.async_write(pieces, std::move(done));
       return;
     }
     ws_.async_write(net::buffer(*next.text), std::move(done));
+  }
+
+  // A reply written as it is sent goes out as fragments of its one message,
+  // each put together in a buffer the session keeps: memory that is already
+  // the process's and warm in the cache, where a buffer the size of a whole
+  // library's list would be fresh memory on every call.
+  void write_frame_part() {
+    const ReplyFrame& frame = *queue_.front().frame;
+    if (!part_) part_ = std::make_unique<char[]>(kPartBytes);
+    size_t filled = 0;
+    if (frame_sent_ == 0) {
+      std::memcpy(part_.get(), frame.head.data(), frame.head.size());
+      filled = frame.head.size();
+    }
+    const size_t value_end = frame.head.size() + frame.source->size();
+    if (frame_sent_ + filled < value_end) {
+      filled += frame.source->write(
+          part_.get() + filled, std::min(kPartBytes - filled, value_end - frame_sent_ - filled));
+    }
+    if (frame_sent_ + filled < value_end && filled < kPartBytes) {
+      // The text ended before the length it gave: the message cannot be
+      // finished, so the page is let go rather than sent a broken reply.
+      on_write(beast::errc::make_error_code(beast::errc::io_error));
+      return;
+    }
+    if (frame_sent_ + filled == value_end && filled < kPartBytes) part_[filled++] = '}';
+    frame_sent_ += filled;
+    const bool last = frame_sent_ == frame.size();
+    ws_.async_write_some(last, net::buffer(part_.get(), filled),
+                         [self = shared_from_this(), last](beast::error_code ec, size_t) {
+                           if (ec || last) {
+                             self->on_write(ec);
+                             return;
+                           }
+                           self->write_frame_part();
+                         });
   }
 
   void on_write(beast::error_code ec) {
@@ -684,6 +723,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;
   size_t in_flight_ = 0;  // calls handed on and not answered yet
+  // A frame written as it is sent: how many of its bytes have gone, and the
+  // buffer its fragments are put together in.
+  static constexpr size_t kPartBytes = size_t{256} << 10;
+  size_t frame_sent_ = 0;
+  std::unique_ptr<char[]> part_;
   bool reading_ = false;
   bool writing_ = false;
   bool closing_ = false;

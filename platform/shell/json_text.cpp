@@ -270,8 +270,17 @@ void JsonTextWriter::value(const json& v) {
   raw(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+std::string RawJson::joined() {
+  if (!source) return text;
+  std::string out(source->size(), '\0');
+  out.resize(source->write(out.data(), out.size()));
+  return out;
+}
+
 json reply_json(ReplyValue value) {
-  if (auto* text = std::get_if<RawJson>(&value)) return json::parse(text->json());
+  if (auto* raw = std::get_if<RawJson>(&value)) {
+    return raw->source ? json::parse(raw->joined()) : json::parse(raw->text);
+  }
   return std::get<json>(std::move(value));
 }
 

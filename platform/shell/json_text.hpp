@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,12 +102,23 @@ struct RawJson {
   // When set, handed the text's buffer back once the reply has been sent (or
   // dropped), so its memory can serve the next reply.
   std::function<void(std::string&&)> recycle;
-  // A long text may live in memory of its own instead: `view` is the text,
-  // and `storage` holds its memory until the reply has been sent (or dropped).
-  std::shared_ptr<const void> storage;
-  std::string_view view;
+  // A long text may instead be written as it is sent, from memory of its
+  // own: `source` hands it out in order, a buffer at a time, and is let go
+  // (with that memory) once the reply has been sent or dropped.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // The whole text's length.
+    virtual size_t size() const = 0;
+    // Writes the next bytes of the text to `out`, at most `room` and as many
+    // as are left up to that; returns how many.
+    virtual size_t write(char* out, size_t room) = 0;
+  };
+  std::shared_ptr<Source> source;
 
-  std::string_view json() const { return storage ? view : std::string_view(text); }
+  size_t size() const { return source ? source->size() : text.size(); }
+  // The whole text (a source is read to its end).
+  std::string joined();
 };
 
 // A reply's value: a JSON value, or its text already written.

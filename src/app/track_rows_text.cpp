@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/system/large_buffer.hpp"
 #include "platform/system/system.hpp"
@@ -32,84 +34,94 @@ void put(JsonTextWriter& w, const std::optional<uint32_t>& v) {
 }
 void put(JsonTextWriter& w, const std::optional<double>& v) { v ? w.number(*v) : w.null(); }
 
-// Keys in the order to_json writes them. `Row` is a TrackRow or a TrackView.
+// Each field's key (with what goes before it) and value, in the order
+// to_json writes them. `Row` is a TrackRow or a TrackView.
+template <class Row, class Each>
+void fields(const Row& r, Each&& each) {
+  each("{\"id\":", [&](JsonTextWriter& w) { w.integer(r.id); });
+  each(",\"path\":", [&](JsonTextWriter& w) { w.string(r.path); });
+  each(",\"title\":", [&](JsonTextWriter& w) { put(w, r.title); });
+  each(",\"artist\":", [&](JsonTextWriter& w) { put(w, r.artist); });
+  each(",\"albumId\":", [&](JsonTextWriter& w) { put(w, r.album_id); });
+  each(",\"albumTitle\":", [&](JsonTextWriter& w) { put(w, r.album_title); });
+  each(",\"trackNo\":", [&](JsonTextWriter& w) { put(w, r.track_no); });
+  each(",\"duration\":", [&](JsonTextWriter& w) { w.number(r.duration); });
+  each(",\"sampleRate\":", [&](JsonTextWriter& w) { w.unsigned_integer(r.sample_rate); });
+  each(",\"bitDepth\":", [&](JsonTextWriter& w) { w.unsigned_integer(r.bit_depth); });
+  each(",\"channels\":", [&](JsonTextWriter& w) { w.unsigned_integer(r.channels); });
+  each(",\"rating\":", [&](JsonTextWriter& w) { w.unsigned_integer(r.rating); });
+  each(",\"favorite\":", [&](JsonTextWriter& w) { w.boolean(r.favorite); });
+  each(",\"playCount\":", [&](JsonTextWriter& w) { w.unsigned_integer(r.play_count); });
+  each(",\"lastPlayedAt\":", [&](JsonTextWriter& w) { put(w, r.last_played_at); });
+  each(",\"missing\":", [&](JsonTextWriter& w) { w.boolean(r.missing); });
+  each(",\"genre\":", [&](JsonTextWriter& w) { put(w, r.genre); });
+  each(",\"composer\":", [&](JsonTextWriter& w) { put(w, r.composer); });
+  each(",\"rgTrackGain\":", [&](JsonTextWriter& w) { put(w, r.rg_track_gain); });
+  each(",\"rgTrackPeak\":", [&](JsonTextWriter& w) { put(w, r.rg_track_peak); });
+  each(",\"rgAlbumGain\":", [&](JsonTextWriter& w) { put(w, r.rg_album_gain); });
+  each(",\"rgAlbumPeak\":", [&](JsonTextWriter& w) { put(w, r.rg_album_peak); });
+  each(",\"loudnessLufs\":", [&](JsonTextWriter& w) { put(w, r.loudness_lufs); });
+  each(",\"loudnessTp\":", [&](JsonTextWriter& w) { put(w, r.loudness_tp); });
+  each(",\"disc\":", [&](JsonTextWriter& w) { put(w, r.disc_no); });
+  each(",\"formatId\":", [&](JsonTextWriter& w) { put(w, r.format_id); });
+}
+
 template <class Row>
 void write_row(JsonTextWriter& w, const Row& r) {
-  w.raw(std::string_view("{\"id\":"));
-  w.integer(r.id);
-  w.raw(std::string_view(",\"path\":"));
-  w.string(r.path);
-  w.raw(std::string_view(",\"title\":"));
-  put(w, r.title);
-  w.raw(std::string_view(",\"artist\":"));
-  put(w, r.artist);
-  w.raw(std::string_view(",\"albumId\":"));
-  put(w, r.album_id);
-  w.raw(std::string_view(",\"albumTitle\":"));
-  put(w, r.album_title);
-  w.raw(std::string_view(",\"trackNo\":"));
-  put(w, r.track_no);
-  w.raw(std::string_view(",\"duration\":"));
-  w.number(r.duration);
-  w.raw(std::string_view(",\"sampleRate\":"));
-  w.unsigned_integer(r.sample_rate);
-  w.raw(std::string_view(",\"bitDepth\":"));
-  w.unsigned_integer(r.bit_depth);
-  w.raw(std::string_view(",\"channels\":"));
-  w.unsigned_integer(r.channels);
-  w.raw(std::string_view(",\"rating\":"));
-  w.unsigned_integer(r.rating);
-  w.raw(std::string_view(",\"favorite\":"));
-  w.boolean(r.favorite);
-  w.raw(std::string_view(",\"playCount\":"));
-  w.unsigned_integer(r.play_count);
-  w.raw(std::string_view(",\"lastPlayedAt\":"));
-  put(w, r.last_played_at);
-  w.raw(std::string_view(",\"missing\":"));
-  w.boolean(r.missing);
-  w.raw(std::string_view(",\"genre\":"));
-  put(w, r.genre);
-  w.raw(std::string_view(",\"composer\":"));
-  put(w, r.composer);
-  w.raw(std::string_view(",\"rgTrackGain\":"));
-  put(w, r.rg_track_gain);
-  w.raw(std::string_view(",\"rgTrackPeak\":"));
-  put(w, r.rg_track_peak);
-  w.raw(std::string_view(",\"rgAlbumGain\":"));
-  put(w, r.rg_album_gain);
-  w.raw(std::string_view(",\"rgAlbumPeak\":"));
-  put(w, r.rg_album_peak);
-  w.raw(std::string_view(",\"loudnessLufs\":"));
-  put(w, r.loudness_lufs);
-  w.raw(std::string_view(",\"loudnessTp\":"));
-  put(w, r.loudness_tp);
-  w.raw(std::string_view(",\"disc\":"));
-  put(w, r.disc_no);
-  w.raw(std::string_view(",\"formatId\":"));
-  put(w, r.format_id);
+  fields(r, [&](std::string_view key, auto&& value) {
+    w.raw(key);
+    value(w);
+  });
   w.raw('}');
 }
 
-// Rows as they are read, before the list's order is known: the text goes
-// into blocks of large pages (a few page faults where small pages would take
-// thousands), each row a piece of it, so that nothing is moved while the
-// rows are written and each row is copied once, into the reply.
+// The keys, in order, as fields() writes them.
+struct Keys {
+  std::vector<std::string_view> each;
+  size_t bytes = 0;  // all of them
+};
+
+const Keys& keys() {
+  static const Keys instance = [] {
+    Keys k;
+    fields(library::TrackView{}, [&](std::string_view key, auto&&) {
+      k.each.push_back(key);
+      k.bytes += key.size();
+    });
+    return k;
+  }();
+  return instance;
+}
+
+// Rows as they are read, before the list's order is known: each row's
+// values (without their keys, each ended by a NUL, which the text of a value
+// never holds) go into blocks of large pages, a few page faults where small
+// pages would take thousands, and nothing is moved while the rows are
+// written. About 40 % of the rows' whole text.
 class StagedRows {
  public:
   struct Piece {
-    uint64_t at;  // where it starts in the text of all rows
+    uint64_t at;  // where the row's values start in the staged text
     uint32_t size;
   };
 
   explicit StagedRows(size_t expected_rows)
       : writer_([this](std::string_view text) { store(text); }) {
     pieces_.reserve(expected_rows);
+    lengths_.reserve(expected_rows * keys().each.size());
   }
 
   template <class Row>
   void add(const Row& row) {
     const uint64_t at = writer_.size();
-    write_row(writer_, row);
+    fields(row, [&](std::string_view, auto&& value) {
+      const size_t start = writer_.size();
+      value(writer_);
+      // The value's length when it is short, as nearly all are: the text is
+      // then put together without looking for the NUL.
+      lengths_.push_back(static_cast<uint8_t>(std::min<size_t>(writer_.size() - start, kLong)));
+      writer_.raw('\0');
+    });
     pieces_.push_back({at, static_cast<uint32_t>(writer_.size() - at)});
   }
 
@@ -118,24 +130,70 @@ class StagedRows {
 
   const std::vector<Piece>& pieces() const { return pieces_; }
 
-  // Copies a row's text (which may run over from one block into the next)
-  // to `out`; returns the end of the copy.
-  char* copy(const Piece& p, char* out) const {
+  // The length of a row's text: its values, the keys and the closing brace.
+  static size_t text_size(const Piece& p) { return p.size - keys().each.size() + keys().bytes + 1; }
+
+  // Writes the text of row `index` (the index-th added; text_size(p) bytes)
+  // to `out`; returns its end.
+  char* write(size_t index, char* out) const {
+    const Piece& p = pieces_[index];
+    const auto& key = keys().each;
+    const size_t in_block = static_cast<size_t>(p.at % kBlock);
+    if (in_block + p.size <= kBlock) {
+      // The row lies in one block.
+      const char* in = blocks_[static_cast<size_t>(p.at / kBlock)].get() + in_block;
+      const uint8_t* length = lengths_.data() + index * key.size();
+      for (size_t field = 0; field < key.size(); ++field) {
+        std::memcpy(out, key[field].data(), key[field].size());
+        out += key[field].size();
+        size_t n = length[field];
+        if (n == kLong)
+          n = static_cast<size_t>(static_cast<const char*>(std::memchr(in, '\0', p.size)) - in);
+        std::memcpy(out, in, n);
+        out += n;
+        in += n + 1;
+      }
+      *out++ = '}';
+      return out;
+    }
+    return write_across_blocks(p, out);
+  }
+
+ private:
+  char* write_across_blocks(const Piece& p, char* out) const {
+    const auto& key = keys().each;
+    size_t field = 0;
+    std::memcpy(out, key[0].data(), key[0].size());
+    out += key[0].size();
     uint64_t at = p.at;
     size_t left = p.size;
     while (left > 0) {
+      // A row may run over from one block into the next.
       const size_t in_block = static_cast<size_t>(at % kBlock);
       const size_t n = std::min(left, kBlock - in_block);
-      std::memcpy(out, blocks_[static_cast<size_t>(at / kBlock)].get() + in_block, n);
-      out += n;
+      std::string_view part(blocks_[static_cast<size_t>(at / kBlock)].get() + in_block, n);
       at += n;
       left -= n;
+      while (!part.empty()) {
+        const auto* end = static_cast<const char*>(std::memchr(part.data(), '\0', part.size()));
+        const size_t value = end ? static_cast<size_t>(end - part.data()) : part.size();
+        std::memcpy(out, part.data(), value);
+        out += value;
+        if (!end) break;
+        part.remove_prefix(value + 1);
+        if (++field < key.size()) {
+          std::memcpy(out, key[field].data(), key[field].size());
+          out += key[field].size();
+        } else {
+          *out++ = '}';
+        }
+      }
     }
     return out;
   }
 
- private:
   static constexpr size_t kBlock = size_t{4} << 20;
+  static constexpr size_t kLong = 255;  // or longer
 
   struct Release {
     void operator()(char* p) const noexcept { sys::release_large_buffer(p); }
@@ -160,6 +218,104 @@ class StagedRows {
   size_t filled_ = 0;  // bytes used of the last block
   JsonTextWriter writer_;
   std::vector<Piece> pieces_;
+  std::vector<uint8_t> lengths_;  // of each row's values, kLong for a long one
+};
+
+// The list's text from the staged rows, in the library's order, written as
+// it is asked for (the bridge sends it a buffer at a time): "[", the rows
+// with commas between them, "]".
+class TrackListText final : public shell::RawJson::Source {
+ public:
+  // `order` indexes the rows of `parts` taken one part after the other.
+  TrackListText(std::vector<std::unique_ptr<StagedRows>> parts, std::vector<uint32_t> order,
+                size_t first, size_t last)
+      : parts_(std::move(parts)),
+        order_(std::move(order)),
+        next_(first),
+        first_(first),
+        last_(last) {
+    size_t start = 0;
+    for (const auto& part : parts_) {
+      starts_.push_back(start);
+      start += part->pieces().size();
+    }
+    size_ = 2;
+    for (size_t i = first; i < last; ++i) {
+      size_ += StagedRows::text_size(piece(i)) + (i > first ? 1 : 0);
+    }
+  }
+
+  size_t size() const override { return size_; }
+
+  size_t write(char* out, size_t room) override {
+    size_t n = 0;
+    while (n < room) {
+      if (carried_ < carry_.size()) {
+        const size_t k = std::min(room - n, carry_.size() - carried_);
+        std::memcpy(out + n, carry_.data() + carried_, k);
+        carried_ += k;
+        n += k;
+        continue;
+      }
+      if (!opened_) {
+        opened_ = true;
+        out[n++] = '[';
+        continue;
+      }
+      if (next_ == last_) {
+        if (!closed_) {
+          closed_ = true;
+          out[n++] = ']';
+        }
+        break;
+      }
+      const size_t i = next_++;
+      const bool comma = i > first_;
+      const size_t need = StagedRows::text_size(piece(i)) + (comma ? 1 : 0);
+      if (need <= room - n) {
+        n += static_cast<size_t>(row(i, comma, out + n) - (out + n));
+      } else {
+        // Does not fit what is left of this buffer: written aside, handed
+        // out over this call and the next ones.
+        carry_.resize(need);
+        carried_ = 0;
+        row(i, comma, carry_.data());
+      }
+    }
+    return n;
+  }
+
+ private:
+  using Piece = StagedRows::Piece;
+
+  // The part holding the list's i-th row, and the row's index in it.
+  std::pair<const StagedRows*, size_t> at(size_t i) const {
+    const uint32_t row = order_[i];
+    size_t part = starts_.size() - 1;
+    while (starts_[part] > row) --part;
+    return {parts_[part].get(), row - starts_[part]};
+  }
+
+  const Piece& piece(size_t i) const {
+    const auto [part, index] = at(i);
+    return part->pieces()[index];
+  }
+
+  // The text of the list's i-th row, after a comma when `comma`.
+  char* row(size_t i, bool comma, char* out) const {
+    if (comma) *out++ = ',';
+    const auto [part, index] = at(i);
+    return part->write(index, out);
+  }
+
+  std::vector<std::unique_ptr<StagedRows>> parts_;
+  std::vector<size_t> starts_;  // of each part's rows in the order's indexes
+  std::vector<uint32_t> order_;
+  size_t next_, first_, last_;
+  size_t size_ = 0;
+  bool opened_ = false, closed_ = false;
+  std::string carry_;
+  size_t carried_ = 0;
 };
 
 // Where the memory of a sent whole-library reply goes: a thread of its own
@@ -168,9 +324,9 @@ class StagedRows {
 // it waits for that nor an idle player keeps a library's worth of memory.
 class MemoryReturn {
  public:
-  void give(void* buffer) {
+  void give(std::unique_ptr<TrackListText> text) {
     std::lock_guard lock(mutex_);
-    pending_.push_back(buffer);
+    pending_.push_back(std::move(text));
     if (!started_) {
       // The object lives as long as the process, so the thread may be left
       // waiting at exit (nothing is destroyed under it).
@@ -188,10 +344,10 @@ class MemoryReturn {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !pending_.empty(); });
-      std::vector<void*> done;
+      std::vector<std::unique_ptr<TrackListText>> done;
       done.swap(pending_);
       lock.unlock();
-      for (void* buffer : done) sys::release_large_buffer(buffer);
+      done.clear();
       sys::return_free_heap();
       lock.lock();
     }
@@ -199,7 +355,7 @@ class MemoryReturn {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<void*> pending_;
+  std::vector<std::unique_ptr<TrackListText>> pending_;
   bool started_ = false;
 };
 
@@ -213,48 +369,38 @@ MemoryReturn& memory_return() {
 
 Result<shell::RawJson> all_tracks_text(library::LibraryDb& db, uint64_t offset,
                                        std::optional<uint64_t> limit) {
-  // Each row is written as it is read (in table order); the reply is then
-  // put together from those pieces in the library's order, in one buffer
-  // made the size of the reply up front.
-  std::optional<StagedRows> staged;
-  auto order = db.visit_all_tracks(
-      [&](const library::TrackView& v) -> Status {
-        staged->add(v);
-        return {};
+  // Each row's values are staged as they are read (in table order, a large
+  // library in two parts at once); the reply's text is then written from
+  // them in the library's order.
+  std::vector<std::unique_ptr<StagedRows>> parts;
+  auto order = db.visit_all_tracks_in_parts(
+      [&](size_t count, size_t rows) {
+        for (size_t i = 0; i < count; ++i)
+          parts.push_back(std::make_unique<StagedRows>(rows / count + 1));
       },
-      [&](size_t rows) { staged.emplace(rows); });
+      [&](size_t part, const library::TrackView& v) -> Status {
+        parts[part]->add(v);
+        return {};
+      });
   if (!order) return std::move(order).take_error();
-  if (!staged) staged.emplace(0);
-  staged->close();
-  const auto& pieces = staged->pieces();
+  for (auto& part : parts) part->close();
   const size_t first = std::min<uint64_t>(offset, order->size());
   const size_t last =
       limit ? first + std::min<uint64_t>(*limit, order->size() - first) : order->size();
-  size_t bytes = 2;
-  for (size_t i = first; i < last; ++i) bytes += pieces[(*order)[i]].size + (i > first ? 1 : 0);
-  const auto fill = [&](char* out) {
-    *out++ = '[';
-    for (size_t i = first; i < last; ++i) {
-      if (i > first) *out++ = ',';
-      out = staged->copy(pieces[(*order)[i]], out);
-    }
-    *out = ']';
-  };
-  if (bytes < sys::kLargeBufferBytes) {
-    std::string out(bytes, '\0');
-    fill(out.data());
+  auto text =
+      std::make_unique<TrackListText>(std::move(parts), std::move(order).value(), first, last);
+  if (text->size() < sys::kLargeBufferBytes) {
+    std::string out(text->size(), '\0');
+    out.resize(text->write(out.data(), out.size()));
     return shell::RawJson{std::move(out), {}};
   }
-  // A long reply gets memory of large pages of its own, released once sent.
-  void* buffer = sys::allocate_large_buffer(bytes);
-  if (buffer == nullptr) return err("not enough memory for the library's list");
-  std::shared_ptr<const void> storage(
-      buffer, [](const void* sent) { memory_return().give(const_cast<void*>(sent)); });
-  fill(static_cast<char*>(buffer));
-  staged.reset();
+  // A long reply is written as it is sent; its memory goes back to the
+  // system afterwards.
   shell::RawJson reply;
-  reply.view = std::string_view(static_cast<const char*>(buffer), bytes);
-  reply.storage = std::move(storage);
+  reply.source =
+      std::shared_ptr<shell::RawJson::Source>(text.release(), [](shell::RawJson::Source* sent) {
+        memory_return().give(std::unique_ptr<TrackListText>(static_cast<TrackListText*>(sent)));
+      });
   return reply;
 }
 

@@ -161,7 +161,24 @@ Result<std::shared_ptr<LibraryDb>> LibraryDb::open(const std::string& path, Prob
   if (auto s = run_column_migrations(*conn); !s) return std::move(s).take_error();
   if (auto s = backfill_track_format_ids(*conn, probe); !s) return std::move(s).take_error();
 
-  return std::shared_ptr<LibraryDb>(new LibraryDb(std::move(conn).value()));
+  return std::shared_ptr<LibraryDb>(new LibraryDb(std::move(conn).value(), on_disk ? path : ""));
+}
+
+sqlite::Connection* LibraryDb::reader() {
+  if (reader_) return &*reader_;
+  if (path_.empty() || reader_failed_) return nullptr;
+  auto conn = sqlite::Connection::open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (conn && sqlite3_busy_timeout(conn->handle(), 5000) == SQLITE_OK) {
+    sqlite3_extended_result_codes(conn->handle(), 1);
+    reader_ = std::move(conn).value();
+    return &*reader_;
+  }
+  // Passes are then read in one part, as before.
+  reader_failed_ = true;
+  log_line(
+      "[library] a second connection to the library could not be opened; lists are read on one "
+      "thread");
+  return nullptr;
 }
 
 LibraryDb::Hold::Hold(LibraryDb& db) : db_(db) {

@@ -187,6 +187,15 @@ class LibraryDb {
   Result<std::vector<uint32_t>> visit_all_tracks(
       const std::function<Status(const TrackView&)>& visit,
       const std::function<void(size_t rows)>& expect = {});
+  // The same pass read in parts at once, each in table order on a thread of
+  // its own (a large library in a file is read in two; a small or in-memory
+  // one in one), for a caller that keeps the rows of each part apart.
+  // `begin` is told the number of parts and of rows first; `visit(part,
+  // row)` is never called for one part from two threads at once. The order
+  // indexes the rows of all parts taken one part after the other.
+  Result<std::vector<uint32_t>> visit_all_tracks_in_parts(
+      const std::function<void(size_t parts, size_t rows)>& begin,
+      const std::function<Status(size_t part, const TrackView&)>& visit);
   Result<std::vector<TrackRow>> tracks_for_album(int64_t album_id);
   // Newest additions first; `limit` is held to 1..100.
   Result<std::vector<TrackRow>> recent_tracks(uint32_t limit);
@@ -321,11 +330,10 @@ class LibraryDb {
   // The evaluation of rules, for use inside with_conn (they take no lock).
   // A missing playlist and an ordinary one both read as no rule.
   static Result<std::optional<std::string>> smart_rule_json(sqlite::Connection& conn,
-                                                           int64_t playlist_id);
-  static Result<uint32_t> smart_count(sqlite::Connection& conn, const SmartRule& rule,
-                                      int64_t now);
-  static Result<std::vector<TrackRow>> smart_tracks(sqlite::Connection& conn,
-                                                    const SmartRule& rule, int64_t now);
+                                                            int64_t playlist_id);
+  static Result<uint32_t> smart_count(sqlite::Connection& conn, const SmartRule& rule, int64_t now);
+  static Result<std::vector<TrackRow>> smart_tracks(sqlite::Connection& conn, const SmartRule& rule,
+                                                    int64_t now);
 
   // The shared reader of statements that select kTrackColumns and take
   // exactly one parameter, ?1; for use inside with_conn.
@@ -338,13 +346,13 @@ class LibraryDb {
   // lock, looks at `cancel` before each file and returns how many rows it
   // changed. Rows whose file failed are remembered and come after every
   // other candidate in later runs, so they never hold up the rest.
-  Result<uint32_t> backfill_missing_sample_rates(uint32_t limit, const std::atomic<bool>& cancel,
-                                                 const PassProgress& progress = {},
-                                                 const AnalysisReaders& readers = AnalysisReaders::system());
+  Result<uint32_t> backfill_missing_sample_rates(
+      uint32_t limit, const std::atomic<bool>& cancel, const PassProgress& progress = {},
+      const AnalysisReaders& readers = AnalysisReaders::system());
   // MP4-family files only.
-  Result<uint32_t> backfill_missing_channels(uint32_t limit, const std::atomic<bool>& cancel,
-                                             const PassProgress& progress = {},
-                                             const AnalysisReaders& readers = AnalysisReaders::system());
+  Result<uint32_t> backfill_missing_channels(
+      uint32_t limit, const std::atomic<bool>& cancel, const PassProgress& progress = {},
+      const AnalysisReaders& readers = AnalysisReaders::system());
   // Title, artist, album and track number of DSF files; a title or artist
   // the row has is kept when the file's tags lack it. Moves on through the
   // DSF tracks run by run and marks itself done at the end.
@@ -360,27 +368,29 @@ class LibraryDb {
   // until all are done or `cancel` is raised; a run goes on where the last
   // one stopped and the pass marks itself done at the end. A file that
   // cannot be read, or that names no disc, keeps its empty disc number.
-  Result<uint32_t> backfill_disc_numbers(uint32_t batch, const std::atomic<bool>& cancel,
-                                         const PassProgress& progress = {},
-                                         const AnalysisReaders& readers = AnalysisReaders::system());
+  Result<uint32_t> backfill_disc_numbers(
+      uint32_t batch, const std::atomic<bool>& cancel, const PassProgress& progress = {},
+      const AnalysisReaders& readers = AnalysisReaders::system());
   // Measures present tracks not measured yet (oldest first). A value is
   // stored only while the file is the one measured.
   Result<uint32_t> analyze_loudness(uint32_t limit, const std::atomic<bool>& cancel,
                                     const PassProgress& progress = {},
                                     const AnalysisReaders& readers = AnalysisReaders::system());
-  Status write_loudness_row(int64_t track_id, std::optional<double> lufs, std::optional<double> true_peak);
+  Status write_loudness_row(int64_t track_id, std::optional<double> lufs,
+                            std::optional<double> true_peak);
   // Stores the report with the file's current time and size.
   Status upsert_integrity(std::string_view path, const scan::integrity::IntegrityReport& report);
   // The same for a report of the file as it was at `measured` (time, size):
   // false, and nothing stored, when the file has changed since.
-  Result<bool> upsert_integrity_if_unchanged(std::string_view path,
-                                             const scan::integrity::IntegrityReport& report,
-                                             std::pair<int64_t, int64_t> measured,
-                                             const AnalysisReaders& readers = AnalysisReaders::system());
+  Result<bool> upsert_integrity_if_unchanged(
+      std::string_view path, const scan::integrity::IntegrityReport& report,
+      std::pair<int64_t, int64_t> measured,
+      const AnalysisReaders& readers = AnalysisReaders::system());
   // Current results of this engine version, by path. A row whose track the
   // library holds with the stored time and size counts as current without a
   // look at the file.
-  Result<std::vector<IntegrityCacheRow>> integrity_all(const AnalysisReaders& readers = AnalysisReaders::system());
+  Result<std::vector<IntegrityCacheRow>> integrity_all(
+      const AnalysisReaders& readers = AnalysisReaders::system());
   // The stored report, none when absent or stale.
   Result<std::optional<scan::integrity::IntegrityReport>> integrity_detail(
       std::string_view path, const AnalysisReaders& readers = AnalysisReaders::system());
@@ -390,7 +400,13 @@ class LibraryDb {
                                       const AnalysisReaders& readers = AnalysisReaders::system());
 
  private:
-  explicit LibraryDb(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  LibraryDb(sqlite::Connection conn, std::string path)
+      : conn_(std::move(conn)), path_(std::move(path)) {}
+
+  // A second, read-only connection to the file for a pass read in parts,
+  // opened when first wanted; null for an in-memory library or when it
+  // cannot be opened. Used only under the lock.
+  sqlite::Connection* reader();
 
   // One hold of the lock for the length of one operation.
   class Hold {
@@ -409,6 +425,9 @@ class LibraryDb {
   // deadlocking in silence.
   std::atomic<std::thread::id> holder_{};
   sqlite::Connection conn_;
+  const std::string path_;  // empty for an in-memory library
+  std::optional<sqlite::Connection> reader_;
+  bool reader_failed_ = false;
   // Under the lock: damage reports already seen.
   uint64_t damage_seen_ = 0;
   std::atomic<bool> damaged_{false};

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/system/thread_name.hpp"
 #include "src/common/text.hpp"
 #include "src/library/library_db.hpp"
 
@@ -22,6 +26,19 @@ constexpr std::string_view kFromTracks = "FROM tracks t LEFT JOIN albums a ON a.
 // Every track in table order; all_tracks sorts the rows itself.
 const std::string& all_tracks_sql() {
   static const std::string sql = track_select(std::string(kFromTracks) + "ORDER BY t.id");
+  return sql;
+}
+
+// The same, for the tracks below or from an id (the two parts of a pass read
+// at once).
+const std::string& tracks_below_sql() {
+  static const std::string sql =
+      track_select(std::string(kFromTracks) + "WHERE t.id < ?1 ORDER BY t.id");
+  return sql;
+}
+const std::string& tracks_from_sql() {
+  static const std::string sql =
+      track_select(std::string(kFromTracks) + "WHERE t.id >= ?1 ORDER BY t.id");
   return sql;
 }
 
@@ -54,7 +71,17 @@ class LibraryOrder {
     k.track_no = v.track_no;
     keys_.push_back(k);
   }
-  void reserve(size_t n) { keys_.reserve(n); }
+  void reserve(size_t n) {
+    keys_.reserve(n);
+    // An album title and a title come to a few dozen bytes: room made up
+    // front, so that a whole library's keys are not copied as they grow.
+    text_.reserve(n * 48);
+  }
+
+  // Whether row `a` of this order comes before row `b` of `other`.
+  bool before(uint32_t a, const LibraryOrder& other, uint32_t b) const {
+    return before(keys_[a], text_, other.keys_[b], other.text_);
+  }
 
   // Positions in the order added, sorted.
   std::vector<uint32_t> positions() const {
@@ -71,14 +98,17 @@ class LibraryOrder {
     len = static_cast<uint32_t>(s.size());
     text_.append(s);
   }
-  std::string_view text(uint32_t at, uint32_t len) const {
-    return std::string_view(text_).substr(at, len);
+  static std::string_view text(const std::string& arena, uint32_t at, uint32_t len) {
+    return std::string_view(arena).substr(at, len);
   }
-  bool before(const OrderKey& x, const OrderKey& y) const {
+  bool before(const OrderKey& x, const OrderKey& y) const { return before(x, text_, y, text_); }
+  static bool before(const OrderKey& x, const std::string& x_text, const OrderKey& y,
+                     const std::string& y_text) {
     const bool xa = x.album_len != OrderKey::kNone, ya = y.album_len != OrderKey::kNone;
     if (xa != ya) return xa;
     if (xa) {
-      if (const int c = text(x.album_at, x.album_len).compare(text(y.album_at, y.album_len));
+      if (const int c =
+              text(x_text, x.album_at, x.album_len).compare(text(y_text, y.album_at, y.album_len));
           c != 0) {
         return c < 0;
       }
@@ -89,7 +119,10 @@ class LibraryOrder {
     if (x.track_no && *x.track_no != *y.track_no) return *x.track_no < *y.track_no;
     const bool xt = x.title_len != OrderKey::kNone, yt = y.title_len != OrderKey::kNone;
     if (xt != yt) return !xt;
-    if (xt) return text(x.title_at, x.title_len).compare(text(y.title_at, y.title_len)) < 0;
+    if (xt) {
+      return text(x_text, x.title_at, x.title_len).compare(text(y_text, y.title_at, y.title_len)) <
+             0;
+    }
     return false;
   }
 
@@ -447,34 +480,141 @@ Status visit_row(const Statement& stmt, const std::function<Status(const TrackVi
 
 }  // namespace
 
+namespace {
+
+// Below this many tracks a pass is read in one part: a second thread would
+// cost more than it saves.
+constexpr size_t kPartedRows = 20000;
+
+// Reads the rows of `sql` (with `bound` as ?1 when given) into `order`,
+// handing each to `visit`.
+Status read_part(Connection& c, const std::string& sql, std::optional<int64_t> bound,
+                 const std::function<Status(const TrackView&)>& visit, LibraryOrder& order) {
+  auto stmt = c.prepare(sql);
+  if (!stmt) return std::move(stmt).take_error();
+  if (bound) {
+    if (auto s = stmt->bind_int64(1, *bound); !s) return s;
+  }
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    if (auto s = visit_row(*stmt, visit, order); !s) return s;
+  }
+  return {};
+}
+
+// The middle of the table's ids, where its second part starts.
+Result<int64_t> middle_id(Connection& c) {
+  auto stmt = c.prepare("SELECT MIN(id), MAX(id) FROM tracks");
+  if (!stmt) return std::move(stmt).take_error();
+  if (auto s = stmt->step_row(); !s) return std::move(s).take_error();
+  auto low = stmt->column<int64_t>(0);
+  if (!low) return std::move(low).take_error();
+  auto high = stmt->column<int64_t>(1);
+  if (!high) return std::move(high).take_error();
+  return *low + (*high - *low) / 2 + 1;
+}
+
+// While mapped, a connection reads the file through a memory map: the
+// table's pages are used where the system caches them, instead of each being
+// copied into fresh memory of SQLite's page cache (much of the first list's
+// time after start-up). The map goes with the pass, so that an idle player
+// does not count the library file in its memory.
+struct MappedForPass {
+  explicit MappedForPass(Connection& conn) : c(conn) { (void)c.exec(kMapWholeFile); }
+  ~MappedForPass() { (void)c.exec("PRAGMA mmap_size = 0"); }
+  MappedForPass(const MappedForPass&) = delete;
+  MappedForPass& operator=(const MappedForPass&) = delete;
+  Connection& c;
+};
+
+// The order over two parts read at once, each sorted on its own: merged,
+// the higher part's indexes after the lower's, and on equal keys the lower
+// part's row first, as one sort over the table in id order keeps it.
+std::vector<uint32_t> merged_order(const LibraryOrder& low, const std::vector<uint32_t>& low_sorted,
+                                   const LibraryOrder& high,
+                                   const std::vector<uint32_t>& high_sorted) {
+  const auto offset = static_cast<uint32_t>(low_sorted.size());
+  std::vector<uint32_t> merged;
+  merged.reserve(low_sorted.size() + high_sorted.size());
+  size_t i = 0, j = 0;
+  while (i < low_sorted.size() && j < high_sorted.size()) {
+    if (high.before(high_sorted[j], low, low_sorted[i])) {
+      merged.push_back(offset + high_sorted[j++]);
+    } else {
+      merged.push_back(low_sorted[i++]);
+    }
+  }
+  for (; i < low_sorted.size(); ++i) merged.push_back(low_sorted[i]);
+  for (; j < high_sorted.size(); ++j) merged.push_back(offset + high_sorted[j]);
+  return merged;
+}
+
+}  // namespace
+
 Result<std::vector<uint32_t>> LibraryDb::visit_all_tracks(
     const std::function<Status(const TrackView&)>& visit,
     const std::function<void(size_t rows)>& expect) {
   return with_conn([&](Connection& c) -> Result<std::vector<uint32_t>> {
-    // The pass reads the file through a memory map: the table's pages are
-    // used where the system caches them, instead of each being copied into
-    // fresh memory of SQLite's page cache (much of the first list's time
-    // after start-up). The map goes with the pass, so that an idle player
-    // does not count the library file in its memory.
-    (void)c.exec(kMapWholeFile);
-    struct Unmap {
-      Connection& c;
-      ~Unmap() { (void)c.exec("PRAGMA mmap_size = 0"); }
-    } unmap{c};
+    MappedForPass mapped(c);
     auto n = track_count(c);
     if (!n) return std::move(n).take_error();
     if (expect) expect(*n);
-    auto stmt = c.prepare(all_tracks_sql());
-    if (!stmt) return std::move(stmt).take_error();
     LibraryOrder order;
     order.reserve(*n);
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::move(more).take_error();
-      if (!*more) break;
-      if (auto s = visit_row(*stmt, visit, order); !s) return std::move(s).take_error();
+    if (auto s = read_part(c, all_tracks_sql(), std::nullopt, visit, order); !s) {
+      return std::move(s).take_error();
     }
     return order.positions();
+  });
+}
+
+Result<std::vector<uint32_t>> LibraryDb::visit_all_tracks_in_parts(
+    const std::function<void(size_t parts, size_t rows)>& begin,
+    const std::function<Status(size_t part, const TrackView&)>& visit) {
+  return with_conn([&](Connection& c) -> Result<std::vector<uint32_t>> {
+    MappedForPass mapped(c);
+    auto n = track_count(c);
+    if (!n) return std::move(n).take_error();
+    Connection* second = *n >= kPartedRows ? reader() : nullptr;
+    if (second == nullptr) {
+      begin(1, *n);
+      LibraryOrder order;
+      order.reserve(*n);
+      auto whole = [&](const TrackView& v) { return visit(0, v); };
+      auto s = read_part(c, all_tracks_sql(), std::nullopt, whole, order);
+      return s ? Result<std::vector<uint32_t>>(order.positions()) : std::move(s).take_error();
+    }
+    // Two parts, the lower ids here and the higher on a thread of their own,
+    // on a second connection. Both read the same library: nothing is written
+    // to it while this handle's lock is held.
+    auto middle = middle_id(c);
+    if (!middle) return std::move(middle).take_error();
+    begin(2, *n);
+    MappedForPass mapped_second(*second);
+    LibraryOrder low, high;
+    low.reserve(*n / 2 + 1);
+    high.reserve(*n / 2 + 1);
+    Status high_read;
+    std::vector<uint32_t> high_sorted;
+    std::jthread other([&] {
+      sys::name_this_thread("list-part");
+      auto part = [&](const TrackView& v) { return visit(1, v); };
+      try {
+        high_read = read_part(*second, tracks_from_sql(), *middle, part, high);
+        if (high_read) high_sorted = high.positions();
+      } catch (const std::bad_alloc&) {
+        high_read = err("not enough memory for the library's list");
+      }
+    });
+    auto part = [&](const TrackView& v) { return visit(0, v); };
+    Status low_read = read_part(c, tracks_below_sql(), *middle, part, low);
+    const std::vector<uint32_t> low_sorted = low_read ? low.positions() : std::vector<uint32_t>{};
+    other.join();
+    if (!low_read) return std::move(low_read).take_error();
+    if (!high_read) return std::move(high_read).take_error();
+    return merged_order(low, low_sorted, high, high_sorted);
   });
 }
 

@@ -107,6 +107,7 @@ class WsTestClient {
 
   // Connects and upgrades; on a refusal `refused_status` holds the HTTP status.
   WsTestClient(uint16_t port, const Options& o) : ws_(connect_loopback(io_, port)) {
+    ws_.read_message_max(0);  // no limit: a whole library's list is tens of MB
     if (o.origin) {
       std::string origin = *o.origin;
       ws_.set_option(websocket::stream_base::decorator(

@@ -18,6 +18,7 @@
 #include "src/app/commands/commands.hpp"
 #include "src/app/track_rows_text.hpp"
 #include "src/library/library_db.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/unit/app/shell_harness.hpp"
 
 namespace kavro::app {
@@ -175,17 +176,21 @@ size_t resident_bytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// A library whose reply spans many of the blocks the rows are written into
-// before they are put in order: the reply is still exactly the rows' text,
-// and once it has been sent its memory goes back to the system instead of
-// staying with an idle player.
+// A library whose rows fill several of the blocks they are staged in before
+// they are put in order (some running over from one block into the next),
+// and whose reply is written as it is sent, in many buffers: the reply is
+// still exactly the rows' text, and once it has been sent its memory goes
+// back to the system instead of staying with an idle player.
 TEST(TrackListReply, ALargeLibrarysReplyIsExactAndItsMemoryGoesBack) {
-  auto opened = library::LibraryDb::open(":memory:");
+  kavro::test::TempDir dir;
+  auto opened = library::LibraryDb::open(dir.file("library.db"));
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto db = *opened;
   db->with_conn([](library::sqlite::Connection& c) {
-    // Rows of different lengths, album titles out of id order, some tracks
-    // without album or number.
+    // Rows of different lengths (paths from short to over 255 bytes), album
+    // titles out of id order, some tracks without album or number, ids with
+    // a gap, and rows equal in every key of the order at both ends of the
+    // table (the list keeps them in table order).
     ASSERT_TRUE(
         c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
                "INSERT INTO albums (id, title, artist) "
@@ -193,26 +198,71 @@ TEST(TrackListReply, ALargeLibrarysReplyIsExactAndItsMemoryGoesBack) {
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
                "INSERT INTO tracks (id, path, mtime, title, artist, album_id, track_no, "
                "duration, sr, bits, ch, genre) "
-               "SELECT i, '/music/Artist ' || (i % 300) || '/' || "
-               "substr(hex(randomblob(100)), 1, i % 180) || '/' || i || '.flac', 0, "
+               "SELECT i + 100, '/music/Artist ' || (i % 300) || '/' || "
+               "substr(hex(randomblob(160)), 1, i % 300) || '/' || i || '.flac', 0, "
                "'Track ' || i, 'Artist ' || (i % 300), CASE WHEN i % 97 = 0 THEN NULL "
                "ELSE i % 3000 + 1 END, CASE WHEN i % 31 = 0 THEN NULL ELSE i % 13 END, "
-               "180.25 + i % 7, 44100, 16, 2, 'Rock' FROM n")
+               "180.25 + i % 7, 44100, 16, 2, 'Rock' FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+               "INSERT INTO tracks (id, path, mtime, title, duration, sr, bits, ch) "
+               "SELECT id, '/same/' || id || '.flac', 0, 'Same', 1, 44100, 16, 2 "
+               "FROM (SELECT i AS id FROM n UNION ALL SELECT 60000 + i FROM n)")
             .ok());
   });
   auto rows = db->all_tracks();
   ASSERT_TRUE(rows.ok()) << rows.error();
   const std::string expected = nlohmann_text(encode(*rows));
+  ASSERT_GT(expected.size(), size_t{16} << 20);
+
+  // A library this large is read in two parts at once; the order over both
+  // is the order of one pass.
+  {
+    std::vector<std::vector<int64_t>> parts;
+    auto order =
+        db->visit_all_tracks_in_parts([&](size_t count, size_t) { parts.resize(count); },
+                                      [&](size_t part, const library::TrackView& v) -> Status {
+                                        parts[part].push_back(v.id);
+                                        return {};
+                                      });
+    ASSERT_TRUE(order.ok()) << order.error();
+    ASSERT_EQ(parts.size(), 2u);
+    std::vector<int64_t> read;
+    for (const auto& part : parts) read.insert(read.end(), part.begin(), part.end());
+    std::vector<int64_t> listed, expected_ids;
+    for (const uint32_t i : *order) listed.push_back(read.at(i));
+    for (const TrackRow& row : *rows) expected_ids.push_back(row.id);
+    EXPECT_EQ(listed, expected_ids);
+  }
+
+  // Over the bridge, the whole list and a long slice that starts in the
+  // middle: each one message, exactly the text of its rows.
+  {
+    ShellHarness shell({commands::library_commands()});
+    ASSERT_TRUE(shell.app().state().manage(db));
+    WsTestClient page = shell.page();
+    ASSERT_TRUE(page.open());
+    const std::vector<TrackRow> slice(rows->begin() + 1001, rows->end());
+    const std::string sliced = nlohmann_text(encode(slice));
+    ASSERT_GT(sliced.size(), size_t{2} << 20);
+    ASSERT_TRUE(page.send_text(R"({"id":1,"cmd":"library_all_tracks"})"));
+    ASSERT_TRUE(page.send_text(R"({"id":2,"cmd":"library_all_tracks","args":{"offset":1001}})"));
+    for (const auto& [id, text] : {std::pair{1, &expected}, std::pair{2, &sliced}}) {
+      auto frame = page.read_text();
+      ASSERT_TRUE(frame);
+      EXPECT_TRUE(*frame ==
+                  R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + *text + "}")
+          << "reply " << id << " differs from its rows' text";
+    }
+  }
   rows->clear();
   rows->shrink_to_fit();
-  ASSERT_GT(expected.size(), size_t{16} << 20);
   sys::return_free_heap();
   const size_t before = resident_bytes();
 
   auto reply = all_tracks_text(*db, 0, std::nullopt);
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_TRUE(reply->json() == expected) << "the reply differs from the rows' text";
-  ASSERT_TRUE(reply->storage);
+  EXPECT_TRUE(reply->joined() == expected) << "the reply differs from the rows' text";
+  ASSERT_TRUE(reply->source);
   // As the bridge does once the frame is written.
   *reply = shell::RawJson{};
 
