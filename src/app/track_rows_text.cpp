@@ -147,8 +147,9 @@ class StagedRows {
         std::memcpy(out, key[field].data(), key[field].size());
         out += key[field].size();
         size_t n = length[field];
-        if (n == kLong)
+        if (n == kLong) {
           n = static_cast<size_t>(static_cast<const char*>(std::memchr(in, '\0', p.size)) - in);
+        }
         std::memcpy(out, in, n);
         out += n;
         in += n + 1;
