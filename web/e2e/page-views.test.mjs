@@ -306,6 +306,11 @@ async function songsLayout(page) {
       [...r.querySelectorAll(':scope > .cell')].filter((c) => shown(c) && box(c).right > box(r).right + 1).map((c) => c.className),
     );
     const pills = [...document.querySelectorAll('.track-row .track-quality')].filter(shown);
+    // Where the content is narrow a row's integrity badge (once the start-up
+    // pass has reached the file) takes the place of its quality label.
+    const unlabelled = rows
+      .filter((r) => !shown(r.querySelector('.track-quality')) && !shown(r.querySelector('.integrity-badge')))
+      .map((r) => r.querySelector('.track-title')?.textContent.trim());
     const pillContrast = [];
     if (pills.length) {
       const probe = pills[0];
@@ -331,6 +336,7 @@ async function songsLayout(page) {
       durations,
       overflow,
       pillContrast,
+      unlabelled,
       pillsShown: pills.length,
     };
   });
@@ -356,7 +362,8 @@ test('the songs table stays readable at every width, light and dark', { skip: sk
       assert.ok(!l.timeOverFormat, `${where}: "Time" stands over the format text`);
       assert.deepEqual(l.durations, l.durations.map(() => 1), `${where}: one duration per row`);
       assert.deepEqual(l.overflow, [], `${where}: cells beyond the row`);
-      if (width >= 960) assert.ok(l.pillsShown > 0, `${where}: quality labels shown`);
+      if (width >= 960) assert.deepEqual(l.unlabelled, [], `${where}: rows without their quality label or integrity badge`);
+      if (width >= 1280) assert.ok(l.pillsShown > 0, `${where}: quality labels shown`);
       const weak = l.pillContrast.filter((p) => p.ratio < 4.5).map((p) => `${p.theme}/${p.q} ${p.ratio.toFixed(2)}`);
       assert.deepEqual(weak, [], `${where}: quality label contrast`);
       await page.screenshot({ path: join(artifacts, `songs-${theme}-${width}.png`) });
