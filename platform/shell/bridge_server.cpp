@@ -665,23 +665,27 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void write_frame_part() {
     const ReplyFrame& frame = *queue_.front().frame;
     if (!part_) part_ = std::make_unique<char[]>(kPartBytes);
+    // The head (whose id the page chose, so it may be long), the value, the
+    // closing brace: as much of them as the buffer holds.
+    const size_t head = frame.head.size();
+    const size_t value_end = head + frame.source->size();
     size_t filled = 0;
-    if (frame_sent_ == 0) {
-      std::memcpy(part_.get(), frame.head.data(), frame.head.size());
-      filled = frame.head.size();
+    if (frame_sent_ < head) {
+      filled = std::min(kPartBytes, head - frame_sent_);
+      std::memcpy(part_.get(), frame.head.data() + frame_sent_, filled);
     }
-    const size_t value_end = frame.head.size() + frame.source->size();
-    if (frame_sent_ + filled < value_end) {
-      filled += frame.source->write(
-          part_.get() + filled, std::min(kPartBytes - filled, value_end - frame_sent_ - filled));
+    if (filled < kPartBytes && frame_sent_ + filled < value_end) {
+      const size_t asked = std::min(kPartBytes - filled, value_end - frame_sent_ - filled);
+      const size_t written = frame.source->write(part_.get() + filled, asked);
+      if (written < asked) {
+        // The text ended before the length it gave: the message cannot be
+        // finished, so the page is let go rather than sent a broken reply.
+        on_write(beast::errc::make_error_code(beast::errc::io_error));
+        return;
+      }
+      filled += written;
     }
-    if (frame_sent_ + filled < value_end && filled < kPartBytes) {
-      // The text ended before the length it gave: the message cannot be
-      // finished, so the page is let go rather than sent a broken reply.
-      on_write(beast::errc::make_error_code(beast::errc::io_error));
-      return;
-    }
-    if (frame_sent_ + filled == value_end && filled < kPartBytes) part_[filled++] = '}';
+    if (filled < kPartBytes && frame_sent_ + filled == value_end) part_[filled++] = '}';
     frame_sent_ += filled;
     const bool last = frame_sent_ == frame.size();
     ws_.async_write_some(last, net::buffer(part_.get(), filled),

@@ -235,7 +235,8 @@ TEST(TrackListReply, ALargeLibrarysReplyIsExactAndItsMemoryGoesBack) {
   }
 
   // Over the bridge, the whole list and a long slice that starts in the
-  // middle: each one message, exactly the text of its rows.
+  // middle: each one message, exactly the text of its rows; also under an id
+  // longer than the buffer the message is put together in.
   {
     ShellHarness shell({commands::library_commands()});
     ASSERT_TRUE(shell.app().state().manage(db));
@@ -244,14 +245,17 @@ TEST(TrackListReply, ALargeLibrarysReplyIsExactAndItsMemoryGoesBack) {
     const std::vector<TrackRow> slice(rows->begin() + 1001, rows->end());
     const std::string sliced = nlohmann_text(encode(slice));
     ASSERT_GT(sliced.size(), size_t{2} << 20);
+    const std::string long_id = "\"" + std::string(size_t{600} << 10, 'i') + "\"";
+    const std::pair<std::string, const std::string*> cases[] = {
+        {"1", &expected}, {"2", &sliced}, {long_id, &expected}};
     ASSERT_TRUE(page.send_text(R"({"id":1,"cmd":"library_all_tracks"})"));
     ASSERT_TRUE(page.send_text(R"({"id":2,"cmd":"library_all_tracks","args":{"offset":1001}})"));
-    for (const auto& [id, text] : {std::pair{1, &expected}, std::pair{2, &sliced}}) {
+    ASSERT_TRUE(page.send_text(R"({"id":)" + long_id + R"(,"cmd":"library_all_tracks"})"));
+    for (const auto& [id, text] : cases) {
       auto frame = page.read_text();
       ASSERT_TRUE(frame);
-      EXPECT_TRUE(*frame ==
-                  R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + *text + "}")
-          << "reply " << id << " differs from its rows' text";
+      EXPECT_TRUE(*frame == R"({"id":)" + id + R"(,"ok":true,"value":)" + *text + "}")
+          << "reply " << id.substr(0, 8) << " differs from its rows' text";
     }
   }
   rows->clear();
