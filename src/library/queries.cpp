@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/system/thread_name.hpp"
 #include "src/common/text.hpp"
@@ -478,10 +479,6 @@ Status visit_row(const Statement& stmt, const std::function<Status(const TrackVi
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Below this many tracks a pass is read in one part: a second thread would
 // cost more than it saves.
 constexpr size_t kPartedRows = 20000;
@@ -531,23 +528,22 @@ struct MappedForPass {
 
 // The order over two parts read at once, each sorted on its own: merged,
 // the higher part's indexes after the lower's, and on equal keys the lower
-// part's row first, as one sort over the table in id order keeps it.
+// part's row first (std::merge keeps the first range's on a tie), as one
+// sort over the table in id order keeps it.
 std::vector<uint32_t> merged_order(const LibraryOrder& low, const std::vector<uint32_t>& low_sorted,
-                                   const LibraryOrder& high,
-                                   const std::vector<uint32_t>& high_sorted) {
+                                   const LibraryOrder& high, std::vector<uint32_t> high_sorted) {
   const auto offset = static_cast<uint32_t>(low_sorted.size());
-  std::vector<uint32_t> merged;
-  merged.reserve(low_sorted.size() + high_sorted.size());
-  size_t i = 0, j = 0;
-  while (i < low_sorted.size() && j < high_sorted.size()) {
-    if (high.before(high_sorted[j], low, low_sorted[i])) {
-      merged.push_back(offset + high_sorted[j++]);
-    } else {
-      merged.push_back(low_sorted[i++]);
-    }
-  }
-  for (; i < low_sorted.size(); ++i) merged.push_back(low_sorted[i]);
-  for (; j < high_sorted.size(); ++j) merged.push_back(offset + high_sorted[j]);
+  for (uint32_t& i : high_sorted) i += offset;
+  const auto part = [&](uint32_t i) {
+    return i < offset ? std::pair{&low, i} : std::pair{&high, i - offset};
+  };
+  std::vector<uint32_t> merged(low_sorted.size() + high_sorted.size());
+  std::merge(low_sorted.begin(), low_sorted.end(), high_sorted.begin(), high_sorted.end(),
+             merged.begin(), [&](uint32_t a, uint32_t b) {
+               const auto [a_order, a_row] = part(a);
+               const auto [b_order, b_row] = part(b);
+               return a_order->before(a_row, *b_order, b_row);
+             });
   return merged;
 }
 
@@ -614,7 +610,7 @@ Result<std::vector<uint32_t>> LibraryDb::visit_all_tracks_in_parts(
     other.join();
     if (!low_read) return std::move(low_read).take_error();
     if (!high_read) return std::move(high_read).take_error();
-    return merged_order(low, low_sorted, high, high_sorted);
+    return merged_order(low, low_sorted, high, std::move(high_sorted));
   });
 }
 

@@ -13,7 +13,6 @@
 import type { TrackRow } from './types';
 
 interface Edit {
-  seq: number;
   id: number;
   patch: Partial<TrackRow>;
   /** The clock when the write was answered; null while it is on its way. */
@@ -40,7 +39,7 @@ export class TrackEdits {
    * one the value is already stored.
    */
   record(id: number, patch: Partial<TrackRow>, write?: PromiseLike<unknown>): void {
-    const edit: Edit = { seq: ++this.clock, id, patch, settledAt: null };
+    const edit: Edit = { id, patch, settledAt: null };
     this.log.push(edit);
     const settle = () => {
       edit.settledAt = ++this.clock;
